@@ -1,0 +1,30 @@
+#ifndef LUMIVANE_BINARIZATION_BINARIZATION_H
+#define LUMIVANE_BINARIZATION_BINARIZATION_H
+
+#include <FreeImage.h>
+
+#include <memory>
+
+// Releases a picture with FreeImage_Unload; for std::unique_ptr.
+struct BitmapUnloader {
+  void operator()(FIBITMAP* bitmap) const {
+    if (bitmap != nullptr) FreeImage_Unload(bitmap);
+  }
+};
+using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+
+// Binarizes an 8-bit standard bitmap by Sauvola's local thresholding.
+//
+// Each pixel is compared with t = m * (1 + weight * (s / 128 - 1)), m and s being the mean
+// and sample standard deviation of the pixel values in the square window of side size
+// (an even size gives size + 1) centred on it, clipped to the picture. Pixels darker than t
+// become black, all others white. The source's bytes are taken as gray levels; its palette
+// is ignored and it is only read.
+//
+// Returns a new one-bit picture of the same size with palette entry 0 black and 1 white and
+// the source's resolution in dots per metre, owned by the caller (release it with
+// FreeImage_Unload). Returns null when the source is null or has no pixels, when size is
+// negative, or when memory for the result or the working rows cannot be obtained.
+FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight);
+
+#endif

@@ -1,0 +1,30 @@
+#ifndef LUMIVANE_BINARIZATION_SAUVOLA_KERNEL_H
+#define LUMIVANE_BINARIZATION_SAUVOLA_KERNEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Sauvola thresholding on raw buffers; knows nothing of any picture library.
+//
+// src: width by height gray bytes, scan line y starting at src + y * srcPitch (pitch in
+// bytes). dst: the one-bit result, scan line y starting at dst + y * dstPitch, pixel x in
+// bit 7 - x % 8 of byte x / 8; a set bit is white, a cleared bit black. Only the bits of
+// columns 0 to width - 1 are written: the rest of every output byte keeps its value.
+//
+// halfWindow: the window of pixel (x, y) is the square x +- halfWindow, y +- halfWindow,
+// clipped to the picture. weight: Sauvola's k.
+//
+// Returns false, with dst unspecified, when its working memory (a few machine words per
+// column) cannot be obtained, and for a negative halfWindow, width or height; an empty
+// picture is a success with nothing written.
+bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
+                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch);
+
+// The decision for one pixel, from its window's exact sums: true when the pixel is white.
+// sum and squareSum are the sums of the window's values and of their squares, area its
+// pixel count (at least 1). Exposed so that every implementation and the tests share one
+// definition of the arithmetic.
+bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                    double weight, std::uint8_t pixel);
+
+#endif

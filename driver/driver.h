@@ -1,0 +1,49 @@
+#ifndef LUMIVANE_DRIVER_DRIVER_H
+#define LUMIVANE_DRIVER_DRIVER_H
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+// Exit statuses of a run.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The fixed output name, in the current directory.
+constexpr const char* kOutputName = "filtered.tif";
+
+// Runs the whole tool on a command line (program name first) and returns the exit status.
+// Prints the tool's messages on standard output and its extra diagnostics on standard error.
+int RunLumivane(int argc, char** argv);
+
+// Loads the picture at path, its format found from the content and, failing that, from the
+// name. Returns the picture, owned by the caller, or null. When the library fails to load a
+// recognised format it prints "File \"<path>\" not found." on standard output; when no
+// readable format is found it prints nothing there and names the cause on standard error.
+FIBITMAP* LoadInputImage(const char* path, int flags);
+
+// The library's output-message callback: prints each report on standard output framed as
+// "\n*** <format name> Format\n<message> ***\n". The message is printed literally.
+void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message);
+
+// Installs ReportLibraryMessage with the library and silences libtiff's own handlers, which
+// would otherwise write to standard error behind the reporter's back.
+void RegisterLibraryMessages();
+
+// The window size argument: optional white space and sign, then decimal digits up to the
+// first other character, accumulated modulo 2^32. No digits give 0.
+std::int32_t ParseSizeArgument(const char* text);
+
+// The weight argument: optional white space and sign, decimal digits with at most one
+// point, and an optional exponent introduced by e, E, d or D. Reading stops at the first
+// character that does not fit; no digits give 0. Independent of the locale.
+double ParseWeightArgument(const char* text);
+
+// Saves picture as a TIFF named outputName, all or nothing: it is written to a new file in
+// the same directory, flushed to the disk and then renamed over outputName. Returns false
+// after naming the cause on standard error; outputName is then left as it was and no
+// temporary file remains.
+bool SaveOutputImage(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const char* outputName);
+
+#endif

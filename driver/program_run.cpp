@@ -1,0 +1,76 @@
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "binarization/binarization.h"
+#include "driver/driver.h"
+
+namespace {
+
+constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+
+// The process ends with everything it printed written out, or says it could not.
+int FinishRun(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "lumivane: cannot write to standard output: %s\n",
+                 std::strerror(errno));
+    if (status == kExitSuccess) status = kExitFailure;
+  }
+  return status;
+}
+
+int RunWithPictures(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return kExitSuccess;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("lumivane " LUMIVANE_VERSION "\n", stdout);
+    return kExitSuccess;
+  }
+  if (argc != 4) {
+    std::fputs(kUsage, stdout);
+    return kExitUsage;
+  }
+
+  const char* inputName = argv[1];
+  const BitmapPtr input(LoadInputImage(inputName, 0));
+  const std::int32_t size = ParseSizeArgument(argv[2]);
+  const double weight = ParseWeightArgument(argv[3]);
+  if (size < 0) {
+    std::fprintf(stderr, "lumivane: the window size must not be negative, but \"%s\" is %d\n",
+                 argv[2], static_cast<int>(size));
+    return kExitUsage;
+  }
+  if (!input) return kExitFailure;
+
+  if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {
+    std::fputs("Unsupported color mode.\n", stdout);
+    return kExitFailure;
+  }
+
+  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight));
+  if (!output) {
+    std::fprintf(stderr, "lumivane: not enough memory to binarize %s (%u by %u pixels)\n",
+                 inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
+    return kExitFailure;
+  }
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(kOutputName);
+  if (format == FIF_UNKNOWN) {
+    std::fprintf(stderr, "lumivane: no picture format is known for %s\n", kOutputName);
+    return kExitFailure;
+  }
+  // The input is fully in memory by now, so it may itself be the file being replaced.
+  return SaveOutputImage(output.get(), format, kOutputName) ? kExitSuccess : kExitFailure;
+  // output is released before input, in reverse order of declaration.
+}
+
+}  // namespace
+
+int RunLumivane(int argc, char** argv) {
+  RegisterLibraryMessages();
+  // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return FinishRun(RunWithPictures(argc, argv));
+}

@@ -1,0 +1,282 @@
+// The tool as a process: what it prints where, its exit status, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/oracle.h"
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+const std::string kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+const std::string kPrevious = "the previous result, which a failed run must not touch";
+
+class LumivaneProcess : public testing::Test {
+ protected:
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const ProcessLimits& limits = ProcessLimits{}) {
+    std::vector<std::string> argv = {LUMIVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, dir_.path(), limits);
+  }
+
+  // Saves a picture into the working directory.
+  void Save(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::string& name) {
+    ASSERT_TRUE(FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) << name;
+  }
+
+  void SaveGray(const GrayPicture& gray, FREE_IMAGE_FORMAT format, const std::string& name) {
+    const Picture picture = MakeGrayBitmap(gray);
+    Save(picture.get(), format, name);
+  }
+
+  void WritePrevious() { std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious; }
+
+  // The result is a one-bit black and white TIFF with the expected decisions.
+  void ExpectResult(const std::vector<std::uint8_t>& white, unsigned dotsPerMetre = 11811) {
+    ASSERT_EQ(FreeImage_GetFileType(dir_.File("filtered.tif").c_str(), 0), FIF_TIFF);
+    const Picture result(FreeImage_Load(FIF_TIFF, dir_.File("filtered.tif").c_str(), 0));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(FreeImage_GetBPP(result.get()), 1u);
+    const RGBQUAD* palette = FreeImage_GetPalette(result.get());
+    EXPECT_EQ(palette[0].rgbRed + palette[0].rgbGreen + palette[0].rgbBlue, 0);
+    EXPECT_EQ(palette[1].rgbRed + palette[1].rgbGreen + palette[1].rgbBlue, 3 * 255);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(result.get()), dotsPerMetre);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(result.get()), dotsPerMetre);
+    EXPECT_EQ(ReadBits(result.get()), white);
+  }
+
+  void ExpectNothingWritten(const std::vector<std::string>& inputs) {
+    std::vector<std::string> expected = inputs;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_.List(), expected);
+  }
+
+  TemporaryDirectory dir_;
+  const GrayPicture page_ = RandomPicture(45, 30, 7);
+};
+
+TEST_F(LumivaneProcess, WrongArgumentCountPrintsUsageAndLeavesTheOutputAlone) {
+  WritePrevious();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"a.png", "31"}, {"a.png", "31", "0.2", "x"}}) {
+    const ProcessResult result = Run(args);
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 2);
+  }
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+}
+
+TEST_F(LumivaneProcess, HelpAndVersion) {
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult result = Run({flag});
+    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.status, 0);
+  }
+  const ProcessResult version = Run({"--version"});
+  EXPECT_EQ(version.out, "lumivane " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+  ExpectNothingWritten({});
+}
+
+TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  const ProcessResult result = Run({"page.png", "7", "0.2"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 7, 0.2));
+  // Nothing but the result is left behind.
+  ExpectNothingWritten({"filtered.tif", "page.png"});
+}
+
+TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  struct Case {
+    const char* size;
+    const char* weight;
+    int readSize;
+    double readWeight;
+  };
+  const Case cases[] = {{"15px", "5d-1", 15, 0.5}, {"abc", "0.2", 0, 0.2}, {"4294967303", "0,5", 7, 0.0}};
+  for (const Case& c : cases) {
+    const ProcessResult result = Run({"page.png", c.size, c.weight});
+    EXPECT_EQ(result.status, 0) << c.size;
+    ExpectResult(OracleSauvola(page_, c.readSize, c.readWeight));
+  }
+}
+
+TEST_F(LumivaneProcess, NegativeSizeIsAUsageError) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  for (const char* size : {"-1", "2147483648"}) {
+    const ProcessResult result = Run({"page.png", size, "0.2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("window size must not be negative"), std::string::npos);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(result.status, 2);
+  }
+  ExpectNothingWritten({"page.png"});
+}
+
+TEST_F(LumivaneProcess, MissingFileWithAPictureNameGetsTheLibrarysReportAndNotFound) {
+  const ProcessResult result = Run({"missing.png", "31", "0.2"});
+  EXPECT_EQ(result.out,
+            "\n*** PNG Format\nFreeImage_Load: failed to open file missing.png ***\n"
+            "File \"missing.png\" not found.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({});
+}
+
+TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
+  std::ofstream(dir_.File("notes.txt")) << "not a picture\n";
+  struct Case {
+    const char* input;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"missing.xyz", "lumivane: cannot open missing.xyz: No such file or directory\n"},
+      {"notes.txt", "lumivane: notes.txt: not a picture format that can be read\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Run({c.input, "31", "0.2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+  }
+  ExpectNothingWritten({"notes.txt"});
+}
+
+TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  SaveGray(page_, FIF_TIFF, "page.tif");
+  // Recognisable by their signatures, but cut off right after them.
+  std::ofstream(dir_.File("cut.png"), std::ios::binary) << ReadFile(dir_.File("page.png")).substr(0, 40);
+  std::ofstream(dir_.File("cut.tif"), std::ios::binary) << ReadFile(dir_.File("page.tif")).substr(0, 12);
+  for (const char* input : {"cut.png", "cut.tif"}) {
+    const ProcessResult result = Run({input, "31", "0.2"});
+    EXPECT_EQ(result.status, 1) << input;
+    EXPECT_EQ(result.err, "") << input;  // libtiff's own chatter is silenced
+    const std::string notFound = std::string("File \"") + input + "\" not found.\n";
+    ASSERT_GE(result.out.size(), notFound.size()) << input;
+    EXPECT_EQ(result.out.substr(result.out.size() - notFound.size()), notFound);
+  }
+  EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\n"), std::string::npos);
+  ExpectNothingWritten({"cut.png", "cut.tif", "page.png", "page.tif"});
+}
+
+TEST_F(LumivaneProcess, TiffInputIsAsQuietAsPng) {
+  SaveGray(page_, FIF_TIFF, "page.tif");
+  const ProcessResult result = Run({"page.tif", "9", "0.3"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 9, 0.3));
+}
+
+TEST_F(LumivaneProcess, ContentDecidesTheFormatNotTheName) {
+  SaveGray(page_, FIF_PNG, "scan.dat");
+  const ProcessResult result = Run({"scan.dat", "7", "0.2"});
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 7, 0.2));
+}
+
+TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
+  Picture picture = MakeGrayBitmap(page_);
+  RGBQUAD* palette = FreeImage_GetPalette(picture.get());
+  for (int i = 0; i < 256; ++i) {
+    palette[i].rgbRed = static_cast<BYTE>(255 - i);
+    palette[i].rgbGreen = static_cast<BYTE>(i / 2);
+    palette[i].rgbBlue = 17;
+  }
+  Save(picture.get(), FIF_PNG, "palette.png");
+  const ProcessResult result = Run({"palette.png", "7", "0.2"});
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 7, 0.2));
+}
+
+TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
+  const Picture gray = MakeGrayBitmap(page_);
+  const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
+  const Picture rgba(FreeImage_ConvertTo32Bits(gray.get()));
+  const Picture deep(FreeImage_ConvertToUINT16(gray.get()));
+  const Picture bilevel(FreeImage_Threshold(gray.get(), 128));
+  Save(colour.get(), FIF_PNG, "colour.png");
+  Save(rgba.get(), FIF_PNG, "rgba.png");
+  Save(deep.get(), FIF_PNG, "deep.png");
+  Save(bilevel.get(), FIF_PNG, "bilevel.png");
+  WritePrevious();
+  for (const char* input : {"colour.png", "rgba.png", "deep.png", "bilevel.png"}) {
+    const ProcessResult result = Run({input, "31", "0.2"});
+    EXPECT_EQ(result.out, "Unsupported color mode.\n") << input;
+    EXPECT_EQ(result.err, "") << input;
+    EXPECT_EQ(result.status, 1) << input;
+  }
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+}
+
+TEST_F(LumivaneProcess, InputMayBeTheOutputItself) {
+  SaveGray(page_, FIF_TIFF, "filtered.tif");
+  const ProcessResult result = Run({"filtered.tif", "5", "0.2"});
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 5, 0.2));
+  ExpectNothingWritten({"filtered.tif"});
+}
+
+TEST_F(LumivaneProcess, FailedSaveKeepsThePreviousResultAndLeavesNoTemporaryFile) {
+  SaveGray(RandomPicture(400, 300, 3), FIF_PNG, "page.png");
+  WritePrevious();
+  ProcessLimits limits;
+  limits.fileSize = 1000;  // the result of noise takes far more
+  limits.ignoreFileSizeSignal = true;
+  const ProcessResult result = Run({"page.png", "31", "0.2"}, limits);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: File too large\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"filtered.tif", "page.png"});
+}
+
+TEST_F(LumivaneProcess, FileSizeSignalDoesNotKillTheSave) {
+  SaveGray(RandomPicture(400, 300, 3), FIF_PNG, "page.png");
+  WritePrevious();
+  ProcessLimits limits;
+  limits.fileSize = 1000;
+  const ProcessResult result = Run({"page.png", "31", "0.2"}, limits);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"filtered.tif", "page.png"});
+}
+
+TEST_F(LumivaneProcess, OutputNameTakenByADirectoryIsAFailedSave) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  ASSERT_EQ(mkdir(dir_.File("filtered.tif").c_str(), 0755), 0);
+  const ProcessResult result = Run({"page.png", "31", "0.2"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: Is a directory\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"filtered.tif", "page.png"});
+}
+
+TEST_F(LumivaneProcess, NewResultGetsTheUmasksPermissions) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  const mode_t previous = umask(027);
+  const ProcessResult result = Run({"page.png", "31", "0.2"});
+  umask(previous);
+  ASSERT_EQ(result.status, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+}  // namespace

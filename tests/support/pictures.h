@@ -1,0 +1,30 @@
+#ifndef LUMIVANE_TESTS_SUPPORT_PICTURES_H
+#define LUMIVANE_TESTS_SUPPORT_PICTURES_H
+
+#include <FreeImage.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/oracle.h"
+
+struct PictureDeleter {
+  void operator()(FIBITMAP* bitmap) const {
+    if (bitmap != nullptr) FreeImage_Unload(bitmap);
+  }
+};
+using Picture = std::unique_ptr<FIBITMAP, PictureDeleter>;
+
+// An 8-bit FreeImage picture holding the gray values, with a gray palette.
+Picture MakeGrayBitmap(const GrayPicture& gray, unsigned dotsPerMetre = 11811);
+
+// The decisions of a one-bit picture, one byte per pixel (1 where the bit is set), in
+// the same scan-line order as GrayPicture.
+std::vector<std::uint8_t> ReadBits(FIBITMAP* bitmap);
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+#endif

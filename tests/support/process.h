@@ -1,0 +1,42 @@
+#ifndef LUMIVANE_TESTS_SUPPORT_PROCESS_H
+#define LUMIVANE_TESTS_SUPPORT_PROCESS_H
+
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when a signal ended the process
+  int signal = 0;
+};
+
+struct ProcessLimits {
+  rlim_t fileSize = RLIM_INFINITY;     // RLIMIT_FSIZE, in bytes
+  rlim_t addressSpace = RLIM_INFINITY; // RLIMIT_AS, in bytes
+  bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
+};
+
+// Runs program with args (argv[0] included) in directory, capturing both streams.
+ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& directory,
+                         const ProcessLimits& limits = ProcessLimits{});
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory, sorted, without . and ..
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+#endif
