@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "driver/driver.h"
+#include "support/process.h"
 
 namespace {
 
@@ -76,15 +80,28 @@ TEST(ParseWeightArgument, ReadsDecimalNumbersWithFortranExponents) {
   for (const WeightCase& c : cases) EXPECT_EQ(ParseWeightArgument(c.text), c.value) << c.text;
 }
 
+// Selects a locale whose decimal separator is a comma, compiling one into a private
+// directory when the system has none.
+bool UseDecimalCommaLocale(const TemporaryDirectory& scratch) {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + scratch.File("de_DE.UTF-8") +
+                              "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  setenv("LOCPATH", scratch.path().c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 TEST(ParseWeightArgument, IgnoresTheLocalesDecimalSeparator) {
-  // A locale with a decimal comma must not change how the argument reads.
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr &&
-      std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
+  const TemporaryDirectory scratch;
+  if (!UseDecimalCommaLocale(scratch)) {
+    GTEST_SKIP() << "no de_DE locale and no localedef to make one (Debian package locales)";
   }
+  ASSERT_EQ(std::string(localeconv()->decimal_point), ",");
   EXPECT_EQ(ParseWeightArgument("0.5"), 0.5);
   EXPECT_EQ(ParseWeightArgument("0,5"), 0.0);
+  EXPECT_EQ(ParseWeightArgument("2d3"), 2000.0);
   std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Sets up, builds everything in Release and runs the whole test suite.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${LUMIVANE_BUILD_DIR:-"$root/build"}
+sh "$root/scripts/setup.sh"
+# Warnings fail the build in CI; a user's newer compiler may warn about more.
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON \
+  -DLUMIVANE_WERROR="$werror" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+cd "$build" && ctest --output-on-failure -j "$(nproc)"
