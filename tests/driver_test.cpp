@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -168,7 +170,8 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
     ASSERT_GE(result.out.size(), notFound.size()) << input;
     EXPECT_EQ(result.out.substr(result.out.size() - notFound.size()), notFound);
   }
-  EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\n"), std::string::npos);
+  EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\nError while opening TIFF"),
+            std::string::npos);
   ExpectNothingWritten({"cut.png", "cut.tif", "page.png", "page.tif"});
 }
 
@@ -277,6 +280,42 @@ TEST_F(LumivaneProcess, NewResultGetsTheUmasksPermissions) {
   struct stat info {};
   ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
+  // A picture whose one-bit result is 8 MB: find the smallest address space in which the
+  // whole run succeeds, then take half the result's size away. The input still loads, the
+  // result cannot be allocated. Uncompressed, so that each try is quick.
+  constexpr int kSide = 8000;
+  {
+    Picture big(FreeImage_Allocate(kSide, kSide, 8));
+    ASSERT_TRUE(big);
+    for (int y = 0; y < kSide; ++y) std::memset(FreeImage_GetScanLine(big.get(), y), 128, kSide);
+    Save(big.get(), FIF_BMP, "big.bmp");
+  }
+  WritePrevious();
+  const rlim_t megabyte = 1 << 20;
+  const auto succeeds = [&](rlim_t megabytes) {
+    ProcessLimits limits;
+    limits.addressSpace = megabytes * megabyte;
+    return Run({"big.bmp", "31", "0.2"}, limits).status == 0;
+  };
+  rlim_t low = 64;  // the input alone
+  rlim_t high = 4096;
+  ASSERT_TRUE(succeeds(high));
+  while (high - low > 1) {
+    const rlim_t middle = (low + high) / 2;
+    (succeeds(middle) ? high : low) = middle;
+  }
+  WritePrevious();
+  ProcessLimits limits;
+  limits.addressSpace = (high - 4) * megabyte;
+  const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"big.bmp", "filtered.tif"});
 }
 
 }  // namespace
