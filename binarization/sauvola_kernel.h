@@ -14,17 +14,34 @@
 // halfWindow: the window of pixel (x, y) is the square x +- halfWindow, y +- halfWindow,
 // clipped to the picture. weight: Sauvola's k.
 //
-// Returns false, with dst unspecified, when its working memory (a few machine words per
-// column) cannot be obtained, and for a negative halfWindow, width or height; an empty
-// picture is a success with nothing written.
+// Working memory is a few dozen bytes per column, whatever the height and the window.
+// Returns false, with dst unspecified, when that memory cannot be obtained, and for a
+// negative halfWindow, width or height; an empty picture is a success with nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch);
 
 // The decision for one pixel, from its window's exact sums: true when the pixel is white.
 // sum and squareSum are the sums of the window's values and of their squares, area its
-// pixel count (at least 1). Exposed so that every implementation and the tests share one
-// definition of the arithmetic.
+// pixel count (at least 1). Every path of the kernel decides as this function does.
 bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                     double weight, std::uint8_t pixel);
+
+// The kernel's implementations, for the tests and benchmarks that compare them. The tool
+// itself always runs kAuto, which picks the fastest one that the processor and the
+// picture allow; all of them decide every pixel identically.
+enum class SauvolaPath {
+  kAuto,
+  kPortable,  // streaming rows, the exact arithmetic for every pixel
+  kAvx2,      // streaming rows, AVX2 bound with the exact arithmetic near the threshold
+  kGeneric,   // one pixel at a time with 64-bit running sums; serves any size
+};
+
+// Whether this processor can run path.
+bool SauvolaPathAvailable(SauvolaPath path);
+
+// ThresholdSauvola on a given path; false also when the path is not available here.
+bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
+                            int width, int height, int halfWindow, double weight,
+                            std::uint8_t* dst, std::size_t dstPitch);
 
 #endif

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct KernelRun {
   bool paddingKept = true;          // bits past the last column and pitch slack untouched
 };
 
-KernelRun RunKernel(const GrayPicture& picture, int size, double weight) {
+KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
+                    SauvolaPath path = SauvolaPath::kAuto) {
   const std::size_t srcPitch = static_cast<std::size_t>(picture.width) + kSrcSlack;
   const std::size_t dstPitch = (static_cast<std::size_t>(picture.width) + 7) / 8 + kDstSlack;
   std::vector<std::uint8_t> src(srcPitch * static_cast<std::size_t>(picture.height), 0x7f);
@@ -28,8 +30,11 @@ KernelRun RunKernel(const GrayPicture& picture, int size, double weight) {
   }
   std::vector<std::uint8_t> dst(dstPitch * static_cast<std::size_t>(picture.height), kFill);
   KernelRun run;
-  run.ok = ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
-                            weight, dst.data(), dstPitch);
+  run.ok = path == SauvolaPath::kAuto
+               ? ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
+                                  weight, dst.data(), dstPitch)
+               : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width,
+                                        picture.height, size >> 1, weight, dst.data(), dstPitch);
   for (int y = 0; y < picture.height; ++y) {
     const std::uint8_t* row = dst.data() + y * dstPitch;
     for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
@@ -51,13 +56,25 @@ std::string Bits(const std::vector<std::uint8_t>& white) {
   return text;
 }
 
+// Every implementation the processor can run, the one the tool picks first.
+std::vector<SauvolaPath> Paths() {
+  std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kPortable,
+                                    SauvolaPath::kGeneric};
+  if (SauvolaPathAvailable(SauvolaPath::kAvx2)) paths.push_back(SauvolaPath::kAvx2);
+  return paths;
+}
+
 void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight) {
-  SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << " size " << size
-                                  << " weight " << weight);
-  const KernelRun run = RunKernel(picture, size, weight);
-  ASSERT_TRUE(run.ok);
-  EXPECT_TRUE(run.paddingKept);
-  EXPECT_EQ(Bits(run.white), Bits(OracleSauvola(picture, size, weight)));
+  const std::string expected = Bits(OracleSauvola(picture, size, weight));
+  for (SauvolaPath path : Paths()) {
+    SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << " size "
+                                    << size << " weight " << weight << " path "
+                                    << static_cast<int>(path));
+    const KernelRun run = RunKernel(picture, size, weight, path);
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(run.paddingKept);
+    EXPECT_EQ(Bits(run.white), expected);
+  }
 }
 
 struct OracleCase {
@@ -141,6 +158,51 @@ TEST(KernelWideWindows, BrightPictureMatchesOracle) {
   const GrayPicture picture = BrightPicture(300, 300, 11);
   ExpectMatchesOracle(picture, 31, 0.2);
   ExpectMatchesOracle(picture, 301, 0.2);
+}
+
+// Random pictures, windows and weights, from the single pixel to far past the picture and
+// past 257 by 257, weights from 0 to 1e300 of either sign.
+TEST(KernelDifferential, RandomCasesMatchOracle) {
+  std::mt19937 random(20261222);
+  const double weights[] = {0.0, 0.2, -0.2, 0.5, 1.0, -3.0, 0.034, 1e-3, 1e300, -1e300, 7.5};
+  for (int trial = 0; trial < 160; ++trial) {
+    const int width = 1 + static_cast<int>(random() % 70);
+    const int height = 1 + static_cast<int>(random() % 40);
+    const int kind = static_cast<int>(random() % 4);
+    const auto seed = static_cast<unsigned>(random());
+    const GrayPicture picture =
+        kind == 0   ? RandomPicture(width, height, seed)
+        : kind == 1 ? UniformPicture(width, height, static_cast<std::uint8_t>(seed))
+        : kind == 2 ? TwoLevelPicture(width, height, static_cast<std::uint8_t>(seed % 60),
+                                      static_cast<std::uint8_t>(200 + seed % 56), seed)
+                    : BrightPicture(width, height, seed);
+    const int sizes[] = {static_cast<int>(random() % 12), static_cast<int>(random() % 160),
+                         static_cast<int>(257 + random() % 400), 2147483647};
+    const int size = sizes[random() % 4];
+    ExpectMatchesOracle(picture, size, weights[random() % (sizeof weights / sizeof *weights)]);
+  }
+}
+
+// Where the threshold equals the pixel or lies a rounding away from it, the fast bound
+// must hand the decision to the exact arithmetic. Weight 0 on two-level pictures puts
+// many window means exactly on a pixel value; tiny and huge weights stress the margin.
+TEST(KernelDifferential, ThresholdsAtThePixelValue) {
+  for (double weight : {0.0, 1e-12, -1e-12, 0x1p-500, 0x1p500, 1.0 / 3.0, 4.0}) {
+    for (unsigned seed = 0; seed < 3; ++seed) {
+      ExpectMatchesOracle(TwoLevelPicture(64, 40, 100, 101, seed), 5, weight);
+      ExpectMatchesOracle(TwoLevelPicture(48, 32, 0, 255, seed), 3, weight);
+      ExpectMatchesOracle(RandomPicture(64, 40, seed), 6, weight);
+    }
+  }
+  // A window of values whose mean times (1 - k) lands exactly on the centre pixel.
+  GrayPicture picture = UniformPicture(9, 9, 200);
+  picture.pixels[40] = 160;  // t = 200 * (1 - 0.2) = 160 in a uniform window of 200s
+  ExpectMatchesOracle(picture, 3, 0.2);
+  // Weight 0 on a uniform picture: every threshold is a mean equal to its pixel, which a
+  // product with a rounded reciprocal may miss by an ulp.
+  for (int value : {1, 37, 160, 200, 255}) {
+    for (int size = 3; size <= 15; size += 2) ExpectMatchesOracle(UniformPicture(37, 9, static_cast<std::uint8_t>(value)), size, 0.0);
+  }
 }
 
 TEST(KernelRejects, NegativeGeometryAndWindowWithoutTouchingTheOutput) {
