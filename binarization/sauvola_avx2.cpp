@@ -1,28 +1,35 @@
-// The AVX2 row decider: four pixels per instruction, no division and one square root per
-// pixel, and the exact arithmetic only where the threshold lies too close to the pixel.
+// The AVX2 parts of the kernel: the column sums updated sixteen columns at a time, and a
+// row decider that works on four pixels per instruction with no division and one
+// single-precision square root for eight pixels, leaving to the exact arithmetic only the
+// pixels whose threshold lies too close to their value.
 //
 // Why the bound holds. Let m = S1 / n, v = (S2 - S1^2 / n) / (n - 1) and t = m (1 + k (s / 128
 // - 1)) with s = sqrt(v) be the threshold in exact arithmetic, u = 2^-53 the unit roundoff.
-// The exact chain of IsWhiteSauvola computes t_c; this file computes t_a the same way but
-// with S1 / n and S1^2 / n as products with the rounded reciprocal 1 / n, and the division
-// by n - 1 as a product with 1 / (n - 1). In both, S1^2 / n <= S2 (Cauchy-Schwarz) makes the
-// absolute error of the variance at most 6.1 u S2 / (n - 1) <= 12.2 u 255^2 =: e, as pixel
-// values are at most 255 and n >= 2; so each deviation is off by at most sqrt(e) + u s,
-// and s <= 255 / sqrt(2) < 362 =: D. The remaining five roundings of the chain add at most
-// 7 u (1 + |k| (1 + D / 128)) relative to m. Hence, for either evaluation,
-//   |t_x - t| <= m (|k| / 128 (sqrt(e) + 2 u D) + 7 u (1 + |k| (1 + D / 128))),
-// and twice that bounds |t_a - t_c|. The margin used below, m * kMarginPerMean, takes
-// sqrt(e) four times over and 2^-46 for every u term, more than twice that bound (the
-// rounding of the margin and of t_a - p included). When |t_a - p| exceeds it, t_c lies on
-// the same side of p as t_a, and the decision is the exact chain's; otherwise the exact
-// chain itself decides. Weights outside [2^-500, 2^500] in magnitude (other than 0), and
-// those that are not finite, would let products underflow or overflow: they take the
-// exact chain everywhere (SauvolaBoundHolds).
+// The exact chain of IsWhiteSauvola computes t_c. This file computes an approximation t_a:
+// in double, S1 / n and S1^2 / n as products with the rounded reciprocal 1 / n and the
+// division by n - 1 as a product with 1 / (n - 1); then in single precision (unit roundoff
+// 2^-24) the root and t_a = m (s k / 128 + (1 - k)). In both, S1^2 / n <= S2 (Cauchy-Schwarz)
+// makes the absolute error of the variance at most 6.1 u S2 / (n - 1) <= 12.2 u 255^2 =: e,
+// as pixel values are at most 255 and n >= 2. So the deviation is off by at most
+// sqrt(e) + u s in t_c, and by at most sqrt(e) + 2^-22 s in t_a, with s <= 255 / sqrt(2)
+// < 362 =: D. The remaining roundings add at most 7 u (1 + |k| (1 + D / 128)) relative to m
+// in t_c, and at most 2^-21 (1 + |k| (1 + D / 128)) in t_a (eight single-precision roundings
+// of terms no larger than those). Hence
+//   |t_c - t_a| <= m (|k| / 128 (2 sqrt(e) + 2^-22 D + u D)
+//                     + (14 u + 2^-21) (1 + |k| (1 + D / 128))).
+// The margin used, m * MarginPerMean(k), takes sqrt(e) four times over, 2^-46 for the u
+// terms and 2^-20 for the single-precision ones: more than the bound, with room for the
+// rounding of the margin itself. When t_a lies beyond the margin on one side of p, so does
+// t_c, and the decision is the exact chain's; otherwise the exact chain itself decides.
+// Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
+// finite, could leave single precision's range: they take the exact chain everywhere
+// (SauvolaBoundHolds).
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "binarization/sauvola_kernel.h"
 #include "binarization/sauvola_rows.h"
 
 namespace {
@@ -30,16 +37,23 @@ namespace {
 constexpr double kInverseDeviationRange = 0.0078125;
 constexpr double kRelative = 0x1p-46;
 constexpr double kMaxDeviation = 362.0;
-// 4 sqrt(2^-48 * 2 * 255^2) >= 4 sqrt(12.2 u 255^2).
-const double kDeviationError = 4.0 * std::sqrt(0x1p-48 * 2.0 * 65025.0);
+// 4 sqrt(2^-48 * 2 * 255^2) >= 4 sqrt(12.2 u 255^2), plus the single-precision root's
+// 2^-22 of the largest deviation.
+const double kDeviationError = 4.0 * std::sqrt(0x1p-48 * 2.0 * 65025.0) + 0x1p-22 * kMaxDeviation;
 
-double MarginPerMean(double weight) {
+constexpr double kSingleRelative = 0x1p-20;
+
+float MarginPerMean(double weight) {
   const double k = std::fabs(weight);
-  return k * kInverseDeviationRange * (kDeviationError + kRelative * kMaxDeviation) +
-         kRelative * (1.0 + k * (1.0 + kInverseDeviationRange * (kMaxDeviation + kDeviationError)));
+  const double scale = 1.0 + k * (1.0 + kInverseDeviationRange * (kMaxDeviation + kDeviationError));
+  const double margin = k * kInverseDeviationRange * (kDeviationError + kRelative * kMaxDeviation) +
+                        (kRelative + kSingleRelative) * scale;
+  // Rounded up into single precision.
+  return static_cast<float>(margin * (1.0 + 0x1p-20));
 }
 
-// Bit i of the index set becomes bit 7 - i: lanes are in column order, bits are not.
+// Bit i of the index becomes bit 7 - i: lanes are in column order, the bits of a byte are
+// not.
 struct ReversedBytes {
   unsigned char table[256];
   ReversedBytes() : table() {
@@ -52,71 +66,230 @@ struct ReversedBytes {
 };
 const ReversedBytes kReversed;
 
-// Four pixels: bit i of the result is set when pixel x + i is white, and bit i of
-// *uncertain when the bound cannot tell.
-__attribute__((target("avx2"))) inline unsigned DecideFour(const SauvolaRow& row, int x,
-                                                           __m256d weight, __m256d margin,
-                                                           unsigned* uncertain) {
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d range = _mm256_set1_pd(kInverseDeviationRange);
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+__attribute__((target("avx2"))) inline __m256i Load(const std::uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
-  const __m256d s1 = _mm256_sub_pd(_mm256_loadu_pd(row.sumEnd + x), _mm256_loadu_pd(row.sumStart + x));
-  const __m256d s2 =
-      _mm256_sub_pd(_mm256_loadu_pd(row.squareEnd + x), _mm256_loadu_pd(row.squareStart + x));
+// Eight lanes of 32-bit differences to the prefix sums within the vector.
+__attribute__((target("avx2"))) inline __m256i PrefixOfEight(__m256i d) {
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
+  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
+  // The low half's total carries into the high half.
+  const __m256i lowTotal = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(3));
+  return _mm256_add_epi32(d, _mm256_blend_epi32(_mm256_setzero_si256(), lowTotal, 0xf0));
+}
+
+// Four lanes of 64-bit differences to the prefix sums within the vector.
+__attribute__((target("avx2"))) inline __m256i PrefixOfFour(__m256i q) {
+  q = _mm256_add_epi64(q, _mm256_slli_si256(q, 8));
+  return _mm256_add_epi64(q, _mm256_blend_epi32(_mm256_setzero_si256(),
+                                                _mm256_permute4x64_epi64(q, 0x55), 0xf0));
+}
+
+// 64-bit lanes below 2^52 to double, exactly: add the bits of 2^52 and subtract 2^52.
+__attribute__((target("avx2"))) inline __m256d ExactDouble(__m256i lanes) {
+  return _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_add_epi64(lanes, _mm256_set1_epi64x(0x4330000000000000LL))),
+      _mm256_set1_pd(0x1p52));
+}
+
+// Unsigned 32-bit lanes to double, exactly. With kWideSums the sums may pass 2^31.
+template <bool kWideSums>
+__attribute__((target("avx2"))) inline __m256d SumToDouble(__m128i lanes) {
+  if (!kWideSums) return _mm256_cvtepi32_pd(lanes);
+  return _mm256_add_pd(
+      _mm256_cvtepi32_pd(_mm_xor_si128(lanes, _mm_set1_epi32(static_cast<int>(0x80000000u)))),
+      _mm256_set1_pd(0x1p31));
+}
+
+// What the decider needs of the row, in registers and locals rather than behind a pointer
+// that every store to the output might alias.
+struct RowView {
+  const std::uint32_t* entering;         // column x + reach at index x
+  const std::uint32_t* leaving;          // column x - reach - 1 at index x
+  const std::uint32_t* enteringSquares;
+  const std::uint32_t* leavingSquares;
+  const double* inverseArea;
+  const double* inverseAreaLessOne;
+  const std::uint8_t* pixels;
+};
+
+// The mean and the variance of four pixels' windows, in double.
+struct Four {
+  __m256d mean;
+  __m256d variance;
+};
+
+__attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row, int x, __m256d s1,
+                                                             __m256d s2) {
   const __m256d inverseArea = _mm256_loadu_pd(row.inverseArea + x);
-  const __m256d inverseAreaLessOne = _mm256_loadu_pd(row.inverseAreaLessOne + x);
-  std::int32_t four;
-  std::memcpy(&four, row.pixels + x, sizeof four);
-  const __m256d pixel = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
-
-  const __m256d mean = _mm256_mul_pd(s1, inverseArea);
+  Four f;
+  f.mean = _mm256_mul_pd(s1, inverseArea);
   const __m256d meanSquares = _mm256_mul_pd(_mm256_mul_pd(s1, s1), inverseArea);
-  const __m256d variance =
-      _mm256_max_pd(_mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), inverseAreaLessOne), zero);
-  const __m256d deviation = _mm256_sqrt_pd(variance);
-  // t = m * (1 + k * (s / 128 - 1)), in the exact chain's order
-  const __m256d threshold = _mm256_mul_pd(
-      _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(deviation, range), one), weight), one),
-      mean);
+  f.variance = _mm256_max_pd(
+      _mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), _mm256_loadu_pd(row.inverseAreaLessOne + x)),
+      _mm256_setzero_pd());
+  return f;
+}
 
-  const __m256d distance = _mm256_and_pd(_mm256_sub_pd(threshold, pixel), absMask);
+__attribute__((target("avx2"))) inline __m256 Join(__m256d low, __m256d high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+
+struct Constants {
+  __m256 scaledWeight;  // k / 128
+  __m256 offset;        // 1 - k
+  __m256 margin;        // of the threshold, per unit of mean
+};
+
+// Eight pixels in single precision: bit i of the result is set where pixel x + i is surely
+// black, bit i of *unsure where the bound cannot tell.
+__attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row, int x,
+                                                             const Four& low, const Four& high,
+                                                             const Constants& c, unsigned* unsure) {
+  const __m256 mean = Join(low.mean, high.mean);
+  const __m256 deviation = _mm256_sqrt_ps(Join(low.variance, high.variance));
+  std::int64_t bytes;
+  std::memcpy(&bytes, row.pixels + x, sizeof bytes);
+  const __m256 pixel = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes)));
+  // t_a = m (s k / 128 + (1 - k)); surely black when t_a - m * margin > p, surely white when
+  // t_a + m * margin < p.
+  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
+  const __m256 black =
+      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_sub_ps(factor, c.margin)), pixel, _CMP_GT_OQ);
+  const __m256 white =
+      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_add_ps(factor, c.margin)), pixel, _CMP_LT_OQ);
   // A window of zeros has a zero threshold, never above its pixel, whatever the bound says.
-  const __m256d sure = _mm256_or_pd(_mm256_cmp_pd(distance, _mm256_mul_pd(mean, margin), _CMP_GT_OQ),
-                                    _mm256_cmp_pd(s1, zero, _CMP_EQ_OQ));
-  const __m256d black = _mm256_cmp_pd(threshold, pixel, _CMP_GT_OQ);
-  *uncertain = ~static_cast<unsigned>(_mm256_movemask_pd(sure)) & 0xfu;
-  return ~static_cast<unsigned>(_mm256_movemask_pd(black)) & 0xfu;
+  const __m256 zeros = _mm256_cmp_ps(mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  *unsure = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(black, white), zeros))) &
+            0xffu;
+  return static_cast<unsigned>(_mm256_movemask_ps(black));
+}
+
+template <bool kWideSums>
+__attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& source) {
+  RowView row;
+  row.entering = source.columnSum + source.reach;
+  row.leaving = source.columnSum - source.reach - 1;
+  row.enteringSquares = source.columnSquareSum + source.reach;
+  row.leavingSquares = source.columnSquareSum - source.reach - 1;
+  row.inverseArea = source.inverseArea;
+  row.inverseAreaLessOne = source.inverseAreaLessOne;
+  row.pixels = source.pixels;
+  std::uint8_t* const out = source.out;
+  const int width = source.width;
+
+  Constants c;
+  c.scaledWeight = _mm256_set1_ps(static_cast<float>(source.weight * kInverseDeviationRange));
+  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - source.weight));
+  c.margin = _mm256_set1_ps(MarginPerMean(source.weight));
+
+  const RunningSums before = SumsBeforeRow(source);
+  // Every lane holds the window sums of the pixel before the next eight.
+  __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
+  __m256i squareCarry = _mm256_set1_epi64x(static_cast<long long>(before.squareSum));
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i sumPrefix =
+        PrefixOfEight(_mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
+    const __m256i sums = _mm256_add_epi32(sumPrefix, sumCarry);
+    sumCarry = _mm256_add_epi32(sumCarry, _mm256_permutevar8x32_epi32(sumPrefix, _mm256_set1_epi32(7)));
+    // Differences of squares stay below 2^31 in magnitude (SauvolaAvx2Fits).
+    const __m256i squareDifferences =
+        _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
+    const __m256i lowPrefix =
+        PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(squareDifferences)));
+    const __m256i highPrefix =
+        PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(squareDifferences, 1)));
+    // The carry waits on one addition per four pixels, not on the shuffles.
+    const __m256i lowSquares = _mm256_add_epi64(lowPrefix, squareCarry);
+    const __m256i middleCarry =
+        _mm256_add_epi64(squareCarry, _mm256_permute4x64_epi64(lowPrefix, 0xff));
+    const __m256i highSquares = _mm256_add_epi64(highPrefix, middleCarry);
+    squareCarry = _mm256_add_epi64(middleCarry, _mm256_permute4x64_epi64(highPrefix, 0xff));
+
+    const __m256d lowS1 = SumToDouble<kWideSums>(_mm256_castsi256_si128(sums));
+    const __m256d highS1 = SumToDouble<kWideSums>(_mm256_extracti128_si256(sums, 1));
+    const __m256d lowS2 = ExactDouble(lowSquares);
+    const __m256d highS2 = ExactDouble(highSquares);
+    const Four low = StatisticsOfFour(row, x, lowS1, lowS2);
+    const Four high = StatisticsOfFour(row, x + 4, highS1, highS2);
+    unsigned unsure = 0;
+    unsigned black = BlackOfEight(row, x, low, high, c, &unsure);
+    if (unsure != 0) {
+      alignas(32) double s1[8];
+      alignas(32) double s2[8];
+      _mm256_store_pd(s1, lowS1);
+      _mm256_store_pd(s1 + 4, highS1);
+      _mm256_store_pd(s2, lowS2);
+      _mm256_store_pd(s2 + 4, highS2);
+      for (; unsure != 0; unsure &= unsure - 1) {
+        const int lane = __builtin_ctz(unsure);
+        const bool white = IsWhiteSauvola(static_cast<std::uint64_t>(s1[lane]),
+                                          static_cast<std::uint64_t>(s2[lane]),
+                                          static_cast<std::uint64_t>(source.columnCount[x + lane] * source.rows),
+                                          source.weight, row.pixels[x + lane]);
+        black = white ? black & ~(1u << lane) : black | 1u << lane;
+      }
+    }
+    out[x >> 3] = kReversed.table[~black & 0xffu];
+  }
+  const RunningSums rest{
+      static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sumCarry)),
+      static_cast<std::uint64_t>(_mm256_extract_epi64(squareCarry, 0))};
+  DecideRowExactly(source, x, rest);
 }
 
 }  // namespace
 
 bool SauvolaBoundHolds(double weight) {
   const double k = std::fabs(weight);
-  return k == 0.0 || (k >= 0x1p-500 && k <= 0x1p500);
+  return k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
 }
 
-__attribute__((target("avx2"))) void DecideRowAvx2(const SauvolaRow& row) {
-  const __m256d weight = _mm256_set1_pd(row.weight);
-  const __m256d margin = _mm256_set1_pd(MarginPerMean(row.weight));
+bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea) {
+  return maxRows * 65025 < (std::int64_t{1} << 31) && maxArea * 255 < (std::int64_t{1} << 32) &&
+         maxArea * 65025 < (std::int64_t{1} << 52);
+}
+
+__attribute__((target("avx2"))) void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row) {
+  DecideRow<false>(row);
+}
+
+__attribute__((target("avx2"))) void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row) {
+  DecideRow<true>(row);
+}
+
+__attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,
+                                                       const std::uint8_t* entering,
+                                                       const std::uint8_t* leaving, int width) {
   int x = 0;
-  for (; x + 8 <= row.width; x += 8) {
-    unsigned lowUncertain = 0;
-    unsigned highUncertain = 0;
-    unsigned white = DecideFour(row, x, weight, margin, &lowUncertain);
-    white |= DecideFour(row, x + 4, weight, margin, &highUncertain) << 4;
-    unsigned uncertain = lowUncertain | highUncertain << 4;
-    while (uncertain != 0) {
-      const int lane = __builtin_ctz(uncertain);
-      uncertain &= uncertain - 1;
-      if (IsWhiteAt(row, x + lane)) {
-        white |= 1u << lane;
-      } else {
-        white &= ~(1u << lane);
-      }
-    }
-    row.out[x >> 3] = kReversed.table[white];
+  for (; x + 16 <= width; x += 16) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i in = entering != nullptr
+                           ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)))
+                           : zero;
+    const __m256i out = leaving != nullptr
+                            ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)))
+                            : zero;
+    // Squares of bytes fit 16 bits unsigned; their difference is taken in 32.
+    const __m256i inSquares = _mm256_mullo_epi16(in, in);
+    const __m256i outSquares = _mm256_mullo_epi16(out, out);
+    const __m256i difference = _mm256_sub_epi16(in, out);
+    auto* sumLanes = reinterpret_cast<__m256i*>(sums + x);
+    auto* squareLanes = reinterpret_cast<__m256i*>(squareSums + x);
+    _mm256_storeu_si256(sumLanes, _mm256_add_epi32(_mm256_loadu_si256(sumLanes),
+                                                   _mm256_cvtepi16_epi32(_mm256_castsi256_si128(difference))));
+    _mm256_storeu_si256(sumLanes + 1,
+                        _mm256_add_epi32(_mm256_loadu_si256(sumLanes + 1),
+                                         _mm256_cvtepi16_epi32(_mm256_extracti128_si256(difference, 1))));
+    const __m256i lowSquares = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(inSquares)),
+                                                _mm256_cvtepu16_epi32(_mm256_castsi256_si128(outSquares)));
+    const __m256i highSquares =
+        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(inSquares, 1)),
+                         _mm256_cvtepu16_epi32(_mm256_extracti128_si256(outSquares, 1)));
+    _mm256_storeu_si256(squareLanes, _mm256_add_epi32(_mm256_loadu_si256(squareLanes), lowSquares));
+    _mm256_storeu_si256(squareLanes + 1, _mm256_add_epi32(_mm256_loadu_si256(squareLanes + 1), highSquares));
   }
-  DecideRowExactly(row, x);
+  UpdateColumns(sums, squareSums, entering, leaving, x, width);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -103,65 +104,85 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
-using RowDecider = void (*)(const SauvolaRow&);
+// Reciprocals of a row's window areas and of the areas less one, from the count of each
+// window's columns and of its rows. Counts are symmetric about the middle of the row and
+// constant between the borders' reaches, so only the left border's are divided. All
+// correctly rounded, so the compiler may vectorize freely.
+inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
+                             double* inverseArea, double* inverseAreaLessOne, int width) {
+  const int varying = std::min(reach, (width + 1) / 2);
+  for (int x = 0; x < varying; ++x) {
+    const double n = columnCount[x] * rows;
+    inverseArea[x] = 1.0 / n;
+    inverseAreaLessOne[x] = 1.0 / (n - 1.0);
+  }
+  if (varying < width - varying) {
+    const double n = columnCount[varying] * rows;
+    std::fill(inverseArea + varying, inverseArea + width - varying, 1.0 / n);
+    std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying, 1.0 / (n - 1.0));
+  }
+  const int mirrored = std::max(varying, width - varying);
+  // Column x takes the values of column width - 1 - x.
+  std::reverse_copy(inverseArea, inverseArea + width - mirrored, inverseArea + mirrored);
+  std::reverse_copy(inverseAreaLessOne, inverseAreaLessOne + width - mirrored,
+                    inverseAreaLessOne + mirrored);
+}
+using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
 
-void DecideRowPortable(const SauvolaRow& row) { DecideRowExactly(row, 0); }
+void ReciprocalsOfRowPortable(const double* columnCount, double rows, int reach,
+                              double* inverseArea, double* inverseAreaLessOne, int width) {
+  ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
+                                                          int reach, double* inverseArea,
+                                                          double* inverseAreaLessOne, int width) {
+  ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
+}
+#endif
 
 // The streaming kernel. The sums of each column over the window's rows are kept up to
-// date as the window moves down one scan line; across a row, each window sum is the
-// difference of two prefix sums of those columns. The prefix sums are held as doubles,
-// exact while they stay below 2^53, and padded at both ends with their first and last
-// value so that a window clipped at a border needs no test. Column is the type of the
-// column sums, wide enough for the window's rows.
+// date as the window moves down one scan line; a row decider then slides the window
+// across the row. Working memory: the column sums, padded with zeros so that the window
+// never needs clipping across the row, and the window areas with their reciprocals,
+// computed again only where the count of rows changes, near the top and bottom.
 template <typename Column>
 bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                         int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
-                        RowDecider decide) {
+                        void (*decide)(const SauvolaRow<Column>&),
+                        void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*,
+                                       int),
+                        ReciprocalFunction reciprocals) {
   const auto columns = static_cast<std::size_t>(width);
-  // Past the row's width a larger half window clips to the same windows.
-  const auto reach = static_cast<std::size_t>(std::min(halfWindow, width));
-  const std::size_t padded = columns + 2 * reach + 1;
+  const int reach = std::min(halfWindow, width);
+  // reach + 1 zeros on the left, reach and a vector's worth on the right.
+  const std::size_t before = static_cast<std::size_t>(reach) + 1;
+  const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
 
-  auto columnSum = Allocate<Column>(columns);
-  auto columnSquareSum = Allocate<Column>(columns);
-  auto prefixSum = Allocate<double>(padded);
-  auto prefixSquareSum = Allocate<double>(padded);
-  auto area = Allocate<double>(columns);
+  auto columnSum = Allocate<Column>(padded);
+  auto columnSquareSum = Allocate<Column>(padded);
+  auto columnCount = Allocate<double>(columns);
   auto inverseArea = Allocate<double>(columns);
   auto inverseAreaLessOne = Allocate<double>(columns);
-  if (!columnSum || !columnSquareSum || !prefixSum || !prefixSquareSum || !area ||
-      !inverseArea || !inverseAreaLessOne) {
+  if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
+      !inverseAreaLessOne) {
     return false;
   }
+  for (std::int64_t x = 0; x < width; ++x) {
+    const Span cols = ClipWindow(x, halfWindow, width);
+    columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
+  }
+  Column* sums = columnSum.get() + before;
+  Column* squareSums = columnSquareSum.get() + before;
 
-  auto addRow = [&](std::int64_t y) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * srcPitch;
-    for (std::size_t x = 0; x < columns; ++x) {
-      const Column value = row[x];
-      columnSum[x] += value;
-      columnSquareSum[x] += value * value;
-    }
-  };
-  auto removeRow = [&](std::int64_t y) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * srcPitch;
-    for (std::size_t x = 0; x < columns; ++x) {
-      const Column value = row[x];
-      columnSum[x] -= value;
-      columnSquareSum[x] -= value * value;
-    }
-  };
+  auto scanLine = [&](std::int64_t y) { return src + static_cast<std::size_t>(y) * srcPitch; };
 
-  // prefix[reach + i] is the sum of columns 0 to i - 1, for i from -reach to width + reach,
-  // clamped to 0 and width. The left padding stays 0.
-  double* sumAt = prefixSum.get() + reach;
-  double* squareAt = prefixSquareSum.get() + reach;
-
-  SauvolaRow row{};
-  row.sumEnd = sumAt + reach + 1;
-  row.sumStart = sumAt - reach;
-  row.squareEnd = squareAt + reach + 1;
-  row.squareStart = squareAt - reach;
-  row.area = area.get();
+  SauvolaRow<Column> row{};
+  row.columnSum = sums;
+  row.columnSquareSum = squareSums;
+  row.reach = reach;
+  row.columnCount = columnCount.get();
   row.inverseArea = inverseArea.get();
   row.inverseAreaLessOne = inverseAreaLessOne.get();
   row.width = width;
@@ -169,53 +190,41 @@ bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width
 
   const std::int64_t half = halfWindow;
   Span rows = ClipWindow(0, half, height);
-  for (std::int64_t y = rows.first; y <= rows.last; ++y) addRow(y);
+  for (std::int64_t y = rows.first; y <= rows.last; ++y) {
+    update(sums, squareSums, scanLine(y), nullptr, width);
+  }
   std::int64_t areaRows = 0;
 
   for (std::int64_t y = 0; y < height; ++y) {
     const Span next = ClipWindow(y, half, height);
-    if (next.last > rows.last) addRow(next.last);
-    if (next.first > rows.first) removeRow(rows.first);
+    const std::uint8_t* entering = next.last > rows.last ? scanLine(next.last) : nullptr;
+    const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
+    if (entering != nullptr || leaving != nullptr) update(sums, squareSums, entering, leaving, width);
     rows = next;
 
     const std::int64_t windowRows = rows.last - rows.first + 1;
     if (windowRows != areaRows) {
-      // Only near the top and bottom does the count of rows change; the divisions are
-      // redone only where the count of columns changes too, near the left and right.
       areaRows = windowRows;
-      double lastArea = 0;
-      double lastInverse = 0;
-      double lastInverseLessOne = 0;
-      for (std::int64_t x = 0; x < width; ++x) {
-        const Span cols = ClipWindow(x, half, width);
-        const auto n = static_cast<double>((cols.last - cols.first + 1) * windowRows);
-        if (n != lastArea) {
-          lastArea = n;
-          lastInverse = 1.0 / n;
-          lastInverseLessOne = 1.0 / (n - 1.0);
-        }
-        area[static_cast<std::size_t>(x)] = n;
-        inverseArea[static_cast<std::size_t>(x)] = lastInverse;
-        inverseAreaLessOne[static_cast<std::size_t>(x)] = lastInverseLessOne;
-      }
+      row.rows = static_cast<double>(windowRows);
+      reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(), inverseAreaLessOne.get(),
+                  width);
     }
-
-    std::uint64_t sum = 0;
-    std::uint64_t squareSum = 0;
-    for (std::size_t x = 0; x < columns; ++x) {
-      sumAt[x] = static_cast<double>(sum);
-      squareAt[x] = static_cast<double>(squareSum);
-      sum += columnSum[x];
-      squareSum += columnSquareSum[x];
-    }
-    std::fill(sumAt + columns, sumAt + columns + reach + 1, static_cast<double>(sum));
-    std::fill(squareAt + columns, squareAt + columns + reach + 1, static_cast<double>(squareSum));
-
     row.pixels = src + static_cast<std::size_t>(y) * srcPitch;
     row.out = dst + static_cast<std::size_t>(y) * dstPitch;
     decide(row);
   }
   return true;
+}
+
+template <typename Column>
+void DecideRowPortable(const SauvolaRow<Column>& row) {
+  DecideRowExactly(row, 0, SumsBeforeRow(row));
+}
+
+template <typename Column>
+void UpdateColumnsPortable(Column* sums, Column* squareSums, const std::uint8_t* entering,
+                           const std::uint8_t* leaving, int width) {
+  UpdateColumns(sums, squareSums, entering, leaving, 0, width);
 }
 
 bool HasAvx2() {
@@ -227,27 +236,37 @@ bool HasAvx2() {
 #endif
 }
 
-bool ThresholdStreamingOn(RowDecider decide, const std::uint8_t* src, std::size_t srcPitch,
-                          int width, int height, int halfWindow, double weight,
-                          std::uint8_t* dst, std::size_t dstPitch) {
-  const auto maxRows = static_cast<std::uint64_t>(
-      std::min<std::int64_t>(height, 2 * static_cast<std::int64_t>(halfWindow) + 1));
-  if (maxRows * 65025u <= std::numeric_limits<std::uint32_t>::max()) {
-    return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
-                                             dst, dstPitch, decide);
-  }
-  return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
-                                           dstPitch, decide);
+// The widest window along a side of extent pixels, and the largest window in pixels.
+std::int64_t MaxSpan(int extent, int halfWindow) {
+  return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
+}
+std::int64_t MaxArea(int width, int height, int halfWindow) {
+  return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
 }
 
-// The streaming kernel holds a whole row's sum of squares in a double, exact below 2^53.
+// The streaming kernel's window sums must stay exact in doubles; past that (pictures of
+// more than some 10^11 pixels) the generic path serves.
 bool FitsStreaming(int width, int height, int halfWindow) {
-  const auto maxRows = static_cast<double>(
-      std::min<std::int64_t>(height, 2 * static_cast<std::int64_t>(halfWindow) + 1));
-  return 65025.0 * maxRows * static_cast<double>(width) < 0x1p53;
+  return 65025.0 * static_cast<double>(MaxArea(width, height, halfWindow)) < 0x1p52;
 }
 
 }  // namespace
+
+template <typename Column>
+void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums) {
+  for (int x = first; x < row.width; ++x) {
+    sums.sum += row.columnSum[x + row.reach];
+    sums.sum -= row.columnSum[x - row.reach - 1];
+    sums.squareSum += row.columnSquareSum[x + row.reach];
+    sums.squareSum -= row.columnSquareSum[x - row.reach - 1];
+    WritePixel(row.out, x,
+               IsWhiteSauvola(sums.sum, sums.squareSum, static_cast<std::uint64_t>(row.columnCount[x] * row.rows),
+                              row.weight, row.pixels[x]));
+  }
+}
+template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
+template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
+
 
 bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                     double weight, std::uint8_t pixel) {
@@ -266,16 +285,6 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   return !(threshold > static_cast<double>(pixel));
 }
 
-bool IsWhiteAt(const SauvolaRow& row, int x) {
-  return IsWhiteSauvola(static_cast<std::uint64_t>(row.sumEnd[x] - row.sumStart[x]),
-                        static_cast<std::uint64_t>(row.squareEnd[x] - row.squareStart[x]),
-                        static_cast<std::uint64_t>(row.area[x]), row.weight, row.pixels[x]);
-}
-
-void DecideRowExactly(const SauvolaRow& row, int first) {
-  for (int x = first; x < row.width; ++x) WritePixel(row.out, x, IsWhiteAt(row, x));
-}
-
 bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2 || HasAvx2(); }
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
@@ -290,11 +299,22 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
     WriteAllWhite(width, height, dst, dstPitch);
     return true;
   }
-  const bool fast = path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2());
-  const RowDecider decide =
-      fast && SauvolaBoundHolds(weight) ? DecideRowAvx2 : DecideRowPortable;
-  return ThresholdStreamingOn(decide, src, srcPitch, width, height, halfWindow, weight, dst,
-                              dstPitch);
+  const bool fast = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
+                    SauvolaBoundHolds(weight);
+  const std::int64_t maxRows = MaxSpan(height, halfWindow);
+  const std::int64_t maxArea = MaxArea(width, height, halfWindow);
+  if (maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
+    const bool avx2 = fast && SauvolaAvx2Fits(maxRows, maxArea);
+    const bool narrow = maxArea * 255 < (std::int64_t{1} << 31);
+    return ThresholdStreaming<std::uint32_t>(
+        src, srcPitch, width, height, halfWindow, weight, dst, dstPitch,
+        !avx2 ? DecideRowPortable<std::uint32_t> : narrow ? DecideRowAvx2 : DecideRowAvx2WideSums,
+        avx2 ? UpdateColumnsAvx2 : UpdateColumnsPortable<std::uint32_t>,
+        avx2 ? ReciprocalsOfRowAvx2 : ReciprocalsOfRowPortable);
+  }
+  return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
+                                           dstPitch, DecideRowPortable<std::uint64_t>,
+                                           UpdateColumnsPortable<std::uint64_t>, ReciprocalsOfRowPortable);
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

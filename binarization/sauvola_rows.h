@@ -1,28 +1,30 @@
 #ifndef LUMIVANE_BINARIZATION_SAUVOLA_ROWS_H
 #define LUMIVANE_BINARIZATION_SAUVOLA_ROWS_H
 
-// Inside the kernel: one scan line's window statistics, as the row deciders see them.
+// Inside the kernel: what the row deciders see of one scan line.
 
 #include <cstdint>
 
+// Column is the type of the column sums, uint32_t or uint64_t.
+template <typename Column>
 struct SauvolaRow {
-  // Window sums of pixel x as differences of exact integers held in doubles:
-  // sum = sumEnd[x] - sumStart[x], squares = squareEnd[x] - squareStart[x].
-  const double* sumEnd;
-  const double* sumStart;
-  const double* squareEnd;
-  const double* squareStart;
-  const double* area;                // the window's pixel count, at least 2
-  const double* inverseArea;         // 1 / area, rounded
-  const double* inverseAreaLessOne;  // 1 / (area - 1), rounded
+  // The sums over the window's rows of every column, and of the squares. Readable from
+  // index -reach - 1 to width + reach + 7, and zero outside 0 to width - 1, so that a
+  // window's sum across the row needs no clipping: moving from pixel x - 1 to x it gains
+  // column x + reach and loses column x - reach - 1.
+  const Column* columnSum;
+  const Column* columnSquareSum;
+  int reach;  // the half window, or the width where that is smaller: the same windows
+  const double* columnCount;         // the columns of each window
+  double rows;                       // the rows of every window of this row
+  // With n = columnCount[x] * rows, the window's pixel count (at least 2):
+  const double* inverseArea;         // 1 / n, rounded
+  const double* inverseAreaLessOne;  // 1 / (n - 1), rounded
   const std::uint8_t* pixels;
   int width;
   double weight;
   std::uint8_t* out;
 };
-
-// Decides pixel x exactly.
-bool IsWhiteAt(const SauvolaRow& row, int x);
 
 // Writes pixel x's bit: set for white, cleared for black.
 inline void WritePixel(std::uint8_t* out, int x, bool white) {
@@ -30,12 +32,52 @@ inline void WritePixel(std::uint8_t* out, int x, bool white) {
   out[x >> 3] = static_cast<std::uint8_t>(white ? (out[x >> 3] | mask) : (out[x >> 3] & ~mask));
 }
 
-// Decides the pixels from column first on exactly; for the tail of a row.
-void DecideRowExactly(const SauvolaRow& row, int first);
+// The window sums of the pixel before the first one decided.
+struct RunningSums {
+  std::uint64_t sum;
+  std::uint64_t squareSum;
+};
 
-// The AVX2 decider; only to be called where the processor has AVX2 and the weight is one
-// for which its bound holds (SauvolaBoundHolds).
-void DecideRowAvx2(const SauvolaRow& row);
+// The sums of the window left of column 0, where every row starts.
+template <typename Column>
+RunningSums SumsBeforeRow(const SauvolaRow<Column>& row) {
+  RunningSums sums{0, 0};
+  for (int x = 0; x < row.reach; ++x) {
+    sums.sum += row.columnSum[x];
+    sums.squareSum += row.columnSquareSum[x];
+  }
+  return sums;
+}
+
+// Decides the pixels from column first to the end of the row with the exact arithmetic,
+// given the window sums of pixel first - 1.
+template <typename Column>
+void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums);
+
+// Adds the pixels of the row entering the window to the column sums from column first on,
+// and subtracts those of the row leaving it; either row may be null.
+template <typename Column>
+void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* entering,
+                   const std::uint8_t* leaving, int first, int width) {
+  for (int x = first; x < width; ++x) {
+    const Column in = entering != nullptr ? entering[x] : 0;
+    const Column out = leaving != nullptr ? leaving[x] : 0;
+    sums[x] = sums[x] + in - out;
+    squareSums[x] = squareSums[x] + in * in - out * out;
+  }
+}
+
+// The same for all columns, on a processor with AVX2.
+void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
+                       const std::uint8_t* leaving, int width);
+
+// The AVX2 decider, for rows whose window sums fit its 32-bit lanes (SauvolaAvx2Fits) and
+// weights for which its bound holds (SauvolaBoundHolds), on a processor with AVX2. The
+// wide variant serves windows whose sums may pass 2^31.
+void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row);
+void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row);
 bool SauvolaBoundHolds(double weight);
+// maxRows and maxArea: the most rows and pixels any window of the picture has.
+bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
 
 #endif

@@ -187,7 +187,7 @@ TEST(KernelDifferential, RandomCasesMatchOracle) {
 // must hand the decision to the exact arithmetic. Weight 0 on two-level pictures puts
 // many window means exactly on a pixel value; tiny and huge weights stress the margin.
 TEST(KernelDifferential, ThresholdsAtThePixelValue) {
-  for (double weight : {0.0, 1e-12, -1e-12, 0x1p-500, 0x1p500, 1.0 / 3.0, 4.0}) {
+  for (double weight : {0.0, 1e-12, 0x1p-40, -0x1p-40, 0x1p40, -0x1p40, 1.0 / 3.0, 4.0, -0.2}) {
     for (unsigned seed = 0; seed < 3; ++seed) {
       ExpectMatchesOracle(TwoLevelPicture(64, 40, 100, 101, seed), 5, weight);
       ExpectMatchesOracle(TwoLevelPicture(48, 32, 0, 255, seed), 3, weight);
@@ -202,6 +202,32 @@ TEST(KernelDifferential, ThresholdsAtThePixelValue) {
   // product with a rounded reciprocal may miss by an ulp.
   for (int value : {1, 37, 160, 200, 255}) {
     for (int size = 3; size <= 15; size += 2) ExpectMatchesOracle(UniformPicture(37, 9, static_cast<std::uint8_t>(value)), size, 0.0);
+  }
+}
+
+// Windows of whole pictures large enough to take the kernel's wide paths: sums of values past
+// 2^31, a column taller than 2^32 / 255^2 rows.
+TEST(KernelWideWindows, WholePictureWindowsOfLargePictures) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+  };
+  for (const Case& c : {Case{"nine megapixels", 3000, 2900}, Case{"one tall column", 1, 70000},
+                        Case{"one long row", 70000, 1}}) {
+    const GrayPicture picture = RandomPicture(c.width, c.height, 17);
+    const int size = 2 * std::max(c.width, c.height) + 1;
+    for (double weight : {0.2, -0.3}) {
+      const std::string expected = Bits(OracleWholePictureWindow(picture, weight));
+      for (SauvolaPath path : Paths()) {
+        SCOPED_TRACE(testing::Message() << c.name << " weight " << weight << " path "
+                                        << static_cast<int>(path));
+        const KernelRun run = RunKernel(picture, size, weight, path);
+        ASSERT_TRUE(run.ok);
+        EXPECT_TRUE(run.paddingKept);
+        EXPECT_EQ(Bits(run.white), expected);
+      }
+    }
   }
 }
 

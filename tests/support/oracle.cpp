@@ -38,6 +38,27 @@ std::vector<std::uint8_t> OracleSauvola(const GrayPicture& picture, int size, do
   return white;
 }
 
+std::vector<std::uint8_t> OracleWholePictureWindow(const GrayPicture& picture, double weight) {
+  unsigned long long s1 = 0;
+  unsigned long long s2 = 0;
+  for (std::uint8_t p : picture.pixels) {
+    s1 += p;
+    s2 += static_cast<unsigned long long>(p) * p;
+  }
+  const double area = static_cast<double>(picture.pixels.size());
+  const double sum = static_cast<double>(s1);
+  const double mean = sum / area;
+  double variance = (static_cast<double>(s2) - sum * sum / area) / (area - 1.0);
+  if (area > 1.0 && variance < 0.0) variance = 0.0;
+  const double threshold = ((std::sqrt(variance) * 0.0078125 - 1.0) * weight + 1.0) * mean;
+  std::vector<std::uint8_t> white;
+  white.reserve(picture.pixels.size());
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) white.push_back(threshold > picture.At(x, y) ? 0 : 1);
+  }
+  return white;
+}
+
 namespace {
 
 GrayPicture Blank(int width, int height) {

@@ -20,6 +20,11 @@ struct GrayPicture {
 // exactly, and applies Sauvola's threshold. Returns one byte per pixel, 1 white, 0 black.
 std::vector<std::uint8_t> OracleSauvola(const GrayPicture& picture, int size, double weight);
 
+// The same for a window that covers the whole picture at every pixel (a size of at least
+// twice the larger side plus one): one set of sums serves all pixels, so any size of
+// picture can be checked.
+std::vector<std::uint8_t> OracleWholePictureWindow(const GrayPicture& picture, double weight);
+
 // Pictures for the tests, all reproducible from their seed.
 GrayPicture RandomPicture(int width, int height, unsigned seed);
 GrayPicture UniformPicture(int width, int height, std::uint8_t value);

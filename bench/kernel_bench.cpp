@@ -1,0 +1,280 @@
+// lumivane's binarizer against the literal four-table design and, when installed, OpenCV's
+// and leptonica's Sauvola, on synthetic A4 pages. Prints Google Benchmark's table, then the
+// ratios measured side by side in this run, the working memory per pixel, and how often
+// each peer's decisions agree with lumivane's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "allocation_tracker.h"
+#include "binarization/binarization.h"
+#include "binarization/sauvola_kernel.h"
+#include "literal_sauvola.h"
+#include "synthetic_page.h"
+
+#ifdef LUMIVANE_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/ximgproc.hpp>
+#endif
+#ifdef LUMIVANE_BENCH_LEPTONICA
+#include "leptonica_peer.h"
+#endif
+
+namespace {
+
+constexpr double kWeight = 0.2;
+const int kWindows[] = {3, 31, 101, 301, 1001};
+
+struct PageSpec {
+  const char* name;
+  int dotsPerInch;
+  bool degraded;
+};
+const PageSpec kPages[] = {{"a4_300dpi_degraded", 300, true},
+                           {"a4_300dpi_bright", 300, false},
+                           {"a4_600dpi_degraded", 600, true},
+                           {"a4_600dpi_bright", 600, false}};
+
+FIBITMAP* Page(const PageSpec& spec) {
+  static std::map<std::string, BitmapPtr> pages;
+  BitmapPtr& page = pages[spec.name];
+  if (!page) page.reset(MakeSyntheticPage(spec.dotsPerInch, spec.degraded));
+  return page.get();
+}
+
+double Pixels(FIBITMAP* page) {
+  return static_cast<double>(FreeImage_GetWidth(page)) * FreeImage_GetHeight(page);
+}
+
+// lumivane's result, once per page and window, to compare the peers with.
+FIBITMAP* Reference(const PageSpec& spec, int window) {
+  static std::map<std::string, BitmapPtr> results;
+  BitmapPtr& result = results[std::string(spec.name) + "/" + std::to_string(window)];
+  if (!result) result.reset(BinarizeSauvola(Page(spec), window, kWeight));
+  return result.get();
+}
+
+bool WhiteAt(FIBITMAP* bilevel, unsigned x, unsigned y) {
+  return (FreeImage_GetScanLine(bilevel, static_cast<int>(y))[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+// Share of pixels on which isWhite(x, y) matches lumivane, in per cent.
+template <typename WhiteFunction>
+double Agreement(const PageSpec& spec, int window, WhiteFunction isWhite) {
+  FIBITMAP* reference = Reference(spec, window);
+  const unsigned width = FreeImage_GetWidth(reference);
+  const unsigned height = FreeImage_GetHeight(reference);
+  double same = 0;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) same += WhiteAt(reference, x, y) == isWhite(x, y);
+  }
+  return 100.0 * same / (static_cast<double>(width) * height);
+}
+
+// Runs one call per iteration and records the peak working memory beyond the result.
+template <typename Call>
+void Measure(benchmark::State& state, FIBITMAP* page, Call call) {
+  std::size_t work = 0;
+  for (auto _ : state) {
+    ResetAllocationPeak();
+    const std::size_t before = AllocatedBytes();
+    auto result = call();
+    const std::size_t kept = AllocatedBytes() - before;  // the result itself
+    work = std::max(work, AllocationPeak() - before - kept);
+    benchmark::DoNotOptimize(result);
+  }
+  const double pixels = Pixels(page);
+  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * pixels));
+  state.counters["work_B_per_px"] = static_cast<double>(work) / pixels;
+}
+
+void BenchLumivane(benchmark::State& state, const PageSpec* spec, int window) {
+  FIBITMAP* page = Page(*spec);
+  Measure(state, page, [&] { return BitmapPtr(BinarizeSauvola(page, window, kWeight)); });
+}
+
+void BenchLumivanePortable(benchmark::State& state, const PageSpec* spec, int window) {
+  FIBITMAP* page = Page(*spec);
+  const int width = static_cast<int>(FreeImage_GetWidth(page));
+  const int height = static_cast<int>(FreeImage_GetHeight(page));
+  Measure(state, page, [&] {
+    BitmapPtr out(FreeImage_Allocate(width, height, 1));
+    ThresholdSauvolaOnPath(SauvolaPath::kPortable, FreeImage_GetBits(page), FreeImage_GetPitch(page),
+                           width, height, window >> 1, kWeight, FreeImage_GetBits(out.get()),
+                           FreeImage_GetPitch(out.get()));
+    return out;
+  });
+}
+
+void BenchLiteral(benchmark::State& state, const PageSpec* spec, int window) {
+  FIBITMAP* page = Page(*spec);
+  Measure(state, page, [&] { return BitmapPtr(BinarizeSauvolaLiteral(page, window, kWeight)); });
+  const BitmapPtr result(BinarizeSauvolaLiteral(page, window, kWeight));
+  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+    return WhiteAt(result.get(), x, y);
+  });
+}
+
+#ifdef LUMIVANE_BENCH_OPENCV
+cv::Mat AsMat(FIBITMAP* page) {
+  return cv::Mat(static_cast<int>(FreeImage_GetHeight(page)), static_cast<int>(FreeImage_GetWidth(page)),
+                 CV_8UC1, FreeImage_GetBits(page), FreeImage_GetPitch(page));
+}
+
+void BenchOpenCv(benchmark::State& state, const PageSpec* spec, int window) {
+  FIBITMAP* page = Page(*spec);
+  const cv::Mat source = AsMat(page);
+  auto run = [&] {
+    cv::Mat result;
+    cv::ximgproc::niBlackThreshold(source, result, 255, cv::THRESH_BINARY, window, kWeight,
+                                   cv::ximgproc::BINARIZATION_SAUVOLA, 128);
+    return result;
+  };
+  Measure(state, page, run);
+  const cv::Mat result = run();
+  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+    return result.at<unsigned char>(static_cast<int>(y), static_cast<int>(x)) != 0;
+  });
+}
+#endif
+
+#ifdef LUMIVANE_BENCH_LEPTONICA
+struct PixDeleter {
+  void operator()(Pix* pix) const { LeptonicaDestroy(pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+Pix* AsPix(const PageSpec& spec) {
+  static std::map<std::string, PixPtr> pixes;
+  PixPtr& pix = pixes[spec.name];
+  if (!pix) {
+    FIBITMAP* page = Page(spec);
+    pix.reset(LeptonicaMakeGray(FreeImage_GetBits(page), FreeImage_GetPitch(page),
+                                static_cast<int>(FreeImage_GetWidth(page)),
+                                static_cast<int>(FreeImage_GetHeight(page))));
+  }
+  return pix.get();
+}
+
+void BenchLeptonica(benchmark::State& state, const PageSpec* spec, int window) {
+  Pix* source = AsPix(*spec);
+  auto run = [&] { return PixPtr(LeptonicaSauvola(source, window / 2, kWeight)); };
+  Measure(state, Page(*spec), run);
+  const PixPtr result = run();
+  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+    return LeptonicaWhiteAt(result.get(), static_cast<int>(x), static_cast<int>(y));
+  });
+}
+#endif
+
+// Collects every run's time per pixel and counters for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double nanosecondsPerPixel = 0;
+    double workBytesPerPixel = 0;
+    double agreement = -1;
+  };
+  std::map<std::string, Figures> figures;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      Figures f;
+      const auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end() && items->second.value > 0) {
+        f.nanosecondsPerPixel = 1e9 / items->second.value;
+      }
+      const auto work = run.counters.find("work_B_per_px");
+      if (work != run.counters.end()) f.workBytesPerPixel = work->second.value;
+      const auto agree = run.counters.find("agree_pct");
+      if (agree != run.counters.end()) f.agreement = agree->second.value;
+      figures[run.run_name.function_name] = f;
+    }
+  }
+
+  const Figures* Find(const std::string& name) const {
+    const auto it = figures.find(name);
+    return it == figures.end() ? nullptr : &it->second;
+  }
+
+  void PrintSummary() const {
+    std::printf("\nSide by side in this run (ratio = peer's time / lumivane's time, per pixel):\n");
+    std::printf("%-20s %6s %9s %8s %9s %9s %9s %9s %10s %10s\n", "page", "window", "ns/px",
+                "B/px", "portable", "literal", "opencv", "lepton.", "cv agree%", "lep agree%");
+    for (const PageSpec& page : kPages) {
+      double fastest = 0;
+      double slowest = 0;
+      for (int window : kWindows) {
+        const std::string key = std::string("/") + page.name + "/" + std::to_string(window);
+        const Figures* ours = Find("lumivane" + key);
+        if (ours == nullptr) continue;
+        auto ratio = [&](const char* peer) {
+          const Figures* f = Find(peer + key);
+          return f != nullptr && ours->nanosecondsPerPixel > 0
+                     ? f->nanosecondsPerPixel / ours->nanosecondsPerPixel
+                     : 0.0;
+        };
+        auto agree = [&](const char* peer) {
+          const Figures* f = Find(peer + key);
+          return f != nullptr ? f->agreement : -1.0;
+        };
+        std::printf("%-20s %6d %9.3f %8.4f %9.2f %9.2f %9.2f %9.2f %10.3f %10.3f\n", page.name,
+                    window, ours->nanosecondsPerPixel, ours->workBytesPerPixel,
+                    ratio("lumivane_portable"), ratio("literal"), ratio("opencv"),
+                    ratio("leptonica"), agree("opencv"), agree("leptonica"));
+        fastest = fastest == 0 ? ours->nanosecondsPerPixel : std::min(fastest, ours->nanosecondsPerPixel);
+        slowest = std::max(slowest, ours->nanosecondsPerPixel);
+      }
+      if (fastest > 0) {
+        std::printf("%-20s slowest window / fastest window: %.3f\n", page.name, slowest / fastest);
+      }
+    }
+    std::printf("(0.00: not measured in this run; -1: no agreement figure)\n");
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef LUMIVANE_BENCH_OPENCV
+  cv::setNumThreads(1);
+#endif
+#ifdef LUMIVANE_BENCH_LEPTONICA
+  LeptonicaQuiet();
+#endif
+  for (const PageSpec& page : kPages) {
+    for (int window : kWindows) {
+      const std::string key = std::string("/") + page.name + "/" + std::to_string(window);
+      benchmark::RegisterBenchmark(("lumivane" + key).c_str(), BenchLumivane, &page, window)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(("lumivane_portable" + key).c_str(), BenchLumivanePortable, &page,
+                                   window)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(("literal" + key).c_str(), BenchLiteral, &page, window)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+#ifdef LUMIVANE_BENCH_OPENCV
+      benchmark::RegisterBenchmark(("opencv" + key).c_str(), BenchOpenCv, &page, window)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+#ifdef LUMIVANE_BENCH_LEPTONICA
+      if (window / 2 >= 2) {  // leptonica's smallest half window is 2
+        benchmark::RegisterBenchmark(("leptonica" + key).c_str(), BenchLeptonica, &page, window)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+      }
+#endif
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
