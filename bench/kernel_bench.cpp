@@ -195,6 +195,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (work != run.counters.end()) f.workBytesPerPixel = work->second.value;
       const auto agree = run.counters.find("agree_pct");
       if (agree != run.counters.end()) f.agreement = agree->second.value;
+      // Over repetitions, the fastest time: noise on a shared machine only slows runs down.
+      const auto seen = figures.find(run.run_name.function_name);
+      if (seen != figures.end()) {
+        f.nanosecondsPerPixel = std::min(f.nanosecondsPerPixel, seen->second.nanosecondsPerPixel);
+        f.workBytesPerPixel = std::max(f.workBytesPerPixel, seen->second.workBytesPerPixel);
+      }
       figures[run.run_name.function_name] = f;
     }
   }

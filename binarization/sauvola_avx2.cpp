@@ -24,13 +24,15 @@
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
 // (SauvolaBoundHolds).
+#include "binarization/sauvola_rows.h"
+
+#if LUMIVANE_KERNEL_AVX2
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_rows.h"
 
 namespace {
 
@@ -293,3 +295,5 @@ __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std:
   }
   UpdateColumns(sums, squareSums, entering, leaving, x, width);
 }
+
+#endif  // LUMIVANE_KERNEL_AVX2

@@ -134,7 +134,7 @@ void ReciprocalsOfRowPortable(const double* columnCount, double rows, int reach,
   ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if LUMIVANE_KERNEL_AVX2
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
                                                           int reach, double* inverseArea,
                                                           double* inverseAreaLessOne, int width) {
@@ -228,7 +228,7 @@ void UpdateColumnsPortable(Column* sums, Column* squareSums, const std::uint8_t*
 }
 
 bool HasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
+#if LUMIVANE_KERNEL_AVX2
   static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
   return hasAvx2;
 #else
@@ -299,18 +299,24 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
     WriteAllWhite(width, height, dst, dstPitch);
     return true;
   }
-  const bool fast = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
-                    SauvolaBoundHolds(weight);
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
-  const std::int64_t maxArea = MaxArea(width, height, halfWindow);
   if (maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
-    const bool avx2 = fast && SauvolaAvx2Fits(maxRows, maxArea);
-    const bool narrow = maxArea * 255 < (std::int64_t{1} << 31);
-    return ThresholdStreaming<std::uint32_t>(
-        src, srcPitch, width, height, halfWindow, weight, dst, dstPitch,
-        !avx2 ? DecideRowPortable<std::uint32_t> : narrow ? DecideRowAvx2 : DecideRowAvx2WideSums,
-        avx2 ? UpdateColumnsAvx2 : UpdateColumnsPortable<std::uint32_t>,
-        avx2 ? ReciprocalsOfRowAvx2 : ReciprocalsOfRowPortable);
+#if LUMIVANE_KERNEL_AVX2
+    const std::int64_t maxArea = MaxArea(width, height, halfWindow);
+    const bool avx2 = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
+                      SauvolaBoundHolds(weight) && SauvolaAvx2Fits(maxRows, maxArea);
+    if (avx2) {
+      const bool narrow = maxArea * 255 < (std::int64_t{1} << 31);
+      return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
+                                               dst, dstPitch,
+                                               narrow ? DecideRowAvx2 : DecideRowAvx2WideSums,
+                                               UpdateColumnsAvx2, ReciprocalsOfRowAvx2);
+    }
+#endif
+    return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
+                                             dst, dstPitch, DecideRowPortable<std::uint32_t>,
+                                             UpdateColumnsPortable<std::uint32_t>,
+                                             ReciprocalsOfRowPortable);
   }
   return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
                                            dstPitch, DecideRowPortable<std::uint64_t>,

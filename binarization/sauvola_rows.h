@@ -5,6 +5,13 @@
 
 #include <cstdint>
 
+// The AVX2 paths exist on x86 only; elsewhere the portable ones serve alone.
+#if defined(__x86_64__) || defined(__i386__)
+#define LUMIVANE_KERNEL_AVX2 1
+#else
+#define LUMIVANE_KERNEL_AVX2 0
+#endif
+
 // Column is the type of the column sums, uint32_t or uint64_t.
 template <typename Column>
 struct SauvolaRow {
@@ -67,6 +74,7 @@ void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* enterin
   }
 }
 
+#if LUMIVANE_KERNEL_AVX2
 // The same for all columns, on a processor with AVX2.
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
@@ -79,5 +87,6 @@ void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row);
 bool SauvolaBoundHolds(double weight);
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
+#endif
 
 #endif
