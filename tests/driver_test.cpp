@@ -283,6 +283,9 @@ TEST_F(LumivaneProcess, NewResultGetsTheUmasksPermissions) {
 }
 
 TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
   // A picture whose one-bit result is 8 MB: find the smallest address space in which the
   // whole run succeeds, then take half the result's size away. The input still loads, the
   // result cannot be allocated. Uncompressed, so that each try is quick.

@@ -18,8 +18,24 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  // LUMIVANE_TEST_WRAPPER runs each process under a tool such as valgrind: its words go
+  // before the command.
+  std::vector<std::string> words;
+  if (const char* wrapper = std::getenv("LUMIVANE_TEST_WRAPPER")) {
+    std::string word;
+    for (const char* c = wrapper;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+  }
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
   const pid_t pid = fork();
@@ -39,7 +55,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     const rlimit as{limits.addressSpace, limits.addressSpace};
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
