@@ -168,6 +168,38 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
   return static_cast<unsigned>(_mm256_movemask_ps(black));
 }
 
+// SumsBeforeRow, eight columns at a time.
+__attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<std::uint32_t>& row) {
+  __m256i sums = _mm256_setzero_si256();
+  __m256i lowSquares = _mm256_setzero_si256();
+  __m256i highSquares = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 8 <= row.reach; x += 8) {
+    // The window's sums fit 32 bits (SauvolaAvx2Fits); the squares' are widened.
+    sums = _mm256_add_epi32(sums, Load(row.columnSum + x));
+    const __m256i squares = Load(row.columnSquareSum + x);
+    lowSquares = _mm256_add_epi64(lowSquares, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
+    highSquares = _mm256_add_epi64(highSquares, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
+  }
+  alignas(32) std::uint32_t sumLanes[8];
+  alignas(32) std::uint64_t squareLanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sumLanes), sums);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(squareLanes), lowSquares);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(squareLanes + 4), highSquares);
+  std::uint32_t sum = 0;
+  RunningSums total{0, 0};
+  for (int lane = 0; lane < 8; ++lane) {
+    sum += sumLanes[lane];
+    total.squareSum += squareLanes[lane];
+  }
+  for (; x < row.reach; ++x) {
+    sum += row.columnSum[x];
+    total.squareSum += row.columnSquareSum[x];
+  }
+  total.sum = sum;
+  return total;
+}
+
 template <bool kWideSums>
 __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& source) {
   RowView row;
@@ -186,7 +218,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   c.offset = _mm256_set1_ps(static_cast<float>(1.0 - source.weight));
   c.margin = _mm256_set1_ps(MarginPerMean(source.weight));
 
-  const RunningSums before = SumsBeforeRow(source);
+  const RunningSums before = SumsBeforeRowAvx2(source);
   // Every lane holds the window sums of the pixel before the next eight.
   __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
   __m256i squareCarry = _mm256_set1_epi64x(static_cast<long long>(before.squareSum));

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds the libFuzzer targets with Debian's clang into build-fuzz/, with their seed corpora.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${LUMIVANE_FUZZ_DIR:-"$root/build-fuzz"}
+sh "$root/scripts/setup.sh"
+for package in clang libclang-rt-14-dev; do
+  if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    as_root=""
+    [ "$(id -u)" -eq 0 ] || as_root="sudo"
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev
+    break
+  fi
+done
+mkdir -p "$out"
+flags="-std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -I$root -I$root/tests"
+fuzz="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
+clang++ $flags $fuzz -o "$out/kernel_fuzzer" "$root/fuzz/kernel_fuzzer.cpp" \
+  "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
+  "$root/tests/support/oracle.cpp"
+clang++ $flags $fuzz -o "$out/file_fuzzer" "$root/fuzz/file_fuzzer.cpp" \
+  "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
+  "$root/binarization/binarization.cpp" "$root/driver/input_loader.cpp" \
+  "$root/driver/output_writer.cpp" "$root/driver/library_messages.cpp" -lfreeimage -ltiff
+clang++ $flags -o "$out/make_seeds" "$root/fuzz/make_seeds.cpp" -lfreeimage
+mkdir -p "$out/seeds/file" "$out/seeds/kernel"
+"$out/make_seeds" "$out/seeds/file" "$out/seeds/kernel"
