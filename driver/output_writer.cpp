@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +70,77 @@ int CreateTemporaryFile(const std::string& outputName, std::string& temporaryNam
   return -1;
 }
 
+// A signal that ends the run while the temporary file exists removes it first: an
+// interrupted save leaves the directory as it was.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t temporaryArmed = 0;
+char temporaryPath[PATH_MAX];
+
+extern "C" void RemoveTemporaryAndEnd(int signalNumber) {
+  if (temporaryArmed != 0) unlink(temporaryPath);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signalNumber, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signalNumber);
+}
+
+// While alive, the ending signals remove the temporary file; holds them off while it
+// changes hands so that none slips between the file's creation and the handler.
+class TemporaryFileGuard {
+ public:
+  TemporaryFileGuard() {
+    sigemptyset(&endingSignals_);
+    for (int signalNumber : kEndingSignals) sigaddset(&endingSignals_, signalNumber);
+    sigprocmask(SIG_BLOCK, &endingSignals_, &previousMask_);
+  }
+
+  // Called with the file created and the signals still blocked.
+  void Arm(const std::string& name) {
+    if (!name.empty() && name.size() < sizeof temporaryPath) {
+      std::memcpy(temporaryPath, name.c_str(), name.size() + 1);
+      temporaryArmed = 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryAndEnd;
+    sigfillset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      // A signal the caller chose to ignore (nohup) stays ignored.
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+      installed_[i] = previous_[i].sa_handler != SIG_IGN;
+    }
+    sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    armed_ = true;
+  }
+
+  ~TemporaryFileGuard() {
+    sigprocmask(SIG_BLOCK, &endingSignals_, nullptr);
+    temporaryArmed = 0;
+    if (armed_) {
+      for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      }
+    }
+    sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+  }
+
+  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+
+ private:
+  static constexpr std::size_t kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+  sigset_t endingSignals_{};
+  sigset_t previousMask_{};
+  struct sigaction previous_[kSignalCount] {};
+  bool installed_[kSignalCount] = {};
+  bool armed_ = false;
+};
+
 void ReportSaveFailure(const char* outputName, const char* cause) {
   std::fprintf(stderr, "lumivane: cannot save %s: %s\n", outputName, cause);
 }
@@ -86,11 +159,15 @@ void SyncDirectoryOf(const std::string& name) {
 
 bool SaveOutputImage(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const char* outputName) {
   std::string temporaryName;
+  TemporaryFileGuard guard;
   const int fd = CreateTemporaryFile(outputName, temporaryName);
   if (fd < 0) {
-    ReportSaveFailure(outputName, std::strerror(errno));
+    const int error = errno;
+    guard.Arm("");
+    ReportSaveFailure(outputName, std::strerror(error));
     return false;
   }
+  guard.Arm(temporaryName);
   OutputStream stream;
   stream.file = fdopen(fd, "w+b");
   if (stream.file == nullptr) {

@@ -1,11 +1,21 @@
 // The tool as a process: what it prints where, its exit status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -319,6 +329,128 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   ExpectNothingWritten({"big.bmp", "filtered.tif"});
+
+  // With half the input's 64 MB gone too, the library cannot load the picture at all.
+  limits.addressSpace = (high - 40) * megabyte;
+  const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
+  const std::string notFound = "File \"big.bmp\" not found.\n";
+  ASSERT_GE(load.out.size(), notFound.size());
+  EXPECT_EQ(load.out.substr(load.out.size() - notFound.size()), notFound);
+  EXPECT_EQ(load.err, "");
+  EXPECT_EQ(load.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"big.bmp", "filtered.tif"});
+}
+
+// A signal that ends the run in the middle of the save: the temporary file goes, the
+// previous result stays.
+TEST_F(LumivaneProcess, SignalDuringTheSaveLeavesNothingBehind) {
+  // Noise compresses badly: its result takes a good while to encode and write.
+  SaveGray(RandomPicture(6000, 6000, 5), FIF_BMP, "noise.bmp");
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    WritePrevious();
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> sent{false};
+    std::thread watcher([&] {
+      while (child.load() == 0) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : dir_.List()) {
+          if (name.rfind(".filtered.tif.", 0) == 0) {
+            kill(child.load(), signalNumber);
+            sent = true;
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    ProcessLimits limits;
+    limits.started = [&](pid_t pid) { child = pid; };
+    const ProcessResult result = Run({"noise.bmp", "31", "0.2"}, limits);
+    watcher.join();
+    ASSERT_TRUE(sent.load()) << "the save ended before the signal could be sent";
+    EXPECT_EQ(result.signal, signalNumber);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    ExpectNothingWritten({"filtered.tif", "noise.bmp"});
+  }
+}
+
+// A small file system of our own, mounted for the test: needs root and a kernel that lets
+// it mount.
+class MountedDirectory {
+ public:
+  MountedDirectory(const std::string& path, const char* options) : path_(path) {
+    if (geteuid() != 0) {
+      reason_ = "mounting a file system needs root";
+    } else if (mkdir(path.c_str(), 0755) != 0 ||
+               mount("lumivane-test", path.c_str(), "tmpfs", 0, options) != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~MountedDirectory() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+TEST_F(LumivaneProcess, FullDiskKeepsThePreviousResult) {
+  SaveGray(RandomPicture(2000, 2000, 8), FIF_BMP, "noise.bmp");
+  const std::string disk = dir_.File("disk");
+  const MountedDirectory mounted(disk, "size=256k");
+  if (!mounted.mounted()) GTEST_SKIP() << mounted.reason();
+  std::ofstream(disk + "/filtered.tif", std::ios::binary) << kPrevious;
+  const ProcessResult result =
+      RunProcess({LUMIVANE_BINARY, dir_.File("noise.bmp"), "31", "0.2"}, disk);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: No space left on device\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(disk + "/filtered.tif"), kPrevious);
+  struct statvfs usage {};
+  ASSERT_EQ(statvfs(disk.c_str(), &usage), 0);
+  // Only the previous result is left on the small disk.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(disk)) {
+    EXPECT_EQ(entry.path().filename().string(), "filtered.tif");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(LumivaneProcess, UnwritableDirectoryKeepsThePreviousResult) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  const std::string place = dir_.File("place");
+  std::string expectedCause;
+  std::unique_ptr<MountedDirectory> mounted;
+  if (geteuid() == 0) {
+    // Root writes through any permission: a read-only file system it cannot.
+    mounted = std::make_unique<MountedDirectory>(place, "size=64k");
+    if (!mounted->mounted()) GTEST_SKIP() << mounted->reason();
+    std::ofstream(place + "/filtered.tif", std::ios::binary) << kPrevious;
+    ASSERT_EQ(mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    expectedCause = "Read-only file system";
+  } else {
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+    std::ofstream(place + "/filtered.tif", std::ios::binary) << kPrevious;
+    ASSERT_EQ(chmod(place.c_str(), 0555), 0);
+    expectedCause = "Permission denied";
+  }
+  const ProcessResult result =
+      RunProcess({LUMIVANE_BINARY, dir_.File("page.png"), "31", "0.2"}, place);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: " + expectedCause + "\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(place + "/filtered.tif"), kPrevious);
+  if (!mounted) chmod(place.c_str(), 0755);
 }
 
 }  // namespace

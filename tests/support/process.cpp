@@ -60,6 +60,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (limits.started) limits.started(pid);
 
   ProcessResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};

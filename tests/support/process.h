@@ -3,6 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ struct ProcessLimits {
   rlim_t fileSize = RLIM_INFINITY;     // RLIMIT_FSIZE, in bytes
   rlim_t addressSpace = RLIM_INFINITY; // RLIMIT_AS, in bytes
   bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
+  std::function<void(pid_t)> started;  // told the child's pid as soon as it runs
 };
 
 // Runs program with args (argv[0] included) in directory, capturing both streams.
