@@ -40,6 +40,12 @@ std::int32_t ParseSizeArgument(const char* text);
 // character that does not fit; no digits give 0. Independent of the locale.
 double ParseWeightArgument(const char* text);
 
+// Forbids the process, for the rest of its life, what a run never needs and a decoder taken
+// over by a crafted picture would: running programs, making processes (threads remain),
+// network sockets, tracing other processes, changing the system. Sets no_new_privs. Does
+// nothing where the kernel offers no seccomp.
+void EnterSandbox();
+
 // Saves picture as a TIFF named outputName, all or nothing: it is written to a new file in
 // the same directory, flushed to the disk and then renamed over outputName. Returns false
 // after naming the cause on standard error; outputName is then left as it was and no

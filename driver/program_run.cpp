@@ -35,6 +35,8 @@ int RunWithPictures(int argc, char** argv) {
   }
 
   const char* inputName = argv[1];
+  // The decoders parse files nobody checked: confine them before they start.
+  EnterSandbox();
   const BitmapPtr input(LoadInputImage(inputName, 0));
   const std::int32_t size = ParseSizeArgument(argv[2]);
   const double weight = ParseWeightArgument(argv[3]);

@@ -216,6 +216,39 @@ TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
 }
 
+// Every format FreeImage writes, read back by the tool inside its sandbox: a picture that
+// loads as 8 bits gives a result, any other is refused by kind, and none is cut short.
+TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
+  const Picture gray = MakeGrayBitmap(page_);
+  const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
+  int tried = 0;
+  for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
+    if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format)) continue;
+    // Debian's JPEG XR encoder copies between overlapping buffers (AddressSanitizer stops
+    // it): the fixture cannot be made safely in this process.
+    if (format == FIF_JXR) continue;
+    FIBITMAP* picture = FreeImage_FIFSupportsExportBPP(format, 8) ? gray.get() : colour.get();
+    if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture)))) continue;
+    const std::string name = std::string("picture.") + FreeImage_GetFormatFromFIF(format);
+    if (!FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) continue;
+    const Picture loaded(FreeImage_Load(format, dir_.File(name).c_str(), 0));
+    if (!loaded) continue;
+    ++tried;
+    const bool eightBit = FreeImage_GetImageType(loaded.get()) == FIT_BITMAP &&
+                          FreeImage_GetBPP(loaded.get()) == 8;
+    const ProcessResult result = Run({name, "7", "0.2"});
+    EXPECT_EQ(result.signal, 0) << name;
+    EXPECT_EQ(result.err, "") << name;
+    EXPECT_EQ(result.status, eightBit ? 0 : 1) << name << ": " << result.out;
+    if (!eightBit) {
+      EXPECT_EQ(result.out, "Unsupported color mode.\n") << name;
+    }
+    std::remove(dir_.File("filtered.tif").c_str());
+  }
+  EXPECT_GE(tried, 10);
+}
+
 TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
   const Picture gray = MakeGrayBitmap(page_);
   const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));

@@ -8,10 +8,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+namespace {
+
+// valgrind's own notes ("--1234-- ...", such as its warning that it cannot run seccomp
+// filters, so the tool runs unconfined under it) are not the tool's output. Its error
+// reports ("==1234== ...") stay, and its exit status tells of them too.
+std::string WithoutWrapperNotes(const std::string& text) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    std::size_t digits = 2;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    const bool note = line.rfind("--", 0) == 0 && digits > 2 && line.compare(digits, 3, "-- ") == 0;
+    if (!note) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& directory,
                          const ProcessLimits& limits) {
@@ -84,6 +108,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
       }
     }
   }
+  if (words.size() > args.size()) result.err = WithoutWrapperNotes(result.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
