@@ -185,6 +185,32 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
   ExpectNothingWritten({"cut.png", "cut.tif", "page.png", "page.tif"});
 }
 
+// A header that claims more pixels than any memory holds is refused before the library
+// allocates them.
+TEST_F(LumivaneProcess, ClaimBeyondAllMemoryIsRefusedUpFront) {
+  // A BMP header of 2000000000 by 2000000000 pixels of 8 bits, a gray palette, no pixels.
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::string bmp = "BM";
+  little(bmp, 14 + 40 + 1024, 4);
+  little(bmp, 0, 4);
+  little(bmp, 14 + 40 + 1024, 4);
+  for (std::uint32_t field : {40u, 2000000000u, 2000000000u}) little(bmp, field, 4);
+  little(bmp, 1, 2);
+  little(bmp, 8, 2);
+  for (std::uint32_t field : {0u, 0u, 2835u, 2835u, 0u, 0u}) little(bmp, field, 4);
+  for (int i = 0; i < 256; ++i) little(bmp, static_cast<std::uint32_t>(i * 0x010101), 4);
+  std::ofstream(dir_.File("claim.bmp"), std::ios::binary) << bmp;
+  const ProcessResult result = Run({"claim.bmp", "31", "0.2"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: claim.bmp: a picture of 2000000000 by 2000000000 pixels would need "
+            "3814697265625 MB, more memory than there is\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"claim.bmp"});
+}
+
 TEST_F(LumivaneProcess, TiffInputIsAsQuietAsPng) {
   SaveGray(page_, FIF_TIFF, "page.tif");
   const ProcessResult result = Run({"page.tif", "9", "0.3"});
