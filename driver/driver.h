@@ -27,6 +27,19 @@ FIBITMAP* LoadInputImage(const char* path, int flags);
 // "\n*** <format name> Format\n<message> ***\n". The message is printed literally.
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message);
 
+// While one exists, ReportLibraryMessage prints nothing: for the tool's own look-ahead
+// calls into the library, whose reports the real call that follows will make again.
+class LibraryMessagesMuted {
+ public:
+  LibraryMessagesMuted();
+  ~LibraryMessagesMuted();
+  LibraryMessagesMuted(const LibraryMessagesMuted&) = delete;
+  LibraryMessagesMuted& operator=(const LibraryMessagesMuted&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Installs ReportLibraryMessage with the library and silences libtiff's own handlers, which
 // would otherwise write to standard error behind the reporter's back.
 void RegisterLibraryMessages();

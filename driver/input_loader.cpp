@@ -47,7 +47,11 @@ double AvailableBytes() {
 // false, after naming the cause, for such a claim.
 bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, const char* path, int flags) {
   if (!FreeImage_FIFSupportsNoPixels(format)) return true;
-  FIBITMAP* header = FreeImage_Load(format, path, flags | FIF_LOAD_NOPIXELS);
+  FIBITMAP* header = nullptr;
+  {
+    const LibraryMessagesMuted muted;
+    header = FreeImage_Load(format, path, flags | FIF_LOAD_NOPIXELS);
+  }
   if (header == nullptr) return true;  // the full load will report what is wrong
   const unsigned width = FreeImage_GetWidth(header);
   const unsigned height = FreeImage_GetHeight(header);

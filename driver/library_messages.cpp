@@ -4,7 +4,15 @@
 
 #include "driver/driver.h"
 
+namespace {
+bool quiet = false;
+}  // namespace
+
+LibraryMessagesMuted::LibraryMessagesMuted() : previous_(quiet) { quiet = true; }
+LibraryMessagesMuted::~LibraryMessagesMuted() { quiet = previous_; }
+
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message) {
+  if (quiet) return;
   const char* name = FreeImage_GetFormatFromFIF(format);
   std::fputs("\n*** ", stdout);
   std::fputs(name != nullptr ? name : "(null)", stdout);

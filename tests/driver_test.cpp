@@ -389,11 +389,12 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   ExpectNothingWritten({"big.bmp", "filtered.tif"});
 
-  // With half the input's 64 MB gone too, the library cannot load the picture at all.
-  limits.addressSpace = (high - 40) * megabyte;
+  // With 8 MB less again, the library cannot load the picture: the claim of 61 MB still
+  // fits the limit, the whole load does not.
+  limits.addressSpace = (high - 12) * megabyte;
   const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
   const std::string notFound = "File \"big.bmp\" not found.\n";
-  ASSERT_GE(load.out.size(), notFound.size());
+  ASSERT_GE(load.out.size(), notFound.size()) << load.err << " status " << load.status;
   EXPECT_EQ(load.out.substr(load.out.size() - notFound.size()), notFound);
   EXPECT_EQ(load.err, "");
   EXPECT_EQ(load.status, 1);
