@@ -2,7 +2,7 @@
 # Installs, from Debian's archive, whatever the build and the tests need and this machine
 # lacks. Runs apt-get as root, or through sudo for anyone else.
 set -eu
-packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev libgtest-dev libgmock-dev locales valgrind"
+packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev libgtest-dev libgmock-dev locales valgrind dpkg-dev file groff-base"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||

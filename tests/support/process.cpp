@@ -75,6 +75,9 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     if (chdir(directory.c_str()) != 0) _exit(127);
     if (limits.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    for (const auto& variable : limits.environment) {
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);

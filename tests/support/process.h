@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ProcessResult {
@@ -21,6 +22,7 @@ struct ProcessLimits {
   rlim_t addressSpace = RLIM_INFINITY; // RLIMIT_AS, in bytes
   bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
   std::function<void(pid_t)> started;  // told the child's pid as soon as it runs
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child
 };
 
 // Runs program with args (argv[0] included) in directory, capturing both streams.
