@@ -6,20 +6,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BENCH_BUILD_DIR:-"$root/build-bench"}
-sh "$root/scripts/setup.sh"
-peers="libbenchmark-dev libopencv-contrib-dev libleptonica-dev"
-missing=""
-for package in $peers; do
-  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-  as_root=""
-  [ "$(id -u)" -eq 0 ] || as_root="sudo"
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  # shellcheck disable=SC2086
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
-fi
+sh "$root/scripts/setup.sh" libbenchmark-dev libopencv-contrib-dev libleptonica-dev
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_BENCH=ON \
   -DLUMIVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"

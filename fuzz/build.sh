@@ -3,16 +3,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LUMIVANE_FUZZ_DIR:-"$root/build-fuzz"}
-sh "$root/scripts/setup.sh"
-for package in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    as_root=""
-    [ "$(id -u)" -eq 0 ] || as_root="sudo"
-    $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev
-    break
-  fi
-done
+sh "$root/scripts/setup.sh" clang libclang-rt-14-dev
 mkdir -p "$out"
 flags="-std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -I$root -I$root/tests"
 fuzz="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs, from Debian's archive, whatever the build and the tests need and this machine
-# lacks. Runs apt-get as root, or through sudo for anyone else.
+# lacks, and any further packages named as arguments. Runs apt-get as root, or through
+# sudo for anyone else.
 set -eu
-packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev libgtest-dev libgmock-dev locales valgrind dpkg-dev file groff-base"
+packages="$* g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev libgtest-dev libgmock-dev locales valgrind dpkg-dev file groff-base"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -152,28 +152,20 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
     SaveGray(RandomPicture(3000, 3000, static_cast<unsigned>(i)), FIF_BMP, name);
     args.push_back(name);
   }
-  std::atomic<pid_t> batch{0};
-  std::atomic<bool> sent{false};
-  std::thread interrupter([&] {
-    while (batch.load() == 0) std::this_thread::yield();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!sent && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : Outputs()) {
-        if (name.rfind(".lumivane-batch.", 0) == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          kill(batch.load(), SIGINT);
-          sent = true;
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto converting = [&] {
+    for (const std::string& name : Outputs()) {
+      if (name.rfind(".lumivane-batch.", 0) == 0) return true;
     }
-  });
+    return false;
+  };
+  std::vector<std::string> argv = {LUMIVANE_BATCH};
+  argv.insert(argv.end(), args.begin(), args.end());
   ProcessLimits limits;
-  limits.started = [&](pid_t pid) { batch = pid; };
-  const ProcessResult result = Batch(args, limits);
-  interrupter.join();
-  ASSERT_TRUE(sent.load());
+  limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
+  bool sent = false;
+  const ProcessResult result =
+      RunProcessAndSignal(argv, dir_.path(), limits, converting, SIGINT, &sent);
+  ASSERT_TRUE(sent);
   EXPECT_EQ(result.status, 130) << result.err;
   ExpectNoStateLeft();
   // Whatever finished before the interrupt is a whole result.

@@ -28,6 +28,13 @@ namespace {
 const std::string kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
 const std::string kPrevious = "the previous result, which a failed run must not touch";
 
+testing::AssertionResult EndsWith(const std::string& text, const std::string& end) {
+  if (text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "\"" << text << "\" does not end with \"" << end << "\"";
+}
+
 class LumivaneProcess : public testing::Test {
  protected:
   ProcessResult Run(const std::vector<std::string>& args,
@@ -176,9 +183,7 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
     const ProcessResult result = Run({input, "31", "0.2"});
     EXPECT_EQ(result.status, 1) << input;
     EXPECT_EQ(result.err, "") << input;  // libtiff's own chatter is silenced
-    const std::string notFound = std::string("File \"") + input + "\" not found.\n";
-    ASSERT_GE(result.out.size(), notFound.size()) << input;
-    EXPECT_EQ(result.out.substr(result.out.size() - notFound.size()), notFound);
+    EXPECT_TRUE(EndsWith(result.out, std::string("File \"") + input + "\" not found.\n"));
   }
   EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\nError while opening TIFF"),
             std::string::npos);
@@ -393,9 +398,7 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   // fits the limit, the whole load does not.
   limits.addressSpace = (high - 12) * megabyte;
   const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
-  const std::string notFound = "File \"big.bmp\" not found.\n";
-  ASSERT_GE(load.out.size(), notFound.size()) << load.err << " status " << load.status;
-  EXPECT_EQ(load.out.substr(load.out.size() - notFound.size()), notFound);
+  EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
   EXPECT_EQ(load.err, "");
   EXPECT_EQ(load.status, 1);
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
@@ -409,27 +412,17 @@ TEST_F(LumivaneProcess, SignalDuringTheSaveLeavesNothingBehind) {
   SaveGray(RandomPicture(6000, 6000, 5), FIF_BMP, "noise.bmp");
   for (int signalNumber : {SIGTERM, SIGINT}) {
     WritePrevious();
-    std::atomic<pid_t> child{0};
-    std::atomic<bool> sent{false};
-    std::thread watcher([&] {
-      while (child.load() == 0) std::this_thread::yield();
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string& name : dir_.List()) {
-          if (name.rfind(".filtered.tif.", 0) == 0) {
-            kill(child.load(), signalNumber);
-            sent = true;
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto saving = [&] {
+      for (const std::string& name : dir_.List()) {
+        if (name.rfind(".filtered.tif.", 0) == 0) return true;
       }
-    });
-    ProcessLimits limits;
-    limits.started = [&](pid_t pid) { child = pid; };
-    const ProcessResult result = Run({"noise.bmp", "31", "0.2"}, limits);
-    watcher.join();
-    ASSERT_TRUE(sent.load()) << "the save ended before the signal could be sent";
+      return false;
+    };
+    bool sent = false;
+    const ProcessResult result =
+        RunProcessAndSignal({LUMIVANE_BINARY, "noise.bmp", "31", "0.2"}, dir_.path(), {}, saving,
+                            signalNumber, &sent);
+    ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
     EXPECT_EQ(result.signal, signalNumber);
     EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
     ExpectNothingWritten({"filtered.tif", "noise.bmp"});

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +120,30 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const std::string& directory,
+                                  ProcessLimits limits, const std::function<bool()>& ready,
+                                  int signalNumber, bool* sent) {
+  std::atomic<pid_t> child{0};
+  std::atomic<bool> signalled{false};
+  std::thread watcher([&] {
+    while (child.load() == 0) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) {
+        kill(child.load(), signalNumber);
+        signalled = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  limits.started = [&](pid_t pid) { child = pid; };
+  ProcessResult result = RunProcess(args, directory, limits);
+  watcher.join();
+  *sent = signalled.load();
   return result;
 }
 

@@ -29,6 +29,12 @@ struct ProcessLimits {
 ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& directory,
                          const ProcessLimits& limits = ProcessLimits{});
 
+// Runs program like RunProcess and sends it signalNumber as soon as ready() holds, polling
+// it for up to a minute. *sent tells whether the signal went out.
+ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const std::string& directory,
+                                  ProcessLimits limits, const std::function<bool()>& ready,
+                                  int signalNumber, bool* sent);
+
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TemporaryDirectory {
  public:
