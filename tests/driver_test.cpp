@@ -70,6 +70,16 @@ class LumivaneProcess : public testing::Test {
     EXPECT_EQ(ReadBits(result.get()), white);
   }
 
+  // A run that failed with status 1 and left the previous result and the directory alone.
+  void ExpectFailedRun(const ProcessResult& result, const std::string& out, const std::string& err,
+                       const std::vector<std::string>& left) {
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    ExpectNothingWritten(left);
+  }
+
   void ExpectNothingWritten(const std::vector<std::string>& inputs) {
     std::vector<std::string> expected = inputs;
     std::sort(expected.begin(), expected.end());
@@ -315,12 +325,8 @@ TEST_F(LumivaneProcess, FailedSaveKeepsThePreviousResultAndLeavesNoTemporaryFile
   ProcessLimits limits;
   limits.fileSize = 1000;  // the result of noise takes far more
   limits.ignoreFileSizeSignal = true;
-  const ProcessResult result = Run({"page.png", "31", "0.2"}, limits);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: File too large\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"filtered.tif", "page.png"});
+  ExpectFailedRun(Run({"page.png", "31", "0.2"}, limits), "",
+                  "lumivane: cannot save filtered.tif: File too large\n", {"filtered.tif", "page.png"});
 }
 
 TEST_F(LumivaneProcess, FileSizeSignalDoesNotKillTheSave) {
@@ -387,22 +393,16 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   WritePrevious();
   ProcessLimits limits;
   limits.addressSpace = (high - 4) * megabyte;
-  const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"big.bmp", "filtered.tif"});
+  ExpectFailedRun(Run({"big.bmp", "31", "0.2"}, limits), "",
+                  "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n",
+                  {"big.bmp", "filtered.tif"});
 
   // With 8 MB less again, the library cannot load the picture: the claim of 61 MB still
   // fits the limit, the whole load does not.
   limits.addressSpace = (high - 12) * megabyte;
   const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
   EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
-  EXPECT_EQ(load.err, "");
-  EXPECT_EQ(load.status, 1);
-  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"big.bmp", "filtered.tif"});
+  ExpectFailedRun(load, load.out, "", {"big.bmp", "filtered.tif"});
 }
 
 // A signal that ends the run in the middle of the save: the temporary file goes, the
