@@ -30,20 +30,20 @@ namespace {
 constexpr double kWeight = 0.2;
 const int kWindows[] = {3, 31, 101, 301, 1001};
 
-struct PageSpec {
+struct PageKind {
   const char* name;
   int dotsPerInch;
   bool degraded;
 };
-const PageSpec kPages[] = {{"a4_300dpi_degraded", 300, true},
+const PageKind kPages[] = {{"a4_300dpi_degraded", 300, true},
                            {"a4_300dpi_bright", 300, false},
                            {"a4_600dpi_degraded", 600, true},
                            {"a4_600dpi_bright", 600, false}};
 
-FIBITMAP* Page(const PageSpec& spec) {
+FIBITMAP* Page(const PageKind& kind) {
   static std::map<std::string, BitmapPtr> pages;
-  BitmapPtr& page = pages[spec.name];
-  if (!page) page.reset(MakeSyntheticPage(spec.dotsPerInch, spec.degraded));
+  BitmapPtr& page = pages[kind.name];
+  if (!page) page.reset(MakeSyntheticPage(kind.dotsPerInch, kind.degraded));
   return page.get();
 }
 
@@ -52,10 +52,10 @@ double Pixels(FIBITMAP* page) {
 }
 
 // lumivane's result, once per page and window, to compare the peers with.
-FIBITMAP* Reference(const PageSpec& spec, int window) {
+FIBITMAP* Reference(const PageKind& kind, int window) {
   static std::map<std::string, BitmapPtr> results;
-  BitmapPtr& result = results[std::string(spec.name) + "/" + std::to_string(window)];
-  if (!result) result.reset(BinarizeSauvola(Page(spec), window, kWeight));
+  BitmapPtr& result = results[std::string(kind.name) + "/" + std::to_string(window)];
+  if (!result) result.reset(BinarizeSauvola(Page(kind), window, kWeight));
   return result.get();
 }
 
@@ -65,8 +65,8 @@ bool WhiteAt(FIBITMAP* bilevel, unsigned x, unsigned y) {
 
 // Share of pixels on which isWhite(x, y) matches lumivane, in per cent.
 template <typename WhiteFunction>
-double Agreement(const PageSpec& spec, int window, WhiteFunction isWhite) {
-  FIBITMAP* reference = Reference(spec, window);
+double Agreement(const PageKind& kind, int window, WhiteFunction isWhite) {
+  FIBITMAP* reference = Reference(kind, window);
   const unsigned width = FreeImage_GetWidth(reference);
   const unsigned height = FreeImage_GetHeight(reference);
   double same = 0;
@@ -93,13 +93,13 @@ void Measure(benchmark::State& state, FIBITMAP* page, Call call) {
   state.counters["work_B_per_px"] = static_cast<double>(work) / pixels;
 }
 
-void BenchLumivane(benchmark::State& state, const PageSpec* spec, int window) {
-  FIBITMAP* page = Page(*spec);
+void BenchLumivane(benchmark::State& state, const PageKind* kind, int window) {
+  FIBITMAP* page = Page(*kind);
   Measure(state, page, [&] { return BitmapPtr(BinarizeSauvola(page, window, kWeight)); });
 }
 
-void BenchLumivanePortable(benchmark::State& state, const PageSpec* spec, int window) {
-  FIBITMAP* page = Page(*spec);
+void BenchLumivanePortable(benchmark::State& state, const PageKind* kind, int window) {
+  FIBITMAP* page = Page(*kind);
   const int width = static_cast<int>(FreeImage_GetWidth(page));
   const int height = static_cast<int>(FreeImage_GetHeight(page));
   Measure(state, page, [&] {
@@ -111,11 +111,11 @@ void BenchLumivanePortable(benchmark::State& state, const PageSpec* spec, int wi
   });
 }
 
-void BenchLiteral(benchmark::State& state, const PageSpec* spec, int window) {
-  FIBITMAP* page = Page(*spec);
+void BenchLiteral(benchmark::State& state, const PageKind* kind, int window) {
+  FIBITMAP* page = Page(*kind);
   Measure(state, page, [&] { return BitmapPtr(BinarizeSauvolaLiteral(page, window, kWeight)); });
   const BitmapPtr result(BinarizeSauvolaLiteral(page, window, kWeight));
-  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+  state.counters["agree_pct"] = Agreement(*kind, window, [&](unsigned x, unsigned y) {
     return WhiteAt(result.get(), x, y);
   });
 }
@@ -126,8 +126,8 @@ cv::Mat AsMat(FIBITMAP* page) {
                  CV_8UC1, FreeImage_GetBits(page), FreeImage_GetPitch(page));
 }
 
-void BenchOpenCv(benchmark::State& state, const PageSpec* spec, int window) {
-  FIBITMAP* page = Page(*spec);
+void BenchOpenCv(benchmark::State& state, const PageKind* kind, int window) {
+  FIBITMAP* page = Page(*kind);
   const cv::Mat source = AsMat(page);
   auto run = [&] {
     cv::Mat result;
@@ -137,7 +137,7 @@ void BenchOpenCv(benchmark::State& state, const PageSpec* spec, int window) {
   };
   Measure(state, page, run);
   const cv::Mat result = run();
-  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+  state.counters["agree_pct"] = Agreement(*kind, window, [&](unsigned x, unsigned y) {
     return result.at<unsigned char>(static_cast<int>(y), static_cast<int>(x)) != 0;
   });
 }
@@ -149,11 +149,11 @@ struct PixDeleter {
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
-Pix* AsPix(const PageSpec& spec) {
+Pix* AsPix(const PageKind& kind) {
   static std::map<std::string, PixPtr> pixes;
-  PixPtr& pix = pixes[spec.name];
+  PixPtr& pix = pixes[kind.name];
   if (!pix) {
-    FIBITMAP* page = Page(spec);
+    FIBITMAP* page = Page(kind);
     pix.reset(LeptonicaMakeGray(FreeImage_GetBits(page), FreeImage_GetPitch(page),
                                 static_cast<int>(FreeImage_GetWidth(page)),
                                 static_cast<int>(FreeImage_GetHeight(page))));
@@ -161,12 +161,12 @@ Pix* AsPix(const PageSpec& spec) {
   return pix.get();
 }
 
-void BenchLeptonica(benchmark::State& state, const PageSpec* spec, int window) {
-  Pix* source = AsPix(*spec);
+void BenchLeptonica(benchmark::State& state, const PageKind* kind, int window) {
+  Pix* source = AsPix(*kind);
   auto run = [&] { return PixPtr(LeptonicaSauvola(source, window / 2, kWeight)); };
-  Measure(state, Page(*spec), run);
+  Measure(state, Page(*kind), run);
   const PixPtr result = run();
-  state.counters["agree_pct"] = Agreement(*spec, window, [&](unsigned x, unsigned y) {
+  state.counters["agree_pct"] = Agreement(*kind, window, [&](unsigned x, unsigned y) {
     return LeptonicaWhiteAt(result.get(), static_cast<int>(x), static_cast<int>(y));
   });
 }
@@ -214,7 +214,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nSide by side in this run (ratio = peer's time / lumivane's time, per pixel):\n");
     std::printf("%-20s %6s %9s %8s %9s %9s %9s %9s %10s %10s\n", "page", "window", "ns/px",
                 "B/px", "portable", "literal", "opencv", "lepton.", "cv agree%", "lep agree%");
-    for (const PageSpec& page : kPages) {
+    for (const PageKind& page : kPages) {
       double fastest = 0;
       double slowest = 0;
       for (int window : kWindows) {
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
 #ifdef LUMIVANE_BENCH_LEPTONICA
   LeptonicaQuiet();
 #endif
-  for (const PageSpec& page : kPages) {
+  for (const PageKind& page : kPages) {
     for (int window : kWindows) {
       const std::string key = std::string("/") + page.name + "/" + std::to_string(window);
       benchmark::RegisterBenchmark(("lumivane" + key).c_str(), BenchLumivane, &page, window)

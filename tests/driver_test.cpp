@@ -115,6 +115,14 @@ TEST_F(LumivaneProcess, HelpAndVersion) {
   ExpectNothingWritten({});
 }
 
+// Output that cannot be written is a failure, not a silent success.
+TEST_F(LumivaneProcess, UnwritableStandardOutputFails) {
+  const ProcessResult result = RunProcess(
+      {"/bin/sh", "-c", std::string("exec '") + LUMIVANE_BINARY + "' --help > /dev/full"}, dir_.path());
+  EXPECT_EQ(result.err, "lumivane: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   SaveGray(page_, FIF_PNG, "page.png");
   const ProcessResult result = Run({"page.png", "7", "0.2"});
