@@ -64,8 +64,8 @@ int RunWithPictures(int argc, char** argv) {
     return kExitFailure;
   }
   // The input is fully in memory by now, so it may itself be the file being replaced.
+  // On return the output is released before the input, in reverse order of declaration.
   return SaveOutputImage(output.get(), format, kOutputName) ? kExitSuccess : kExitFailure;
-  // output is released before input, in reverse order of declaration.
 }
 
 }  // namespace
