@@ -33,68 +33,6 @@ std::unique_ptr<T[]> Allocate(std::size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
 }
 
-// One pixel at a time with 64-bit running sums: the slow path that serves any picture,
-// however large its sums grow.
-bool ThresholdGeneric(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
-                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch) {
-  const auto columns = static_cast<std::size_t>(width);
-  auto columnSum = Allocate<std::uint64_t>(columns);
-  auto columnSquareSum = Allocate<std::uint64_t>(columns);
-  if (!columnSum || !columnSquareSum) return false;
-
-  auto addRow = [&](std::int64_t y, bool add) {
-    const std::uint8_t* row = src + static_cast<std::size_t>(y) * srcPitch;
-    for (std::size_t x = 0; x < columns; ++x) {
-      const std::uint64_t value = row[x];
-      if (add) {
-        columnSum[x] += value;
-        columnSquareSum[x] += value * value;
-      } else {
-        columnSum[x] -= value;
-        columnSquareSum[x] -= value * value;
-      }
-    }
-  };
-
-  const std::int64_t half = halfWindow;
-  Span rows = ClipWindow(0, half, height);
-  for (std::int64_t y = rows.first; y <= rows.last; ++y) addRow(y, true);
-
-  for (std::int64_t y = 0; y < height; ++y) {
-    const Span next = ClipWindow(y, half, height);
-    if (next.last > rows.last) addRow(next.last, true);
-    if (next.first > rows.first) addRow(rows.first, false);
-    rows = next;
-    const auto windowRows = static_cast<std::uint64_t>(rows.last - rows.first + 1);
-    const std::uint8_t* srcRow = src + static_cast<std::size_t>(y) * srcPitch;
-    std::uint8_t* dstRow = dst + static_cast<std::size_t>(y) * dstPitch;
-
-    Span cols = ClipWindow(0, half, width);
-    std::uint64_t sum = 0;
-    std::uint64_t squareSum = 0;
-    for (std::int64_t x = cols.first; x <= cols.last; ++x) {
-      sum += columnSum[static_cast<std::size_t>(x)];
-      squareSum += columnSquareSum[static_cast<std::size_t>(x)];
-    }
-    for (std::int64_t x = 0; x < width; ++x) {
-      const Span nextCols = ClipWindow(x, half, width);
-      if (nextCols.last > cols.last) {
-        sum += columnSum[static_cast<std::size_t>(nextCols.last)];
-        squareSum += columnSquareSum[static_cast<std::size_t>(nextCols.last)];
-      }
-      if (nextCols.first > cols.first) {
-        sum -= columnSum[static_cast<std::size_t>(cols.first)];
-        squareSum -= columnSquareSum[static_cast<std::size_t>(cols.first)];
-      }
-      cols = nextCols;
-      const auto area = static_cast<std::uint64_t>(cols.last - cols.first + 1) * windowRows;
-      WritePixel(dstRow, static_cast<int>(x),
-                 IsWhiteSauvola(sum, squareSum, area, weight, srcRow[x]));
-    }
-  }
-  return true;
-}
-
 // Every window is the pixel alone: 0 / 0 is not a number, and every pixel is white.
 void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitch) {
   for (int y = 0; y < height; ++y) {
@@ -128,11 +66,6 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
                     inverseAreaLessOne + mirrored);
 }
 using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
-
-void ReciprocalsOfRowPortable(const double* columnCount, double rows, int reach,
-                              double* inverseArea, double* inverseAreaLessOne, int width) {
-  ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
-}
 
 #if LUMIVANE_KERNEL_AVX2
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
@@ -206,8 +139,11 @@ bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width
     if (windowRows != areaRows) {
       areaRows = windowRows;
       row.rows = static_cast<double>(windowRows);
-      reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(), inverseAreaLessOne.get(),
-                  width);
+      // Only the AVX2 decider uses the reciprocals; the exact one divides.
+      if (reciprocals != nullptr) {
+        reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
+                    inverseAreaLessOne.get(), width);
+      }
     }
     row.pixels = src + static_cast<std::size_t>(y) * srcPitch;
     row.out = dst + static_cast<std::size_t>(y) * dstPitch;
@@ -244,11 +180,6 @@ std::int64_t MaxArea(int width, int height, int halfWindow) {
   return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
 }
 
-// The streaming kernel's window sums must stay exact in doubles; past that (pictures of
-// more than some 10^11 pixels) the generic path serves.
-bool FitsStreaming(int width, int height, int halfWindow) {
-  return 65025.0 * static_cast<double>(MaxArea(width, height, halfWindow)) < 0x1p52;
-}
 
 }  // namespace
 
@@ -292,15 +223,12 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
                             std::uint8_t* dst, std::size_t dstPitch) {
   if (width < 0 || height < 0 || halfWindow < 0 || !SauvolaPathAvailable(path)) return false;
   if (width == 0 || height == 0) return true;
-  if (path == SauvolaPath::kGeneric || !FitsStreaming(width, height, halfWindow)) {
-    return ThresholdGeneric(src, srcPitch, width, height, halfWindow, weight, dst, dstPitch);
-  }
   if (halfWindow == 0 || (width == 1 && height == 1)) {
     WriteAllWhite(width, height, dst, dstPitch);
     return true;
   }
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
-  if (maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
+  if (path != SauvolaPath::kGeneric && maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
 #if LUMIVANE_KERNEL_AVX2
     const std::int64_t maxArea = MaxArea(width, height, halfWindow);
     const bool avx2 = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
@@ -315,12 +243,11 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
 #endif
     return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
                                              dst, dstPitch, DecideRowPortable<std::uint32_t>,
-                                             UpdateColumnsPortable<std::uint32_t>,
-                                             ReciprocalsOfRowPortable);
+                                             UpdateColumnsPortable<std::uint32_t>, nullptr);
   }
   return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
                                            dstPitch, DecideRowPortable<std::uint64_t>,
-                                           UpdateColumnsPortable<std::uint64_t>, ReciprocalsOfRowPortable);
+                                           UpdateColumnsPortable<std::uint64_t>, nullptr);
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

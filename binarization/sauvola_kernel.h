@@ -33,7 +33,7 @@ enum class SauvolaPath {
   kAuto,
   kPortable,  // streaming rows, the exact arithmetic for every pixel
   kAvx2,      // streaming rows, AVX2 bound with the exact arithmetic near the threshold
-  kGeneric,   // one pixel at a time with 64-bit running sums; serves any size
+  kGeneric,   // streaming rows with 64-bit sums, the exact arithmetic: serves any size
 };
 
 // Whether this processor can run path.
