@@ -35,9 +35,7 @@ int RunWithPictures(int argc, char** argv) {
   }
 
   const char* inputName = argv[1];
-  // The decoders parse files nobody checked: confine them before they start.
-  EnterSandbox();
-  const BitmapPtr input(LoadInputImage(inputName, 0));
+  // A usage error is told before the input is touched: nothing is opened or decoded for it.
   const std::int32_t size = ParseSizeArgument(argv[2]);
   const double weight = ParseWeightArgument(argv[3]);
   if (size < 0) {
@@ -45,6 +43,9 @@ int RunWithPictures(int argc, char** argv) {
                  argv[2], static_cast<int>(size));
     return kExitUsage;
   }
+  // The decoders parse files nobody checked: confine them before they start.
+  EnterSandbox();
+  const BitmapPtr input(LoadInputImage(inputName, 0));
   if (!input) return kExitFailure;
 
   if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {

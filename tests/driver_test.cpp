@@ -150,16 +150,22 @@ TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
   }
 }
 
+// The arguments are checked before the input is touched: a missing file, or a header that
+// claims a huge picture, must not be reported or decoded ahead of the usage error.
 TEST_F(LumivaneProcess, NegativeSizeIsAUsageError) {
   SaveGray(page_, FIF_PNG, "page.png");
-  for (const char* size : {"-1", "2147483648"}) {
-    const ProcessResult result = Run({"page.png", size, "0.2"});
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("window size must not be negative"), std::string::npos);
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
-    EXPECT_EQ(result.status, 2);
+  std::ofstream(dir_.File("huge.pgm"), std::ios::binary) << "P5\n30000 30000\n255\n";
+  for (const char* input : {"page.png", "missing.png", "huge.pgm"}) {
+    for (const char* size : {"-1", "2147483648"}) {
+      SCOPED_TRACE(std::string(input) + " " + size);
+      const ProcessResult result = Run({input, size, "0.2"});
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("window size must not be negative"), std::string::npos);
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+      EXPECT_EQ(result.status, 2);
+    }
   }
-  ExpectNothingWritten({"page.png"});
+  ExpectNothingWritten({"huge.pgm", "page.png"});
 }
 
 TEST_F(LumivaneProcess, MissingFileWithAPictureNameGetsTheLibrarysReportAndNotFound) {
