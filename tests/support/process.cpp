@@ -128,10 +128,18 @@ ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const st
                                   int signalNumber, bool* sent) {
   std::atomic<pid_t> child{0};
   std::atomic<bool> signalled{false};
+  std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    while (child.load() == 0) std::this_thread::yield();
+    while (child.load() == 0 && !finished.load()) std::this_thread::yield();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !finished.load()) {
+      // A child that has already ended (a zombie not yet reaped) gets no signal: stop
+      // watching instead of polling for the rest of the minute.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child.load()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return;
+      }
       if (ready()) {
         kill(child.load(), signalNumber);
         signalled = true;
@@ -142,6 +150,7 @@ ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const st
   });
   limits.started = [&](pid_t pid) { child = pid; };
   ProcessResult result = RunProcess(args, directory, limits);
+  finished = true;
   watcher.join();
   *sent = signalled.load();
   return result;
