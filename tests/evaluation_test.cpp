@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct MeasureCase {
   std::vector<std::string> truth;
   double precision, recall, fMeasure, psnr, drd;
 };
+
+void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
 
 class Measures : public testing::TestWithParam<MeasureCase> {};
 
