@@ -50,15 +50,17 @@ for size in $sizes; do
       { echo "score-settings: lumivane failed on $page at $size $weight" >&2; exit 1; }
     "$build/lumivane-score" "$work/filtered.tif" "$truth" > "$work/scores" ||
       { echo "score-settings: cannot score the result of $size $weight" >&2; exit 1; }
-    awk -F': ' -v size="$size" -v weight="$weight" '
+    row=$(awk -F': ' -v size="$size" -v weight="$weight" '
       { value[$1] = $2 }
       END {
         printf "| %s | %s | %s | %s | %s | %s | %s |\n", size, weight, value["F-measure"],
           value["precision"], value["recall"], value["PSNR"], value["DRD"]
-      }' "$work/scores"
+      }' "$work/scores")
+    echo "$row"
+    echo "$row" >> "$work/table"
   done
-done | tee "$work/table"
+done
 awk -F' *[|] *' '$4 != "n/a" && ($4 + 0 > best || !found) {
-    best = $4 + 0; size = $2; weight = $3; found = 1 }
-  END { if (found) printf "\nbest F-measure: %s at size %s, weight %s\n", best, size, weight }' \
+    best = $4 + 0; text = $4; size = $2; weight = $3; found = 1 }
+  END { if (found) printf "\nbest F-measure: %s at size %s, weight %s\n", text, size, weight }' \
   "$work/table"

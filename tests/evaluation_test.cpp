@@ -192,6 +192,14 @@ class ScoreProcess : public testing::Test {
     return RunProcess(argv, dir_.path());
   }
 
+  ProcessResult RunGrid(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"sh", LUMIVANE_SOURCE_DIR "/scripts/score-settings.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessLimits limits;
+    limits.environment = {{"LUMIVANE_BUILD_DIR", LUMIVANE_BUILD_DIR}};
+    return RunProcess(argv, dir_.path(), limits);
+  }
+
   // Saves a mask as a one-bit picture whose palette maps bit value `inkIndex` to black.
   void SaveOneBit(const Mask& mask, int inkIndex, FREE_IMAGE_FORMAT format,
                   const std::string& name) {
@@ -284,6 +292,36 @@ TEST_F(ScoreProcess, FailsClearlyOnPicturesThatCannotBeCompared) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);
   }
+}
+
+// The grid script prints a row for every setting and the best one, and fails, not
+// half-succeeds, when a result cannot be scored.
+TEST_F(ScoreProcess, GridScriptScoresEverySettingOrFails) {
+  const Mask page = MakeMask({"........", ".##..##.", ".##..##.", "........",
+                              "........", ".######.", "........", "........"});
+  SaveGray(page, "page.png");
+  SaveOneBit(page, 0, FIF_PNG, "truth.png");
+  SaveGray(MakeMask({"#.", ".#"}), "small.png");
+
+  const ProcessResult run = RunGrid({"-s", "3 7", "-k", "0.2", "page.png", "truth.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(run.out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[0].rfind("| size | weight | F-measure |", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("| 3 | 0.2 | ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("| 7 | 0.2 | ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5].rfind("best F-measure: ", 0), 0u) << lines[5];
+
+  const ProcessResult mismatched = RunGrid({"-s", "3", "-k", "0.2", "page.png", "small.png"});
+  EXPECT_EQ(mismatched.status, 1);
+  EXPECT_NE(mismatched.err.find("score-settings: cannot score the result of 3 0.2"),
+            std::string::npos)
+      << mismatched.err;
 }
 
 }  // namespace
