@@ -5,5 +5,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sh "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" --target lumivane -j "$(nproc)"
-"$root/build/lumivane" "$root/samples/page.png" 31 0.2
+"$root/build/lumivane" "$root/samples/page.png" 61 0.5
 echo "wrote $(pwd)/filtered.tif"
