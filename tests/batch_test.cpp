@@ -1,5 +1,5 @@
-// lumivane-batch as a process: many inputs in parallel, failures, name collisions, awkward
-// names and interruption.
+// lumivane-batch as a process: many inputs in parallel, failures of the tool and of the
+// directories it writes in, refusals, time limits, awkward names and interruption.
 #include <gtest/gtest.h>
 
 #include <signal.h>
