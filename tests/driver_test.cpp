@@ -443,32 +443,6 @@ TEST_F(LumivaneProcess, SignalDuringTheSaveLeavesNothingBehind) {
   }
 }
 
-// A small file system of our own, mounted for the test: needs root and a kernel that lets
-// it mount.
-class MountedDirectory {
- public:
-  MountedDirectory(const std::string& path, const char* options) : path_(path) {
-    if (geteuid() != 0) {
-      reason_ = "mounting a file system needs root";
-    } else if (mkdir(path.c_str(), 0755) != 0 ||
-               mount("lumivane-test", path.c_str(), "tmpfs", 0, options) != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~MountedDirectory() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(LumivaneProcess, FullDiskKeepsThePreviousResult) {
   SaveGray(RandomPicture(2000, 2000, 8), FIF_BMP, "noise.bmp");
   const std::string disk = dir_.File("disk");

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -176,4 +179,19 @@ std::vector<std::string> TemporaryDirectory::List() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+MountedDirectory::MountedDirectory(const std::string& path, const char* options) : path_(path) {
+  if (geteuid() != 0) {
+    reason_ = "mounting a file system needs root";
+  } else if (mkdir(path.c_str(), 0755) != 0 ||
+             mount("lumivane-test", path.c_str(), "tmpfs", 0, options) != 0) {
+    reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+MountedDirectory::~MountedDirectory() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
 }

@@ -51,4 +51,22 @@ class TemporaryDirectory {
   std::string path_;
 };
 
+// A small tmpfs of our own, mounted at path (which must not exist yet) with the given
+// options for the object's lifetime: needs root and a kernel that lets it mount. When
+// mounting fails, mounted() is false and reason() says why.
+class MountedDirectory {
+ public:
+  MountedDirectory(const std::string& path, const char* options);
+  ~MountedDirectory();
+  MountedDirectory(const MountedDirectory&) = delete;
+  MountedDirectory& operator=(const MountedDirectory&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
 #endif
