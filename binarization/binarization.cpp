@@ -4,6 +4,8 @@
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight) {
   if (source == nullptr || size < 0) return nullptr;
+  // The kernel reads one byte per pixel: any other layout would take it past the rows' ends.
+  if (FreeImage_GetImageType(source) != FIT_BITMAP || FreeImage_GetBPP(source) != 8) return nullptr;
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   const unsigned srcPitch = FreeImage_GetPitch(source);

@@ -23,8 +23,9 @@ using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 //
 // Returns a new one-bit picture of the same size with palette entry 0 black and 1 white and
 // the source's resolution in dots per metre, owned by the caller (release it with
-// FreeImage_Unload). Returns null when the source is null or has no pixels, when size is
-// negative, or when memory for the result or the working rows cannot be obtained.
+// FreeImage_Unload). Returns null when the source is null, is not a FIT_BITMAP of 8 bits
+// per pixel or has no pixels, when size is negative, or when memory for the result or the
+// working rows cannot be obtained.
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight);
 
 #endif

@@ -75,9 +75,25 @@ TEST(BinarizeSauvola, ReturnsNullWithoutPixelsOrWithNegativeSize) {
   ASSERT_TRUE(headerOnly);
   ASSERT_FALSE(FreeImage_HasPixels(headerOnly.get()));
   EXPECT_EQ(BinarizeSauvola(headerOnly.get(), 3, 0.2), nullptr);
-  const Picture empty(FreeImage_Allocate(0, 5, 8));
-  if (empty) {
-    EXPECT_EQ(BinarizeSauvola(empty.get(), 3, 0.2), nullptr);
+  // The library makes no picture without width or height (FreeImage_Allocate(0, 5, 8) is
+  // null): the kernel's own tests cover empty pictures.
+}
+
+// Only one byte per pixel is read as gray: other layouts would be read past their rows.
+TEST(BinarizeSauvola, ReturnsNullForAnythingButEightBitStandardBitmaps) {
+  const Picture gray = MakeGrayBitmap(RandomPicture(37, 23, 8));
+  struct Case {
+    const char* name;
+    Picture picture;
+  };
+  Case cases[] = {{"one bit", Picture(FreeImage_Threshold(gray.get(), 128))},
+                  {"four bits", Picture(FreeImage_ConvertTo4Bits(gray.get()))},
+                  {"24-bit colour", Picture(FreeImage_ConvertTo24Bits(gray.get()))},
+                  {"16-bit gray", Picture(FreeImage_ConvertToUINT16(gray.get()))},
+                  {"float gray", Picture(FreeImage_ConvertToFloat(gray.get()))}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.picture) << c.name;
+    EXPECT_EQ(BinarizeSauvola(c.picture.get(), 3, 0.2), nullptr) << c.name;
   }
 }
 
