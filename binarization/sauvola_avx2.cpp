@@ -5,6 +5,9 @@
 //
 // Why the bound holds. Let m = S1 / n, v = (S2 - S1^2 / n) / (n - 1) and t = m (1 + k (s / 128
 // - 1)) with s = sqrt(v) be the threshold in exact arithmetic, u = 2^-53 the unit roundoff.
+// Every operation below rounds to nearest, in double and in single precision alike: the
+// kernel sets that mode for its whole run, whatever its caller had set, since a directed
+// rounding would double the unit roundoffs used here and move the exact chain itself.
 // The exact chain of IsWhiteSauvola computes t_c. This file computes an approximation t_a:
 // in double, S1 / n and S1^2 / n as products with the rounded reciprocal 1 / n and the
 // division by n - 1 as a product with 1 / (n - 1); then in single precision (unit roundoff
@@ -122,16 +125,21 @@ struct Four {
   __m256d variance;
 };
 
-__attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row, int x, __m256d s1,
-                                                             __m256d s2) {
-  const __m256d inverseArea = _mm256_loadu_pd(row.inverseArea + x);
+__attribute__((target("avx2"))) inline Four StatisticsOfFour(__m256d s1, __m256d s2,
+                                                             __m256d inverseArea,
+                                                             __m256d inverseAreaLessOne) {
   Four f;
   f.mean = _mm256_mul_pd(s1, inverseArea);
   const __m256d meanSquares = _mm256_mul_pd(_mm256_mul_pd(s1, s1), inverseArea);
-  f.variance = _mm256_max_pd(
-      _mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), _mm256_loadu_pd(row.inverseAreaLessOne + x)),
-      _mm256_setzero_pd());
+  f.variance = _mm256_max_pd(_mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), inverseAreaLessOne),
+                             _mm256_setzero_pd());
   return f;
+}
+
+__attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row, int x, __m256d s1,
+                                                             __m256d s2) {
+  return StatisticsOfFour(s1, s2, _mm256_loadu_pd(row.inverseArea + x),
+                          _mm256_loadu_pd(row.inverseAreaLessOne + x));
 }
 
 __attribute__((target("avx2"))) inline __m256 Join(__m256d low, __m256d high) {
@@ -144,25 +152,47 @@ struct Constants {
   __m256 margin;        // of the threshold, per unit of mean
 };
 
-// Eight pixels in single precision: bit i of the result is set where pixel x + i is surely
-// black, bit i of *unsure where the bound cannot tell.
+__attribute__((target("avx2"))) inline Constants ConstantsFor(double weight) {
+  Constants c;
+  c.scaledWeight = _mm256_set1_ps(static_cast<float>(weight * kInverseDeviationRange));
+  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - weight));
+  c.margin = _mm256_set1_ps(MarginPerMean(weight));
+  return c;
+}
+
+// Eight thresholds in single precision, t_a = m (s k / 128 + (1 - k)), and the bracket
+// t_a -+ m * margin in which the exact chain's threshold lies.
+struct Bracket {
+  __m256 mean;
+  __m256 lower;
+  __m256 upper;
+};
+
+__attribute__((target("avx2"))) inline Bracket BracketOfEight(const Four& low, const Four& high,
+                                                              const Constants& c) {
+  Bracket b;
+  b.mean = Join(low.mean, high.mean);
+  const __m256 deviation = _mm256_sqrt_ps(Join(low.variance, high.variance));
+  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
+  b.lower = _mm256_mul_ps(b.mean, _mm256_sub_ps(factor, c.margin));
+  b.upper = _mm256_mul_ps(b.mean, _mm256_add_ps(factor, c.margin));
+  return b;
+}
+
+// Eight pixels: bit i of the result is set where pixel x + i is surely black, bit i of
+// *unsure where the bound cannot tell.
 __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row, int x,
                                                              const Four& low, const Four& high,
                                                              const Constants& c, unsigned* unsure) {
-  const __m256 mean = Join(low.mean, high.mean);
-  const __m256 deviation = _mm256_sqrt_ps(Join(low.variance, high.variance));
+  const Bracket b = BracketOfEight(low, high, c);
   std::int64_t bytes;
   std::memcpy(&bytes, row.pixels + x, sizeof bytes);
   const __m256 pixel = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes)));
-  // t_a = m (s k / 128 + (1 - k)); surely black when t_a - m * margin > p, surely white when
-  // t_a + m * margin < p.
-  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
-  const __m256 black =
-      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_sub_ps(factor, c.margin)), pixel, _CMP_GT_OQ);
-  const __m256 white =
-      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_add_ps(factor, c.margin)), pixel, _CMP_LT_OQ);
+  // Surely black when the whole bracket lies above p, surely white when below.
+  const __m256 black = _mm256_cmp_ps(b.lower, pixel, _CMP_GT_OQ);
+  const __m256 white = _mm256_cmp_ps(b.upper, pixel, _CMP_LT_OQ);
   // A window of zeros has a zero threshold, never above its pixel, whatever the bound says.
-  const __m256 zeros = _mm256_cmp_ps(mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  const __m256 zeros = _mm256_cmp_ps(b.mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
   *unsure = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(black, white), zeros))) &
             0xffu;
   return static_cast<unsigned>(_mm256_movemask_ps(black));
@@ -213,10 +243,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   std::uint8_t* const out = source.out;
   const int width = source.width;
 
-  Constants c;
-  c.scaledWeight = _mm256_set1_ps(static_cast<float>(source.weight * kInverseDeviationRange));
-  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - source.weight));
-  c.margin = _mm256_set1_ps(MarginPerMean(source.weight));
+  const Constants c = ConstantsFor(source.weight);
 
   const RunningSums before = SumsBeforeRowAvx2(source);
   // Every lane holds the window sums of the pixel before the next eight.
@@ -275,6 +302,26 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
 }
 
 }  // namespace
+
+__attribute__((target("avx2"))) void SauvolaAvx2Bracket(const double sum[8],
+                                                        const double squareSum[8],
+                                                        const double area[8], double weight,
+                                                        float lower[8], float upper[8]) {
+  Four four[2];
+  for (int half = 0; half < 2; ++half) {
+    alignas(32) double inverseArea[4];
+    alignas(32) double inverseAreaLessOne[4];
+    for (int i = 0; i < 4; ++i) {
+      inverseArea[i] = 1.0 / area[4 * half + i];
+      inverseAreaLessOne[i] = 1.0 / (area[4 * half + i] - 1.0);
+    }
+    four[half] = StatisticsOfFour(_mm256_loadu_pd(sum + 4 * half), _mm256_loadu_pd(squareSum + 4 * half),
+                                  _mm256_load_pd(inverseArea), _mm256_load_pd(inverseAreaLessOne));
+  }
+  const Bracket b = BracketOfEight(four[0], four[1], ConstantsFor(weight));
+  _mm256_storeu_ps(lower, b.lower);
+  _mm256_storeu_ps(upper, b.upper);
+}
 
 bool SauvolaBoundHolds(double weight) {
   const double k = std::fabs(weight);

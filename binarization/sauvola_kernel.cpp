@@ -1,6 +1,7 @@
 #include "binarization/sauvola_kernel.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -26,6 +27,23 @@ Span ClipWindow(std::int64_t centre, std::int64_t halfWindow, std::int64_t exten
   if (span.last > extent - 1) span.last = extent - 1;
   return span;
 }
+
+// For its lifetime the thread computes in the default floating-point environment: round to
+// nearest, which the AVX2 bound and the results assume, and no traps. The caller's
+// environment, its rounding mode and flags included, comes back at the end.
+class DefaultFloatingPoint {
+ public:
+  DefaultFloatingPoint() {
+    std::fegetenv(&caller_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  ~DefaultFloatingPoint() { std::fesetenv(&caller_); }
+  DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+  DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+
+ private:
+  std::fenv_t caller_;
+};
 
 template <typename T>
 std::unique_ptr<T[]> Allocate(std::size_t count) {
@@ -198,8 +216,8 @@ template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSum
 template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
 
 
-bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
-                    double weight, std::uint8_t pixel) {
+double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                        double weight) {
   const double s1 = static_cast<double>(sum);
   const double s2 = static_cast<double>(squareSum);
   const double n = static_cast<double>(area);
@@ -210,9 +228,13 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   if (variance < 0) variance = 0;
   const double deviation = std::sqrt(variance);
   // t = m * (1 + k * (s / 128 - 1))
-  const double threshold = ((deviation * kInverseDeviationRange - 1) * weight + 1) * mean;
+  return ((deviation * kInverseDeviationRange - 1) * weight + 1) * mean;
+}
+
+bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                    double weight, std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
-  return !(threshold > static_cast<double>(pixel));
+  return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
 }
 
 bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2 || HasAvx2(); }
@@ -222,6 +244,7 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
                             std::uint8_t* dst, std::size_t dstPitch) {
   if (width < 0 || height < 0 || halfWindow < 0 || !SauvolaPathAvailable(path)) return false;
   if (width == 0 || height == 0) return true;
+  const DefaultFloatingPoint arithmetic;
   if (halfWindow == 0 || (width == 1 && height == 1)) {
     WriteAllWhite(width, height, dst, dstPitch);
     return true;

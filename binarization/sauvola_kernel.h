@@ -14,15 +14,22 @@
 // halfWindow: the window of pixel (x, y) is the square x +- halfWindow, y +- halfWindow,
 // clipped to the picture. weight: Sauvola's k.
 //
+// The arithmetic is IEEE double rounded to nearest, whatever floating-point environment the
+// caller has set: the kernel computes in the default one and gives the caller's back.
 // Working memory is a few dozen bytes per column, whatever the height and the window.
 // Returns false, with dst unspecified, when that memory cannot be obtained, and for a
 // negative halfWindow, width or height; an empty picture is a success with nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch);
 
-// The decision for one pixel, from its window's exact sums: true when the pixel is white.
-// sum and squareSum are the sums of the window's values and of their squares, area its
-// pixel count (at least 1). Every path of the kernel decides as this function does.
+// The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum
+// and squareSum are the sums of the window's values and of their squares, area its pixel
+// count (at least 1). In the caller's rounding mode; the kernel calls it rounding to nearest.
+double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                        double weight);
+
+// The decision for one pixel from its window's sums: true when the pixel is white, that is
+// when it is not below SauvolaThreshold. Every path of the kernel decides as this does.
 bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                     double weight, std::uint8_t pixel);
 

@@ -85,6 +85,12 @@ void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std
 void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row);
 void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row);
 bool SauvolaBoundHolds(double weight);
+
+// The decider's bracket of eight windows' thresholds, from their exact sums and pixel
+// counts (at least 2 each), computed by the decider's own code: where the mean is not 0,
+// SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
+void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const double area[8],
+                        double weight, float lower[8], float upper[8]);
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
 #endif
