@@ -104,7 +104,7 @@ void BenchLumivanePortable(benchmark::State& state, const PageKind* kind, int wi
   const int height = static_cast<int>(FreeImage_GetHeight(page));
   Measure(state, page, [&] {
     BitmapPtr out(FreeImage_Allocate(width, height, 1));
-    ThresholdSauvolaOnPath(SauvolaPath::kPortable, FreeImage_GetBits(page), FreeImage_GetPitch(page),
+    ThresholdSauvolaOnPath(SauvolaPath::kExact32, FreeImage_GetBits(page), FreeImage_GetPitch(page),
                            width, height, window >> 1, kWeight, FreeImage_GetBits(out.get()),
                            FreeImage_GetPitch(out.get()));
     return out;

@@ -26,7 +26,7 @@
 // t_c, and the decision is the exact chain's; otherwise the exact chain itself decides.
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
-// (SauvolaBoundHolds).
+// (Avx2DeciderFor).
 #include "binarization/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
@@ -39,12 +39,12 @@
 
 namespace {
 
-constexpr double kInverseDeviationRange = 0.0078125;
 constexpr double kRelative = 0x1p-46;
 constexpr double kMaxDeviation = 362.0;
 // 4 sqrt(2^-48 * 2 * 255^2) >= 4 sqrt(12.2 u 255^2), plus the single-precision root's
 // 2^-22 of the largest deviation.
-const double kDeviationError = 4.0 * std::sqrt(0x1p-48 * 2.0 * 65025.0) + 0x1p-22 * kMaxDeviation;
+const double kDeviationError =
+    4.0 * std::sqrt(0x1p-48 * 2.0 * static_cast<double>(kMaxSquare)) + 0x1p-22 * kMaxDeviation;
 
 constexpr double kSingleRelative = 0x1p-20;
 
@@ -205,7 +205,7 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<s
   __m256i highSquares = _mm256_setzero_si256();
   int x = 0;
   for (; x + 8 <= row.reach; x += 8) {
-    // The window's sums fit 32 bits (SauvolaAvx2Fits); the squares' are widened.
+    // The window's sums fit 32 bits (Avx2DeciderFor); the squares' are widened.
     sums = _mm256_add_epi32(sums, Load(row.columnSum + x));
     const __m256i squares = Load(row.columnSquareSum + x);
     lowSquares = _mm256_add_epi64(lowSquares, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
@@ -255,7 +255,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         PrefixOfEight(_mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
     const __m256i sums = _mm256_add_epi32(sumPrefix, sumCarry);
     sumCarry = _mm256_add_epi32(sumCarry, _mm256_permutevar8x32_epi32(sumPrefix, _mm256_set1_epi32(7)));
-    // Differences of squares stay below 2^31 in magnitude (SauvolaAvx2Fits).
+    // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
     const __m256i squareDifferences =
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
     const __m256i lowPrefix =
@@ -288,7 +288,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         const int lane = __builtin_ctz(unsure);
         const bool white = IsWhiteSauvola(static_cast<std::uint64_t>(s1[lane]),
                                           static_cast<std::uint64_t>(s2[lane]),
-                                          static_cast<std::uint64_t>(source.columnCount[x + lane] * source.rows),
+                                          source.Area(x + lane),
                                           source.weight, row.pixels[x + lane]);
         black = white ? black & ~(1u << lane) : black | 1u << lane;
       }
@@ -323,22 +323,15 @@ __attribute__((target("avx2"))) void SauvolaAvx2Bracket(const double sum[8],
   _mm256_storeu_ps(upper, b.upper);
 }
 
-bool SauvolaBoundHolds(double weight) {
+RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight) {
   const double k = std::fabs(weight);
-  return k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
-}
-
-bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea) {
-  return maxRows * 65025 < (std::int64_t{1} << 31) && maxArea * 255 < (std::int64_t{1} << 32) &&
-         maxArea * 65025 < (std::int64_t{1} << 52);
-}
-
-__attribute__((target("avx2"))) void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row) {
-  DecideRow<false>(row);
-}
-
-__attribute__((target("avx2"))) void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row) {
-  DecideRow<true>(row);
+  const bool boundHolds = k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
+  const bool sumsFit = maxRows * kMaxSquare < (std::int64_t{1} << 31) &&
+                       maxArea * 255 < (std::int64_t{1} << 32) &&
+                       maxArea * kMaxSquare < (std::int64_t{1} << 52);
+  if (!boundHolds || !sumsFit) return nullptr;
+  // Below 2^31 the window sums convert as signed lanes.
+  return maxArea * 255 < (std::int64_t{1} << 31) ? DecideRow<false> : DecideRow<true>;
 }
 
 __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,

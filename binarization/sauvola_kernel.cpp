@@ -11,9 +11,6 @@
 
 namespace {
 
-// Sauvola's dynamic range of the standard deviation, fixed at 128 (1 / 128 is exact).
-constexpr double kInverseDeviationRange = 0.0078125;
-
 // Window bounds of one coordinate, clipped to [0, extent - 1]. 64-bit so that a huge
 // halfWindow cannot overflow.
 struct Span {
@@ -67,12 +64,12 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
                              double* inverseArea, double* inverseAreaLessOne, int width) {
   const int varying = std::min(reach, (width + 1) / 2);
   for (int x = 0; x < varying; ++x) {
-    const double n = columnCount[x] * rows;
+    const double n = WindowArea(columnCount[x], rows);
     inverseArea[x] = 1.0 / n;
     inverseAreaLessOne[x] = 1.0 / (n - 1.0);
   }
   if (varying < width - varying) {
-    const double n = columnCount[varying] * rows;
+    const double n = WindowArea(columnCount[varying], rows);
     std::fill(inverseArea + varying, inverseArea + width - varying, 1.0 / n);
     std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying, 1.0 / (n - 1.0));
   }
@@ -170,7 +167,7 @@ bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width
 }
 
 template <typename Column>
-void DecideRowPortable(const SauvolaRow<Column>& row) {
+void DecideRowExact(const SauvolaRow<Column>& row) {
   DecideRowExactly(row, 0, SumsBeforeRow(row));
 }
 
@@ -208,8 +205,7 @@ void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums
     sums.squareSum += row.columnSquareSum[x + row.reach];
     sums.squareSum -= row.columnSquareSum[x - row.reach - 1];
     WritePixel(row.out, x,
-               IsWhiteSauvola(sums.sum, sums.squareSum, static_cast<std::uint64_t>(row.columnCount[x] * row.rows),
-                              row.weight, row.pixels[x]));
+               IsWhiteSauvola(sums.sum, sums.squareSum, row.Area(x), row.weight, row.pixels[x]));
   }
 }
 template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
@@ -237,7 +233,7 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
 }
 
-bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2 || HasAvx2(); }
+bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2Bound || HasAvx2(); }
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight,
@@ -250,25 +246,25 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
     return true;
   }
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
-  if (path != SauvolaPath::kGeneric && maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
+  if (path != SauvolaPath::kExact64 &&
+      maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
 #if LUMIVANE_KERNEL_AVX2
-    const std::int64_t maxArea = MaxArea(width, height, halfWindow);
-    const bool avx2 = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
-                      SauvolaBoundHolds(weight) && SauvolaAvx2Fits(maxRows, maxArea);
-    if (avx2) {
-      const bool narrow = maxArea * 255 < (std::int64_t{1} << 31);
+    const RowDecider avx2 =
+        path == SauvolaPath::kAvx2Bound || (path == SauvolaPath::kAuto && HasAvx2())
+            ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
+            : nullptr;
+    if (avx2 != nullptr) {
       return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
-                                               dst, dstPitch,
-                                               narrow ? DecideRowAvx2 : DecideRowAvx2WideSums,
-                                               UpdateColumnsAvx2, ReciprocalsOfRowAvx2);
+                                               dst, dstPitch, avx2, UpdateColumnsAvx2,
+                                               ReciprocalsOfRowAvx2);
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
-                                             dst, dstPitch, DecideRowPortable<std::uint32_t>,
+                                             dst, dstPitch, DecideRowExact<std::uint32_t>,
                                              UpdateColumnsPortable<std::uint32_t>, nullptr);
   }
   return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
-                                           dstPitch, DecideRowPortable<std::uint64_t>,
+                                           dstPitch, DecideRowExact<std::uint64_t>,
                                            UpdateColumnsPortable<std::uint64_t>, nullptr);
 }
 

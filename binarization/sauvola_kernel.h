@@ -33,14 +33,23 @@ double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_
 bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                     double weight, std::uint8_t pixel);
 
-// The kernel's implementations, for the tests and benchmarks that compare them. The tool
-// itself always runs kAuto, which picks the fastest one that the processor and the
-// picture allow; all of them decide every pixel identically.
+// The kernel's implementations, for the tests and benchmarks that compare them. All of them
+// stream the rows, keeping each column's sums over the window's rows, and decide every
+// pixel identically. The tool itself always runs kAuto: kAvx2Bound where the processor
+// has AVX2, else kExact32, each falling back as below.
 enum class SauvolaPath {
   kAuto,
-  kPortable,  // streaming rows, the exact arithmetic for every pixel
-  kAvx2,      // streaming rows, AVX2 bound with the exact arithmetic near the threshold
-  kGeneric,   // streaming rows with 64-bit sums, the exact arithmetic: serves any size
+  // The exact arithmetic for every pixel, on 32-bit column sums. Where a window may have
+  // more than 2^32 / 255^2 rows (66052), it runs as kExact64.
+  kExact32,
+  // The exact arithmetic for every pixel, on 64-bit column sums: serves any picture.
+  kExact64,
+  // AVX2: a single-precision estimate with a proven bound decides each pixel, the exact
+  // arithmetic those within the bound of their threshold. Runs as kExact32 where a window's
+  // sums could pass its 32-bit lanes (windows of 33026 rows or more, or of 16843009 pixels
+  // or more) and for weights that are not finite or, other than 0, outside [2^-40, 2^40]
+  // in magnitude.
+  kAvx2Bound,
 };
 
 // Whether this processor can run path.

@@ -61,9 +61,9 @@ std::string Bits(const std::vector<std::uint8_t>& white) {
 
 // Every implementation the processor can run, the one the tool picks first.
 std::vector<SauvolaPath> Paths() {
-  std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kPortable,
-                                    SauvolaPath::kGeneric};
-  if (SauvolaPathAvailable(SauvolaPath::kAvx2)) paths.push_back(SauvolaPath::kAvx2);
+  std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kExact32,
+                                    SauvolaPath::kExact64};
+  if (SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) paths.push_back(SauvolaPath::kAvx2Bound);
   return paths;
 }
 
@@ -321,7 +321,7 @@ TEST(KernelMargin, WeightsWhereThresholdsMeetPixels) {
 // weights over the whole range it accepts, the exact chain's threshold lies within the
 // bracket the decider computes.
 TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
-  if (!SauvolaPathAvailable(SauvolaPath::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) GTEST_SKIP() << "no AVX2 here";
   std::mt19937_64 random(4242);
   auto below = [&](std::uint64_t bound) { return bound == 0 ? 0 : random() % bound; };
   const double fixedWeights[] = {0.2, -0.2, 0.5, 1.0, 2.0854619026714523, 0x1p-40, -0x1p-40,
