@@ -16,11 +16,26 @@
 //
 // The arithmetic is IEEE double rounded to nearest, whatever floating-point environment the
 // caller has set: the kernel computes in the default one and gives the caller's back.
-// Working memory is a few dozen bytes per column, whatever the height and the window.
-// Returns false, with dst unspecified, when that memory cannot be obtained, and for a
-// negative halfWindow, width or height; an empty picture is a success with nothing written.
+// threads: how many threads share the work, each deciding a band of consecutive rows
+// (never more bands than rows); 0 for DefaultSauvolaThreads. The result is the same
+// for every count. A thread that cannot be started leaves its band to the calling thread.
+//
+// Working memory is a few dozen bytes per column and thread, whatever the height and the
+// window. Returns false, with dst unspecified, when that memory cannot be obtained, and for
+// a negative halfWindow, width, height or thread count; an empty picture is a success with
+// nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
-                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch);
+                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                      int threads = 0);
+
+// The processors this process may run on: its CPU affinity, capped by any CPU quota of its
+// control group (cgroup v2 cpu.max, rounded up). At least 1; found once per process.
+int UsableProcessors();
+
+// The threads that pay for a width by height picture: UsableProcessors(), but no more than
+// one per kSauvolaPixelsPerThread pixels (a smaller picture takes one), nor than its rows.
+constexpr std::int64_t kSauvolaPixelsPerThread = 1 << 18;
+int DefaultSauvolaThreads(int width, int height);
 
 // The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum
 // and squareSum are the sums of the window's values and of their squares, area its pixel
@@ -58,6 +73,6 @@ bool SauvolaPathAvailable(SauvolaPath path);
 // ThresholdSauvola on a given path; false also when the path is not available here.
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight,
-                            std::uint8_t* dst, std::size_t dstPitch);
+                            std::uint8_t* dst, std::size_t dstPitch, int threads = 0);
 
 #endif

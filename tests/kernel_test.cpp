@@ -24,29 +24,34 @@ struct KernelRun {
 };
 
 KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
-                    SauvolaPath path = SauvolaPath::kAuto) {
-  const std::size_t srcPitch = static_cast<std::size_t>(picture.width) + kSrcSlack;
-  const std::size_t dstPitch = (static_cast<std::size_t>(picture.width) + 7) / 8 + kDstSlack;
-  std::vector<std::uint8_t> src(srcPitch * static_cast<std::size_t>(picture.height), 0x7f);
+                    SauvolaPath path = SauvolaPath::kAuto, int threads = 0) {
+  const auto width = static_cast<std::size_t>(picture.width);
+  const auto height = static_cast<std::size_t>(picture.height);
+  const std::size_t srcPitch = width + kSrcSlack;
+  const std::size_t dstPitch = (width + 7) / 8 + kDstSlack;
+  std::vector<std::uint8_t> src(srcPitch * height, 0x7f);
   for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) src[y * srcPitch + x] = picture.At(x, y);
+    for (int x = 0; x < picture.width; ++x) {
+      src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] = picture.At(x, y);
+    }
   }
-  std::vector<std::uint8_t> dst(dstPitch * static_cast<std::size_t>(picture.height), kFill);
+  std::vector<std::uint8_t> dst(dstPitch * height, kFill);
   KernelRun run;
   run.ok = path == SauvolaPath::kAuto
                ? ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
-                                  weight, dst.data(), dstPitch)
+                                  weight, dst.data(), dstPitch, threads)
                : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width,
-                                        picture.height, size >> 1, weight, dst.data(), dstPitch);
+                                        picture.height, size >> 1, weight, dst.data(), dstPitch,
+                                        threads);
   for (int y = 0; y < picture.height; ++y) {
-    const std::uint8_t* row = dst.data() + y * dstPitch;
+    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
     for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
     const int used = picture.width % 8;
     if (used != 0) {
       const auto spare = static_cast<std::uint8_t>(0xffu >> used);
       if ((row[picture.width / 8] & spare) != (kFill & spare)) run.paddingKept = false;
     }
-    for (std::size_t b = (static_cast<std::size_t>(picture.width) + 7) / 8; b < dstPitch; ++b) {
+    for (std::size_t b = (width + 7) / 8; b < dstPitch; ++b) {
       if (row[b] != kFill) run.paddingKept = false;
     }
   }
@@ -67,13 +72,13 @@ std::vector<SauvolaPath> Paths() {
   return paths;
 }
 
-void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight) {
+void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight, int threads = 0) {
   const std::string expected = Bits(OracleSauvola(picture, size, weight));
   for (SauvolaPath path : Paths()) {
     SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << " size "
                                     << size << " weight " << weight << " path "
-                                    << static_cast<int>(path));
-    const KernelRun run = RunKernel(picture, size, weight, path);
+                                    << static_cast<int>(path) << " threads " << threads);
+    const KernelRun run = RunKernel(picture, size, weight, path, threads);
     ASSERT_TRUE(run.ok);
     EXPECT_TRUE(run.paddingKept);
     EXPECT_EQ(Bits(run.white), expected);
@@ -398,12 +403,38 @@ TEST(KernelRoundingMode, DecidesRoundingToNearestAndKeepsTheCallersMode) {
   }
 }
 
+// Bands of rows, each with column sums of its own: the same bits whatever their number,
+// down to bands of one row, and past the rows there are.
+TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
+  const std::vector<GrayPicture> pictures = {RandomPicture(45, 29, 21), BrightPicture(19, 40, 22),
+                                             TwoLevelPicture(70, 13, 30, 220, 23)};
+  for (const GrayPicture& picture : pictures) {
+    for (int threads : {1, 2, 3, 7, picture.height, picture.height + 5}) {
+      for (int size : {3, 8, 31, 2 * picture.height + 1}) ExpectMatchesOracle(picture, size, 0.2, threads);
+    }
+  }
+  // A picture larger than one thread's share, at the default count.
+  const GrayPicture large = RandomPicture(700, 900, 24);
+  ExpectMatchesOracle(large, 15, 0.3);
+  ExpectMatchesOracle(large, 15, 0.3, 7);
+}
+
+TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
+  const int usable = UsableProcessors();
+  EXPECT_GE(usable, 1);
+  EXPECT_EQ(DefaultSauvolaThreads(300, 300), 1);
+  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 3), std::min(usable, 3));
+  EXPECT_EQ(DefaultSauvolaThreads(20000, 20000), usable);
+  EXPECT_LE(DefaultSauvolaThreads(2480, 3508), usable);
+}
+
 TEST(KernelRejects, NegativeGeometryAndWindowWithoutTouchingTheOutput) {
   std::uint8_t src[4] = {1, 2, 3, 4};
   std::uint8_t dst[2] = {kFill, kFill};
   EXPECT_FALSE(ThresholdSauvola(src, 2, 2, 2, -1, 0.2, dst, 1));
   EXPECT_FALSE(ThresholdSauvola(src, 2, -2, 2, 1, 0.2, dst, 1));
   EXPECT_FALSE(ThresholdSauvola(src, 2, 2, -2, 1, 0.2, dst, 1));
+  EXPECT_FALSE(ThresholdSauvola(src, 2, 2, 2, 1, 0.2, dst, 1, -1));
   EXPECT_TRUE(ThresholdSauvola(src, 2, 0, 2, 1, 0.2, dst, 1));
   EXPECT_TRUE(ThresholdSauvola(nullptr, 0, 2, 0, 1, 0.2, nullptr, 0));
   EXPECT_EQ(dst[0], kFill);
