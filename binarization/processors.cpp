@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -68,7 +69,8 @@ int UsableProcessors() {
 
 int DefaultSauvolaThreads(int width, int height) {
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const std::int64_t paying = std::max<std::int64_t>(pixels / kSauvolaPixelsPerThread, 1);
+  const auto paying = static_cast<std::int64_t>(
+      std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
   return static_cast<int>(std::max<std::int64_t>(
       std::min<std::int64_t>({UsableProcessors(), paying, height}), 1));
 }

@@ -32,9 +32,14 @@ bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, 
 // control group (cgroup v2 cpu.max, rounded up). At least 1; found once per process.
 int UsableProcessors();
 
-// The threads that pay for a width by height picture: UsableProcessors(), but no more than
-// one per kSauvolaPixelsPerThread pixels (a smaller picture takes one), nor than its rows.
-constexpr std::int64_t kSauvolaPixelsPerThread = 1 << 18;
+// What starting one more thread costs, in pixels of one thread's work (some 30 us, measured
+// against about 2 ns a pixel). On T threads a picture of P pixels then takes about P / T + T
+// such costs, least at T = sqrt(P / cost): one thread below 4 costs' worth of pixels (a
+// picture of 256 by 256), all of a 15-processor machine from 3.7 megapixels on.
+constexpr std::int64_t kSauvolaThreadCostPixels = 1 << 14;
+
+// The threads that pay for a width by height picture: sqrt(pixels / kSauvolaThreadCostPixels),
+// but at least 1 and no more than UsableProcessors() or the rows.
 int DefaultSauvolaThreads(int width, int height);
 
 // The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum

@@ -422,10 +422,11 @@ TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
 TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
   const int usable = UsableProcessors();
   EXPECT_GE(usable, 1);
-  EXPECT_EQ(DefaultSauvolaThreads(300, 300), 1);
+  EXPECT_EQ(DefaultSauvolaThreads(181, 181), 1);
   EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 3), std::min(usable, 3));
-  EXPECT_EQ(DefaultSauvolaThreads(20000, 20000), usable);
-  EXPECT_LE(DefaultSauvolaThreads(2480, 3508), usable);
+  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 1), 1);
+  EXPECT_EQ(DefaultSauvolaThreads(1024, 1024), std::min(usable, 8));
+  EXPECT_EQ(DefaultSauvolaThreads(40000, 40000), usable);
 }
 
 TEST(KernelRejects, NegativeGeometryAndWindowWithoutTouchingTheOutput) {
