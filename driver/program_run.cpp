@@ -5,6 +5,7 @@
 
 #include "binarization/binarization.h"
 #include "driver/driver.h"
+#include "driver/thread_setting.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int RunWithPictures(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight));
+  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight, ThreadsFromEnvironment()));
   if (!output) {
     std::fprintf(stderr, "lumivane: not enough memory to binarize %s (%u by %u pixels)\n",
                  inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));

@@ -392,8 +392,12 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   }
   WritePrevious();
   const rlim_t megabyte = 1 << 20;
+  // On one thread: more threads need more address space for their stacks, and where they
+  // cannot start the binarizer's own thread does their work, so the limit would move.
+  const std::vector<std::pair<std::string, std::string>> oneThread = {{"LUMIVANE_THREADS", "1"}};
   const auto succeeds = [&](rlim_t megabytes) {
     ProcessLimits limits;
+    limits.environment = oneThread;
     limits.addressSpace = megabytes * megabyte;
     return Run({"big.bmp", "31", "0.2"}, limits).status == 0;
   };
@@ -406,6 +410,7 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   }
   WritePrevious();
   ProcessLimits limits;
+  limits.environment = oneThread;
   limits.addressSpace = (high - 4) * megabyte;
   ExpectFailedRun(Run({"big.bmp", "31", "0.2"}, limits), "",
                   "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n",
