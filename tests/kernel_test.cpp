@@ -26,7 +26,8 @@ KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
   const std::size_t dstPitch = (static_cast<std::size_t>(picture.width) + 7) / 8 + kDstSlack;
   std::vector<std::uint8_t> src(srcPitch * static_cast<std::size_t>(picture.height), 0x7f);
   for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) src[y * srcPitch + x] = picture.At(x, y);
+    std::uint8_t* row = src.data() + static_cast<std::size_t>(y) * srcPitch;
+    for (int x = 0; x < picture.width; ++x) row[x] = picture.At(x, y);
   }
   std::vector<std::uint8_t> dst(dstPitch * static_cast<std::size_t>(picture.height), kFill);
   KernelRun run;
@@ -36,7 +37,7 @@ KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
                : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width,
                                         picture.height, size >> 1, weight, dst.data(), dstPitch);
   for (int y = 0; y < picture.height; ++y) {
-    const std::uint8_t* row = dst.data() + y * dstPitch;
+    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
     for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
     const int used = picture.width % 8;
     if (used != 0) {
