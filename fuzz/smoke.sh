@@ -89,7 +89,7 @@ for target in kernel file; do
   done
 done
 if [ "$failures" -ne 0 ]; then
-  echo "fuzz smoke: $failures findings that are not FreeImage's alone" >&2
+  echo "fuzz smoke: $failures findings fail the run" >&2
   exit 1
 fi
 echo "fuzz smoke: nothing found in lumivane's own code"
