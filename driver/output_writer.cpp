@@ -264,9 +264,9 @@ class TemporaryFile {
     return -1;
   }
 
-  // Links the unnamed file to a temporary name: through the descriptor itself, which
-  // kernels before 6.10 allow only with CAP_DAC_READ_SEARCH; else through /proc; else, with
-  // neither, by copying it into a new named file.
+  // Links the unnamed file to a temporary name: through the descriptor itself, which older
+  // kernels allow only with CAP_DAC_READ_SEARCH; else through /proc; else, where neither
+  // is allowed (no /proc in a confined process), by copying it into a new named file.
   int GiveName() {
     {
       const EndingSignalsBlocked blocked(endingSignals_);

@@ -539,15 +539,16 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
   ProcessLimits limits;
   limits.refusals = kRefuseUnnamedFiles;
+  // The real-time signals from the first: valgrind keeps the last ones for itself.
   for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
     SCOPED_TRACE(strsignal(signalNumber));
     WritePrevious();
     bool sent = false;
     const ProcessResult result = SignalDuringTheSave("noise.bmp", dir_.path(), limits, signalNumber, &sent);
     ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
     EXPECT_EQ(result.signal, signalNumber);
-    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == kPrevious);
     ExpectNothingWritten({"filtered.tif", "noise.bmp"});
   }
 }
@@ -574,7 +575,7 @@ TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
           SignalDuringTheSave(dir_.File("noise.bmp"), place, {}, signalNumber, &sent);
       ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
       EXPECT_EQ(result.signal, signalNumber);
-      EXPECT_EQ(ReadFile(place + "/filtered.tif"), kPrevious);
+      EXPECT_TRUE(ReadFile(place + "/filtered.tif") == kPrevious);
       std::vector<std::string> left;
       for (const auto& entry : std::filesystem::directory_iterator(place)) {
         if (entry.path().filename() != "noise.bmp") left.push_back(entry.path().filename().string());
