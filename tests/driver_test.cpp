@@ -1,6 +1,7 @@
 // The tool as a process: what it prints where, its exit status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -381,8 +382,9 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   // A picture whose one-bit result is 8 MB: find the smallest address space in which the
-  // whole run succeeds, then take half the result's size away. The input still loads, the
-  // result cannot be allocated. Uncompressed, so that each try is quick.
+  // run gets past the binarizer (to succeed, or to fail in the save), then take half the
+  // result's size away. The input still loads, the result cannot be allocated.
+  // Uncompressed, so that each try is quick.
   constexpr int kSide = 8000;
   {
     Picture big(FreeImage_Allocate(kSide, kSide, 8));
@@ -399,7 +401,8 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
     ProcessLimits limits;
     limits.environment = oneThread;
     limits.addressSpace = megabytes * megabyte;
-    return Run({"big.bmp", "31", "0.2"}, limits).status == 0;
+    const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
+    return result.status == 0 || result.err.rfind("lumivane: cannot save", 0) == 0;
   };
   rlim_t low = 64;  // the input alone
   rlim_t high = 4096;
@@ -424,27 +427,178 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   ExpectFailedRun(load, load.out, "", {"big.bmp", "filtered.tif"});
 }
 
-// A signal that ends the run in the middle of the save: the temporary file goes, the
-// previous result stays.
-TEST_F(LumivaneProcess, SignalDuringTheSaveLeavesNothingBehind) {
-  // Noise compresses badly: its result takes a good while to encode and write.
-  SaveGray(RandomPicture(6000, 6000, 5), FIF_BMP, "noise.bmp");
-  for (int signalNumber : {SIGTERM, SIGINT}) {
+// The save under an address-space limit: at every limit a run either writes the whole
+// result, byte for byte what an unlimited run writes, or fails and leaves everything as it
+// was. Bisection finds the least limit at which the run succeeds; below it, down to where
+// the binarizer gives out, the save is what fails.
+TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  // An A4 page at 300 dpi; uncompressed, so that each try is quick.
+  SaveGray(TwoLevelPicture(2480, 3508, 40, 220, 9), FIF_BMP, "page.bmp");
+  ASSERT_EQ(Run({"page.bmp", "31", "0.2"}).status, 0);
+  const std::string whole = ReadFile(dir_.File("filtered.tif"));
+  ASSERT_GT(whole.size(), 1000u);
+  // Runs under a limit in kilobytes, checks what the run left, and returns its status.
+  const auto runUnder = [&](rlim_t kilobytes, std::string* err) {
     WritePrevious();
-    const auto saving = [&] {
-      for (const std::string& name : dir_.List()) {
-        if (name.rfind(".filtered.tif.", 0) == 0) return true;
-      }
-      return false;
-    };
+    ProcessLimits limits;
+    limits.addressSpace = kilobytes * 1024;
+    const ProcessResult result = Run({"page.bmp", "31", "0.2"}, limits);
+    if (err != nullptr) *err = result.err;
+    const std::string left = ReadFile(dir_.File("filtered.tif"));
+    if (result.status == 0) {
+      EXPECT_TRUE(left == whole) << "success at " << kilobytes << " KB, but filtered.tif holds "
+                                 << left.size() << " bytes, not the " << whole.size() << " expected";
+    } else {
+      EXPECT_EQ(left, kPrevious) << kilobytes << " KB";
+    }
+    ExpectNothingWritten({"filtered.tif", "page.bmp"});
+    return result.status;
+  };
+  rlim_t low = 1024;  // not even the libraries load
+  rlim_t high = 4 << 20;
+  ASSERT_EQ(runUnder(high, nullptr), 0);
+  while (high - low > 4) {
+    const rlim_t middle = (low + high) / 2;
+    (runUnder(middle, nullptr) == 0 ? high : low) = middle;
+  }
+  // Down from there in small steps: each run fails in the save, until the binarizer's
+  // result no longer fits. The first steps cross the encoder's own allocations.
+  int saveFailures = 0;
+  bool binarizerGaveOut = false;
+  for (rlim_t kilobytes = high - 4; kilobytes > high - 8192 && !binarizerGaveOut; kilobytes -= 32) {
+    std::string err;
+    if (runUnder(kilobytes, &err) == 0) continue;
+    binarizerGaveOut = err.rfind("lumivane: not enough memory to binarize", 0) == 0;
+    if (!binarizerGaveOut) {
+      EXPECT_EQ(err.rfind("lumivane: cannot save filtered.tif: ", 0), 0u) << kilobytes << " KB: " << err;
+      ++saveFailures;
+    }
+  }
+  EXPECT_TRUE(binarizerGaveOut);
+  EXPECT_GT(saveFailures, 0);
+}
+
+// Whether the run with this pid is in the middle of its save in directory (a canonical
+// path): its temporary file has appeared there, or it holds an unnamed file there.
+bool SaveUnderWay(const std::string& directory, pid_t pid) {
+  std::error_code error;
+  namespace fs = std::filesystem;
+  for (fs::directory_iterator entry(directory, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    if (entry->path().filename().string().rfind(".filtered.tif.", 0) == 0) return true;
+  }
+  const std::string unnamed = directory + "/#";
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry->path(), gone).string().rfind(unnamed, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Runs the tool on input in directory and sends it signalNumber in the middle of the save.
+ProcessResult SignalDuringTheSave(const std::string& input, const std::string& directory,
+                                  ProcessLimits limits, int signalNumber, bool* sent) {
+  const std::string place = std::filesystem::canonical(directory).string();
+  std::atomic<pid_t> pid{0};
+  limits.started = [&pid](pid_t started) { pid = started; };
+  return RunProcessAndSignal({LUMIVANE_BINARY, input, "31", "0.2"}, directory, limits,
+                             [&] { return pid != 0 && SaveUnderWay(place, pid); }, signalNumber,
+                             sent);
+}
+
+// Where the file system offers no unnamed files, the save writes a named temporary file:
+// every signal whose default ends the process removes it on the way out, and the previous
+// result stays.
+TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
+  // Noise compresses badly: its result takes a while to encode and write.
+  SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
+  ProcessLimits limits;
+  limits.refusals = kRefuseUnnamedFiles;
+  // The real-time signals from the first: valgrind keeps the last ones for itself.
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    WritePrevious();
     bool sent = false;
-    const ProcessResult result =
-        RunProcessAndSignal({LUMIVANE_BINARY, "noise.bmp", "31", "0.2"}, dir_.path(), {}, saving,
-                            signalNumber, &sent);
+    const ProcessResult result = SignalDuringTheSave("noise.bmp", dir_.path(), limits, signalNumber, &sent);
     ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
     EXPECT_EQ(result.signal, signalNumber);
-    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == kPrevious);
     ExpectNothingWritten({"filtered.tif", "noise.bmp"});
+  }
+}
+
+// Where the file system offers unnamed files, the result has no name until it is
+// complete: not even SIGKILL in the middle of the save leaves anything behind. On the
+// test's own file system and on a tmpfs.
+TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
+  SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
+  const TemporaryDirectory mountPoint;
+  const MountedDirectory mounted(mountPoint.File("tmpfs"), "size=64m");
+  std::vector<std::string> places = {dir_.path()};
+  if (mounted.mounted()) places.push_back(mountPoint.File("tmpfs"));
+  int tried = 0;
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    const int probe = open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0) continue;  // a file system without them: the named save's test covers it
+    close(probe);
+    for (int signalNumber : {SIGKILL, SIGTERM}) {
+      std::ofstream(place + "/filtered.tif", std::ios::binary) << kPrevious;
+      bool sent = false;
+      const ProcessResult result =
+          SignalDuringTheSave(dir_.File("noise.bmp"), place, {}, signalNumber, &sent);
+      ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
+      EXPECT_EQ(result.signal, signalNumber);
+      EXPECT_TRUE(ReadFile(place + "/filtered.tif") == kPrevious);
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(place)) {
+        if (entry.path().filename() != "noise.bmp") left.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"filtered.tif"});
+      ++tried;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no file system here offers unnamed files";
+}
+
+// Where an unnamed file cannot be made, or not given a name, the save takes the next way: a
+// link through the descriptor, through /proc, a copy into a named file, or a named file
+// from the start. Each way alone gives the whole result; with none left the save fails
+// and leaves everything as it was.
+TEST_F(LumivaneProcess, SaveTakesTheNextWayWhereUnnamedFilesFail) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  constexpr unsigned kNoNaming = kRefuseEmptyPathLinks | kRefuseFollowingLinks | kRefuseSendfile;
+  struct Case {
+    const char* way;
+    unsigned refusals;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a link through the descriptor", kRefuseFollowingLinks | kRefuseSendfile, ""},
+      {"a link through /proc", kRefuseEmptyPathLinks | kRefuseSendfile, ""},
+      {"a copy into a named file", kRefuseEmptyPathLinks | kRefuseFollowingLinks, ""},
+      {"a named file from the start", kRefuseUnnamedFiles | kNoNaming, ""},
+      {"none", kNoNaming, "lumivane: cannot save filtered.tif: Function not implemented\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    WritePrevious();
+    ProcessLimits limits;
+    limits.refusals = c.refusals;
+    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    if (*c.err != '\0') {
+      ExpectFailedRun(result, "", c.err, {"filtered.tif", "page.png"});
+      continue;
+    }
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ExpectResult(OracleSauvola(page_, 7, 0.2));
+    ExpectNothingWritten({"filtered.tif", "page.png"});
   }
 }
 
