@@ -135,7 +135,7 @@ TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   ExpectNothingWritten({"filtered.tif", "page.png"});
 }
 
-TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
+TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
   SaveGray(page_, FIF_PNG, "page.png");
   struct Case {
     const char* size;
@@ -143,7 +143,12 @@ TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
     int readSize;
     double readWeight;
   };
-  const Case cases[] = {{"15px", "5d-1", 15, 0.5}, {"abc", "0.2", 0, 0.2}, {"4294967303", "0,5", 7, 0.0}};
+  // An even size is the next odd window: 16 must decide as 17 does, not as 15.
+  ASSERT_NE(OracleSauvola(page_, 15, 0.2), OracleSauvola(page_, 17, 0.2));
+  const Case cases[] = {{"15px", "5d-1", 15, 0.5},
+                        {"abc", "0.2", 0, 0.2},
+                        {"4294967303", "0,5", 7, 0.0},
+                        {"16", "0.2", 17, 0.2}};
   for (const Case& c : cases) {
     const ProcessResult result = Run({"page.png", c.size, c.weight});
     EXPECT_EQ(result.status, 0) << c.size;
