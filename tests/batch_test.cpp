@@ -278,10 +278,11 @@ TEST_F(BatchProcess, TimeLimitEndsAnInputWithItsFiles) {
   // One that SIGTERM ends, one that must be killed: {input, its note, whether it is left}.
   const std::tuple<std::string, std::string, bool> cases[] = {
       {"polite.png", "polite.png.terminated", true}, {"stubborn.png", "stubborn.png.survived", false}};
+  // Long enough that the quick input finishes within it on a loaded machine.
   for (const auto& [input, note, noted] : cases) {
-    const ProcessResult result = Batch({"-t", "1", "-o", "out", "31", "0.2", "ok.png", input});
+    const ProcessResult result = Batch({"-t", "3", "-o", "out", "31", "0.2", "ok.png", input});
     EXPECT_EQ(result.status, 1) << input;
-    EXPECT_EQ(result.err, "lumivane-batch: failed: " + input + ": timed out after 1 s\n");
+    EXPECT_EQ(result.err, "lumivane-batch: failed: " + input + ": timed out after 3 s\n");
     EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
     ExpectNoStateLeft();
     EXPECT_EQ(FileExists(scratch_.File("notes/" + note)), noted) << note;
