@@ -123,7 +123,7 @@ cluster_stop() {
         [ -s "$log" ] && { echo "--- ${log##*/}:"; tail -n 30 "$log"; } >&2
       done
     fi
-    rm -rf "$cluster"
+    [ -n "${LVC_KEEP:-}" ] && echo "cluster: kept $cluster" >&2 || rm -rf "$cluster"
   fi
   cluster=
   exit "$stop_status"
@@ -247,7 +247,11 @@ cluster_slurm() {
     echo "SelectTypeParameters=CR_CPU"
     echo "MpiDefault=none"
     echo "ReturnToService=2"
-    echo "SlurmdTimeout=6"
+    echo "SlurmdTimeout=4"
+    echo "MessageTimeout=2"
+    # A task whose node died ends as NODE_FAIL, to be rerun by hand; requeued, it would
+    # wait a couple of minutes before it may start again.
+    echo "JobRequeue=0"
     echo "SchedulerParameters=sched_interval=1"
     echo "MinJobAge=600"
     index=1
