@@ -5,6 +5,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BUILD_DIR:-"$root/build"}
 sh "$root/scripts/setup.sh" test
+# The cluster tests (ctest -L cluster) run as root only; so are their servers installed.
+[ "$(id -u)" -ne 0 ] || sh "$root/scripts/setup.sh" cluster
 # Warnings fail the build in CI; a user's newer compiler may warn about more.
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON

@@ -4,7 +4,8 @@
 #   sh scripts/setup.sh [SET | PACKAGE]...
 # Sets: build (always included), test (GoogleTest, valgrind, locales), clang (the second
 # compiler), fuzz (clang with libFuzzer and the symbolizer), package (the .deb's tools and
-# lintian), format (clang-format). Any other argument is a Debian package name. Runs
+# lintian), format (clang-format), cluster (network namespaces, sshd, GNU parallel, rsync,
+# Slurm and munge, for the cluster tests). Any other argument is a Debian package name. Runs
 # apt-get as root, or through sudo for anyone else.
 set -eu
 packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev"
@@ -16,6 +17,7 @@ for argument in "$@"; do
     fuzz) packages="$packages clang libclang-rt-14-dev llvm-14" ;;
     package) packages="$packages dpkg-dev file groff-base lintian" ;;
     format) packages="$packages clang-format-14" ;;
+    cluster) packages="$packages iproute2 openssh-server parallel rsync slurm-wlm munge" ;;
     *) packages="$packages $argument" ;;
   esac
 done
