@@ -315,4 +315,24 @@ TEST_F(LumivanePages, InputMayBeTheOutputItself) {
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), expected);
 }
 
+// The batch moves a result of several pages into place like any other, and a run that
+// fails on a page leaves nothing for its input.
+TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
+  WriteTiff(dir_.File("three.tif"), ThreePages());
+  std::vector<FixturePage> faulty = ThreePages();
+  faulty[1].samplesPerPixel = 3;
+  WriteTiff(dir_.File("faulty.tif"), faulty);
+  const ProcessResult result =
+      RunProcess({LUMIVANE_BATCH, "-j", "2", "-o", dir_.File("out"), "7", "0.3",
+                  dir_.File("three.tif"), dir_.File("faulty.tif")},
+                 dir_.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("page 2 of 3 is not an 8-bit picture"), std::string::npos)
+      << result.err;
+  ASSERT_EQ(Run("three.tif").status, 0);
+  EXPECT_EQ(ReadFile(dir_.File("out/three.tif")), ReadFile(dir_.File("filtered.tif")));
+  EXPECT_EQ(ReadDirectories(dir_.File("out/three.tif")).size(), 3u);
+  EXPECT_FALSE(FileExists(dir_.File("out/faulty.tif")));
+}
+
 }  // namespace
