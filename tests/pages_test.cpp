@@ -86,7 +86,7 @@ std::vector<WrittenPage> ReadDirectories(const std::string& path) {
     TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &page.xResolution);
     TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &page.yResolution);
     for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
-      std::vector<std::uint8_t> bytes(TIFFRawStripSize(tiff, strip));
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(TIFFRawStripSize(tiff, strip)));
       TIFFReadRawStrip(tiff, strip, bytes.data(), static_cast<tmsize_t>(bytes.size()));
       page.strips.push_back(bytes);
     }
@@ -274,12 +274,15 @@ TEST_F(LumivanePages, DamagedLastPageFailsTheWholeRun) {
   // The last directory's width made 0: libtiff refuses the directory.
   std::string zeroWidth = whole;
   bool patched = false;
-  const std::size_t entries = static_cast<unsigned char>(whole[lastDirectory]) |
-                              static_cast<unsigned char>(whole[lastDirectory + 1]) << 8;
+  // Little-endian 16-bit values, as libtiff writes them here.
+  const auto read16 = [&whole](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(whole[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(whole[at + 1])) << 8u;
+  };
+  const std::size_t entries = read16(lastDirectory);
   for (std::size_t entry = 0; entry < entries; ++entry) {
     const std::size_t at = lastDirectory + 2 + 12 * entry;
-    if ((static_cast<unsigned char>(whole[at]) | static_cast<unsigned char>(whole[at + 1]) << 8) ==
-        TIFFTAG_IMAGEWIDTH) {
+    if (read16(at) == TIFFTAG_IMAGEWIDTH) {
       zeroWidth.replace(at + 8, 4, std::string(4, '\0'));
       patched = true;
     }
