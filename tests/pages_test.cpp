@@ -318,6 +318,28 @@ TEST_F(LumivanePages, InputMayBeTheOutputItself) {
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), expected);
 }
 
+// A write that fails on a later page, past the file-size limit here, fails the run and
+// leaves the previous result, and no other file.
+TEST_F(LumivanePages, FailedWriteOfALaterPageKeepsThePreviousResult) {
+  WriteTiff(dir_.File("three.tif"), ThreePages());
+  ASSERT_EQ(Run("three.tif").status, 0);
+  const std::string whole = ReadFile(dir_.File("filtered.tif"));
+  const std::vector<WrittenPage> pages = ReadDirectories(dir_.File("filtered.tif"));
+  ASSERT_EQ(pages.size(), 3u);
+  WritePrevious();
+  ProcessLimits limits;
+  // Room for the first page's strip and more, not for the whole.
+  limits.fileSize = static_cast<rlim_t>(whole.size() * 2 / 3);
+  ASSERT_GT(limits.fileSize, 8 + pages[0].strips[0].size());
+  const ProcessResult result =
+      RunProcess({LUMIVANE_BINARY, "three.tif", "7", "0.3"}, dir_.path(), limits);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: File too large\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "three.tif"}));
+}
+
 // The batch moves a result of several pages into place like any other, and a run that
 // fails on a page leaves nothing for its input.
 TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
