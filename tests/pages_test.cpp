@@ -340,6 +340,26 @@ TEST_F(LumivanePages, FailedWriteOfALaterPageKeepsThePreviousResult) {
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "three.tif"}));
 }
 
+// The frames of a GIF animation are no pages: only the first is binarized, as ever.
+TEST_F(LumivanePages, AnimationKeepsItsFirstFrame) {
+  const GrayPicture first = RandomPicture(40, 24, 8);
+  {
+    const std::unique_ptr<FIMULTIBITMAP, MultiBitmapCloser> frames(
+        FreeImage_OpenMultiBitmap(FIF_GIF, dir_.File("moving.gif").c_str(), TRUE, FALSE, TRUE));
+    ASSERT_TRUE(frames);
+    for (const GrayPicture& frame : {first, RandomPicture(40, 24, 9)}) {
+      const Picture picture = MakeGrayBitmap(frame);
+      FreeImage_AppendPage(frames.get(), picture.get());
+    }
+    ASSERT_EQ(FreeImage_GetPageCount(frames.get()), 2);
+  }
+  const ProcessResult result = Run("moving.gif");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<DecodedPage> decoded = DecodePages(dir_.File("filtered.tif"));
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].white, OracleSauvola(first, 7, 0.3));
+}
+
 // The batch moves a result of several pages into place like any other, and a run that
 // fails on a page leaves nothing for its input.
 TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
