@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -545,16 +546,25 @@ struct PageOutput::Writer {
 };
 
 PageOutput::PageOutput(const char* outputName, int pageCount)
-    : writer_(std::make_unique<Writer>(outputName, pageCount)) {}
+    : outputName_(outputName), writer_(new (std::nothrow) Writer(outputName, pageCount)) {}
 
 PageOutput::~PageOutput() = default;
 
 bool PageOutput::Add(FIBITMAP* page) {
+  if (!writer_) return SaveFailed(outputName_, std::strerror(ENOMEM));
   Writer& writer = *writer_;
   if (writer.failed) return false;
   if (writer.file.descriptor() < 0) return writer.Fail(std::strerror(writer.file.error()));
   if (static_cast<int>(writer.written.size()) >= writer.count) {
     return writer.Fail("more pages than the result was made for");
+  }
+  // A shape for each page, for the check at the end: room for all of them from the start.
+  if (writer.written.capacity() == 0) {
+    try {
+      writer.written.reserve(static_cast<std::size_t>(writer.count));
+    } catch (const std::bad_alloc&) {
+      return writer.Fail(std::strerror(ENOMEM));
+    }
   }
   if (!(writer.count == 1 ? writer.AddOnly(page) : writer.AddNext(page))) return false;
   writer.written.push_back(ShapeOf(page));
@@ -562,6 +572,7 @@ bool PageOutput::Add(FIBITMAP* page) {
 }
 
 bool PageOutput::Commit() {
+  if (!writer_) return SaveFailed(outputName_, std::strerror(ENOMEM));
   Writer& writer = *writer_;
   if (writer.failed) return false;
   if (writer.file.descriptor() < 0) return writer.Fail(std::strerror(writer.file.error()));

@@ -17,8 +17,9 @@
 // memory.
 class PageOutput {
  public:
-  // A result of pageCount pages (at least 1) to be named outputName. A failure to create
-  // the file is named on standard error by the first Add.
+  // A result of pageCount pages (at least 1) to be named outputName, which must outlive
+  // the object. A failure to create the file, or to find memory for the object's own
+  // state, is named on standard error by the first Add.
   PageOutput(const char* outputName, int pageCount);
   ~PageOutput();
   PageOutput(const PageOutput&) = delete;
@@ -36,7 +37,8 @@ class PageOutput {
   struct Writer;
 
  private:
-  std::unique_ptr<Writer> writer_;
+  const char* outputName_;
+  std::unique_ptr<Writer> writer_;  // null when its memory could not be had
 };
 
 #endif

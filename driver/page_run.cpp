@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "binarization/binarization.h"
 #include "driver/driver.h"
@@ -22,8 +23,12 @@ class BinarizingReceiver : public PageReceiver {
   bool Begin(int pageCount) override {
     if (pageCount <= 1) return false;  // one picture: the run loads it as such
     pageCount_ = pageCount;
-    output_ = std::make_unique<PageOutput>(kOutputName, pageCount);
-    return true;
+    output_.reset(new (std::nothrow) PageOutput(kOutputName, pageCount));
+    if (!output_) {
+      std::fprintf(stderr, "lumivane: not enough memory to save %s\n", kOutputName);
+      failed_ = true;
+    }
+    return output_ != nullptr;
   }
 
   bool Page(int pageIndex, FIBITMAP* page) override {
@@ -51,8 +56,9 @@ class BinarizingReceiver : public PageReceiver {
     return output_->Add(binarized.get());
   }
 
-  bool began() const { return output_ != nullptr; }
-  bool Commit() { return output_->Commit(); }
+  // Whether the input was taken as pages (and so the run's outcome is told here).
+  bool began() const { return output_ != nullptr || failed_; }
+  bool Commit() { return output_ != nullptr && output_->Commit(); }
 
  private:
   const char* path_;
@@ -60,6 +66,7 @@ class BinarizingReceiver : public PageReceiver {
   double weight_;
   int pageCount_ = 0;
   std::unique_ptr<PageOutput> output_;
+  bool failed_ = false;
 };
 
 class Descriptor {
