@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "lumivane failed on %d pages\n", count);
       return 1;
     }
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     stat(input.c_str(), &in);
     stat("filtered.tif", &out);
     std::printf("%8d %12.1f %14.1f %12.1f %10.2f\n", count,

@@ -148,7 +148,8 @@ class LumivanePages : public testing::Test {
 
   // Three pages of different sizes, contents and resolutions.
   std::vector<FixturePage> ThreePages() const {
-    return {{RandomPicture(45, 30, 1), 300}, {TwoLevelPicture(61, 17, 20, 200, 2), 200},
+    return {{RandomPicture(45, 30, 1), 300},
+            {TwoLevelPicture(61, 17, 20, 200, 2), 200},
             {BrightPicture(33, 52, 3), 600}};
   }
 
@@ -367,10 +368,9 @@ TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
   std::vector<FixturePage> faulty = ThreePages();
   faulty[1].samplesPerPixel = 3;
   WriteTiff(dir_.File("faulty.tif"), faulty);
-  const ProcessResult result =
-      RunProcess({LUMIVANE_BATCH, "-j", "2", "-o", dir_.File("out"), "7", "0.3",
-                  dir_.File("three.tif"), dir_.File("faulty.tif")},
-                 dir_.path());
+  const ProcessResult result = RunProcess({LUMIVANE_BATCH, "-j", "2", "-o", dir_.File("out"), "7",
+                                           "0.3", dir_.File("three.tif"), dir_.File("faulty.tif")},
+                                          dir_.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("page 2 of 3 is not an 8-bit picture"), std::string::npos)
       << result.err;
