@@ -33,3 +33,7 @@ for page in "$root/samples/page.png" "$work/page-600.png"; do
       "$page" 31 0.2)
   done
 done
+
+echo
+echo "== Peak memory on a TIFF of one page against 200 pages =="
+(cd "$work" && "$build/bench/pages_memory" "$build/lumivane" 1 200)

@@ -46,6 +46,8 @@ int RunWithPictures(int argc, char** argv) {
   }
   // The decoders parse files nobody checked: confine them before they start.
   EnterSandbox();
+  const int pagesStatus = BinarizeInputPages(inputName, size, weight);
+  if (pagesStatus != kOnePicture) return pagesStatus;
   const BitmapPtr input(LoadInputImage(inputName, 0));
   if (!input) return kExitFailure;
 
