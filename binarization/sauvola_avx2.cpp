@@ -48,6 +48,10 @@ const double kDeviationError =
 
 constexpr double kSingleRelative = 0x1p-20;
 
+// Windows of fewer rows than this have columns whose square sums differ by at most
+// 2^31 / 8, so that the sum of eight such differences fits 32 bits.
+constexpr std::int64_t kMaxNarrowRows = ((std::int64_t{1} << 31) / 8) / kMaxSquare + 1;
+
 float MarginPerMean(double weight) {
   const double k = std::fabs(weight);
   const double scale = 1.0 + k * (1.0 + kInverseDeviationRange * (kMaxDeviation + kDeviationError));
@@ -98,13 +102,32 @@ __attribute__((target("avx2"))) inline __m256d ExactDouble(__m256i lanes) {
       _mm256_set1_pd(0x1p52));
 }
 
-// Unsigned 32-bit lanes to double, exactly. With kWideSums the sums may pass 2^31.
-template <bool kWideSums>
-__attribute__((target("avx2"))) inline __m256d SumToDouble(__m128i lanes) {
-  if (!kWideSums) return _mm256_cvtepi32_pd(lanes);
-  return _mm256_add_pd(
-      _mm256_cvtepi32_pd(_mm_xor_si128(lanes, _mm_set1_epi32(static_cast<int>(0x80000000u)))),
-      _mm256_set1_pd(0x1p31));
+// The window sums of eight pixels in double, exactly, as two vectors of four.
+struct EightSums {
+  __m256d low;
+  __m256d high;
+};
+
+// carry (in every lane) plus the prefix sums of eight 32-bit differences, each at most
+// 2^31 / 8 in magnitude so that no prefix passes 32 bits: integers below 2^53, exact.
+__attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d carry, __m256i differences) {
+  const __m256i prefix = PrefixOfEight(differences);
+  return {_mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
+          _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
+}
+
+// The same for differences up to 2^31 in magnitude, whose prefixes are taken in 64 bits.
+__attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d carry,
+                                                                     __m256i differences) {
+  const __m256i low = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(differences)));
+  const __m256i high = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(differences, 1)));
+  const __m256i highTotal = _mm256_add_epi64(high, _mm256_permute4x64_epi64(low, 0xff));
+  return {_mm256_add_pd(carry, ExactDouble(low)), _mm256_add_pd(carry, ExactDouble(highTotal))};
+}
+
+// The last of eight sums in every lane: the carry into the next eight.
+__attribute__((target("avx2"))) inline __m256d LastOfEight(const EightSums& sums) {
+  return _mm256_permute4x64_pd(sums.high, 0xff);
 }
 
 // What the decider needs of the row, in registers and locals rather than behind a pointer
@@ -230,7 +253,9 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<s
   return total;
 }
 
-template <bool kWideSums>
+// kWideSquares: a window may have rows enough (kMaxNarrowRows) for eight differences of
+// its columns' square sums to pass 32 bits.
+template <bool kWideSquares>
 __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& source) {
   RowView row;
   row.entering = source.columnSum + source.reach;
@@ -246,33 +271,25 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   const Constants c = ConstantsFor(source.weight);
 
   const RunningSums before = SumsBeforeRowAvx2(source);
-  // Every lane holds the window sums of the pixel before the next eight.
-  __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
-  __m256i squareCarry = _mm256_set1_epi64x(static_cast<long long>(before.squareSum));
+  // Every lane holds the window sums of the pixel before the next eight, in double: whole
+  // numbers below 2^52 (Avx2DeciderFor), so every sum below is exact.
+  __m256d sumCarry = _mm256_set1_pd(static_cast<double>(before.sum));
+  __m256d squareCarry = _mm256_set1_pd(static_cast<double>(before.squareSum));
   int x = 0;
   for (; x + 8 <= width; x += 8) {
-    const __m256i sumPrefix =
-        PrefixOfEight(_mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
-    const __m256i sums = _mm256_add_epi32(sumPrefix, sumCarry);
-    sumCarry = _mm256_add_epi32(sumCarry, _mm256_permutevar8x32_epi32(sumPrefix, _mm256_set1_epi32(7)));
+    const EightSums s1 =
+        AddPrefixOfEight(sumCarry, _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
     // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
     const __m256i squareDifferences =
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
-    const __m256i lowPrefix =
-        PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(squareDifferences)));
-    const __m256i highPrefix =
-        PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(squareDifferences, 1)));
-    // The carry waits on one addition per four pixels, not on the shuffles.
-    const __m256i lowSquares = _mm256_add_epi64(lowPrefix, squareCarry);
-    const __m256i middleCarry =
-        _mm256_add_epi64(squareCarry, _mm256_permute4x64_epi64(lowPrefix, 0xff));
-    const __m256i highSquares = _mm256_add_epi64(highPrefix, middleCarry);
-    squareCarry = _mm256_add_epi64(middleCarry, _mm256_permute4x64_epi64(highPrefix, 0xff));
-
-    const __m256d lowS1 = SumToDouble<kWideSums>(_mm256_castsi256_si128(sums));
-    const __m256d highS1 = SumToDouble<kWideSums>(_mm256_extracti128_si256(sums, 1));
-    const __m256d lowS2 = ExactDouble(lowSquares);
-    const __m256d highS2 = ExactDouble(highSquares);
+    const EightSums s2 = kWideSquares ? AddWidePrefixOfEight(squareCarry, squareDifferences)
+                                      : AddPrefixOfEight(squareCarry, squareDifferences);
+    sumCarry = LastOfEight(s1);
+    squareCarry = LastOfEight(s2);
+    const __m256d lowS1 = s1.low;
+    const __m256d highS1 = s1.high;
+    const __m256d lowS2 = s2.low;
+    const __m256d highS2 = s2.high;
     const Four low = StatisticsOfFour(row, x, lowS1, lowS2);
     const Four high = StatisticsOfFour(row, x + 4, highS1, highS2);
     unsigned unsure = 0;
@@ -295,9 +312,8 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
     }
     out[x >> 3] = kReversed.table[~black & 0xffu];
   }
-  const RunningSums rest{
-      static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sumCarry)),
-      static_cast<std::uint64_t>(_mm256_extract_epi64(squareCarry, 0))};
+  const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
+                         static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
   DecideRowExactly(source, x, rest);
 }
 
@@ -330,8 +346,7 @@ RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double wei
                        maxArea * 255 < (std::int64_t{1} << 32) &&
                        maxArea * kMaxSquare < (std::int64_t{1} << 52);
   if (!boundHolds || !sumsFit) return nullptr;
-  // Below 2^31 the window sums convert as signed lanes.
-  return maxArea * 255 < (std::int64_t{1} << 31) ? DecideRow<false> : DecideRow<true>;
+  return maxRows < kMaxNarrowRows ? DecideRow<false> : DecideRow<true>;
 }
 
 __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,

@@ -277,6 +277,30 @@ TEST(KernelWideWindows, WholePictureWindowsOfLargePictures) {
   }
 }
 
+// Windows of more than 4128 rows sliding across a wider picture: at the left border, the
+// eight columns of 255s entering a window of random pixels add more than 2^31 to its
+// square sum. Too large for the brute-force oracle, so every path is checked against the
+// exact one.
+TEST(KernelWideWindows, TallWindowsSlidingOverBrightColumns) {
+  GrayPicture picture = RandomPicture(2100, 4131, 31);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 2065; x < picture.width; ++x) {
+      picture.pixels[static_cast<std::size_t>(y) * 2100 + static_cast<std::size_t>(x)] = 255;
+    }
+  }
+  for (double weight : {0.2, -0.2}) {
+    const std::vector<std::uint8_t> expected = RunKernel(picture, 4131, weight, SauvolaPath::kExact64).white;
+    for (SauvolaPath path : Paths()) {
+      const KernelRun run = RunKernel(picture, 4131, weight, path);
+      ASSERT_TRUE(run.ok);
+      ASSERT_EQ(run.white.size(), expected.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) differing += run.white[i] != expected[i];
+      EXPECT_EQ(differing, 0u) << "weight " << weight << " path " << static_cast<int>(path);
+    }
+  }
+}
+
 // Pixel 2's threshold is 27.00000000000006 in the exact chain: black, by a margin far
 // smaller than the fast bound's. An estimate trusted without that margin calls it white.
 TEST(KernelMargin, ThresholdAnUlpAboveItsPixel) {
