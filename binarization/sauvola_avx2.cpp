@@ -9,8 +9,8 @@
 // kernel sets that mode for its whole run, whatever its caller had set, since a directed
 // rounding would double the unit roundoffs used here and move the exact chain itself.
 // The exact chain of IsWhiteSauvola computes t_c. This file computes an approximation t_a:
-// in double, S1 / n and S1^2 / n as products with the rounded reciprocal 1 / n and the
-// division by n - 1 as a product with 1 / (n - 1); then in single precision (unit roundoff
+// in double, m = S1 / n as a product with the rounded reciprocal 1 / n, S1^2 / n as S1 m, and
+// the division by n - 1 as a product with 1 / (n - 1); then in single precision (unit roundoff
 // 2^-24) the root and t_a = m (s k / 128 + (1 - k)). In both, S1^2 / n <= S2 (Cauchy-Schwarz)
 // makes the absolute error of the variance at most 6.1 u S2 / (n - 1) <= 12.2 u 255^2 =: e,
 // as pixel values are at most 255 and n >= 2. So the deviation is off by at most
@@ -22,8 +22,10 @@
 //                     + (14 u + 2^-21) (1 + |k| (1 + D / 128))).
 // The margin used, m * MarginPerMean(k), takes sqrt(e) four times over, 2^-46 for the u
 // terms and 2^-20 for the single-precision ones: more than the bound, with room for the
-// rounding of the margin itself. When t_a lies beyond the margin on one side of p, so does
-// t_c, and the decision is the exact chain's; otherwise the exact chain itself decides.
+// rounding of the margin itself: t_c lies within the closed bracket [t_a - m margin,
+// t_a + m margin]. A window of zeros has m = 0 in both, t_c = 0 and the bracket [0, 0].
+// Where the bracket lies above p (t_c > p: black) or not above it (t_c <= p: white), the
+// decision is the exact chain's; otherwise the exact chain itself decides.
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
 // (Avx2DeciderFor).
@@ -153,7 +155,7 @@ __attribute__((target("avx2"))) inline Four StatisticsOfFour(__m256d s1, __m256d
                                                              __m256d inverseAreaLessOne) {
   Four f;
   f.mean = _mm256_mul_pd(s1, inverseArea);
-  const __m256d meanSquares = _mm256_mul_pd(_mm256_mul_pd(s1, s1), inverseArea);
+  const __m256d meanSquares = _mm256_mul_pd(s1, f.mean);
   f.variance = _mm256_max_pd(_mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), inverseAreaLessOne),
                              _mm256_setzero_pd());
   return f;
@@ -211,13 +213,11 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
   std::int64_t bytes;
   std::memcpy(&bytes, row.pixels + x, sizeof bytes);
   const __m256 pixel = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes)));
-  // Surely black when the whole bracket lies above p, surely white when below.
+  // Surely black when the whole bracket lies above p (t > p), surely white when it does
+  // not reach above p (t <= p): so is a window of zeros, whose bracket is [0, 0].
   const __m256 black = _mm256_cmp_ps(b.lower, pixel, _CMP_GT_OQ);
-  const __m256 white = _mm256_cmp_ps(b.upper, pixel, _CMP_LT_OQ);
-  // A window of zeros has a zero threshold, never above its pixel, whatever the bound says.
-  const __m256 zeros = _mm256_cmp_ps(b.mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
-  *unsure = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(black, white), zeros))) &
-            0xffu;
+  const __m256 white = _mm256_cmp_ps(b.upper, pixel, _CMP_LE_OQ);
+  *unsure = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(black, white))) & 0xffu;
   return static_cast<unsigned>(_mm256_movemask_ps(black));
 }
 

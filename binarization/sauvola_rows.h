@@ -102,7 +102,7 @@ using RowDecider = void (*)(const SauvolaRow<std::uint32_t>& row);
 RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
 
 // The decider's bracket of eight windows' thresholds, from their exact sums and pixel
-// counts (at least 2 each), computed by the decider's own code: where the mean is not 0,
+// counts (at least 2 each), computed by the decider's own code:
 // SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
 void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const double area[8],
                         double weight, float lower[8], float upper[8]);

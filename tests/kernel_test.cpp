@@ -395,7 +395,6 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
     float upper[8];
     SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
     for (int lane = 0; lane < 8; ++lane) {
-      if (exactSum[lane] == 0) continue;  // a zero mean is decided apart
       const double exact = SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
       ASSERT_TRUE(lower[lane] <= exact && exact <= upper[lane])
           << "sum " << exactSum[lane] << " squares " << exactSquares[lane] << " n " << count[lane]
