@@ -111,25 +111,28 @@ struct EightSums {
 };
 
 // carry (in every lane) plus the prefix sums of eight 32-bit differences, each at most
-// 2^31 / 8 in magnitude so that no prefix passes 32 bits: integers below 2^53, exact.
-__attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d carry, __m256i differences) {
+// 2^31 / 8 in magnitude so that no prefix passes 32 bits: integers below 2^53, exact. The
+// carry moves on to the last of the eight.
+__attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d& carry, __m256i differences) {
   const __m256i prefix = PrefixOfEight(differences);
-  return {_mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
-          _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
+  const EightSums sums{_mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
+                       _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
+  // The carry waits on one addition, not on the shuffles.
+  carry = _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(
+                                   _mm256_permutevar8x32_epi32(prefix, _mm256_set1_epi32(7)))));
+  return sums;
 }
 
 // The same for differences up to 2^31 in magnitude, whose prefixes are taken in 64 bits.
-__attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d carry,
+__attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d& carry,
                                                                      __m256i differences) {
   const __m256i low = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(differences)));
   const __m256i high = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(differences, 1)));
   const __m256i highTotal = _mm256_add_epi64(high, _mm256_permute4x64_epi64(low, 0xff));
-  return {_mm256_add_pd(carry, ExactDouble(low)), _mm256_add_pd(carry, ExactDouble(highTotal))};
-}
-
-// The last of eight sums in every lane: the carry into the next eight.
-__attribute__((target("avx2"))) inline __m256d LastOfEight(const EightSums& sums) {
-  return _mm256_permute4x64_pd(sums.high, 0xff);
+  const EightSums sums{_mm256_add_pd(carry, ExactDouble(low)),
+                       _mm256_add_pd(carry, ExactDouble(highTotal))};
+  carry = _mm256_add_pd(carry, ExactDouble(_mm256_permute4x64_epi64(highTotal, 0xff)));
+  return sums;
 }
 
 // What the decider needs of the row, in registers and locals rather than behind a pointer
@@ -275,8 +278,12 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   // numbers below 2^52 (Avx2DeciderFor), so every sum below is exact.
   __m256d sumCarry = _mm256_set1_pd(static_cast<double>(before.sum));
   __m256d squareCarry = _mm256_set1_pd(static_cast<double>(before.squareSum));
-  int x = 0;
-  for (; x + 8 <= width; x += 8) {
+  // First the window sums of the whole row, then the decisions: two loops of short chains,
+  // whose iterations the processor overlaps, rather than one whose every iteration waits on
+  // a long one.
+  double* const windowSums = source.windowSums;
+  const int vectors = width / 8 * 8;
+  for (int x = 0; x < vectors; x += 8) {
     const EightSums s1 =
         AddPrefixOfEight(sumCarry, _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
     // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
@@ -284,34 +291,28 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
     const EightSums s2 = kWideSquares ? AddWidePrefixOfEight(squareCarry, squareDifferences)
                                       : AddPrefixOfEight(squareCarry, squareDifferences);
-    sumCarry = LastOfEight(s1);
-    squareCarry = LastOfEight(s2);
-    const __m256d lowS1 = s1.low;
-    const __m256d highS1 = s1.high;
-    const __m256d lowS2 = s2.low;
-    const __m256d highS2 = s2.high;
-    const Four low = StatisticsOfFour(row, x, lowS1, lowS2);
-    const Four high = StatisticsOfFour(row, x + 4, highS1, highS2);
+    double* const sums = windowSums + 2 * x;
+    _mm256_store_pd(sums, s1.low);
+    _mm256_store_pd(sums + 4, s1.high);
+    _mm256_store_pd(sums + 8, s2.low);
+    _mm256_store_pd(sums + 12, s2.high);
+  }
+  for (int x = 0; x < vectors; x += 8) {
+    const double* const sums = windowSums + 2 * x;
+    const Four low = StatisticsOfFour(row, x, _mm256_load_pd(sums), _mm256_load_pd(sums + 8));
+    const Four high = StatisticsOfFour(row, x + 4, _mm256_load_pd(sums + 4), _mm256_load_pd(sums + 12));
     unsigned unsure = 0;
     unsigned black = BlackOfEight(row, x, low, high, c, &unsure);
-    if (unsure != 0) {
-      alignas(32) double s1[8];
-      alignas(32) double s2[8];
-      _mm256_store_pd(s1, lowS1);
-      _mm256_store_pd(s1 + 4, highS1);
-      _mm256_store_pd(s2, lowS2);
-      _mm256_store_pd(s2 + 4, highS2);
-      for (; unsure != 0; unsure &= unsure - 1) {
-        const int lane = __builtin_ctz(unsure);
-        const bool white = IsWhiteSauvola(static_cast<std::uint64_t>(s1[lane]),
-                                          static_cast<std::uint64_t>(s2[lane]),
-                                          source.Area(x + lane),
-                                          source.weight, row.pixels[x + lane]);
-        black = white ? black & ~(1u << lane) : black | 1u << lane;
-      }
+    for (; unsure != 0; unsure &= unsure - 1) {
+      const int lane = __builtin_ctz(unsure);
+      const bool white = IsWhiteSauvola(static_cast<std::uint64_t>(sums[lane]),
+                                        static_cast<std::uint64_t>(sums[8 + lane]),
+                                        source.Area(x + lane), source.weight, row.pixels[x + lane]);
+      black = white ? black & ~(1u << lane) : black | 1u << lane;
     }
     out[x >> 3] = kReversed.table[~black & 0xffu];
   }
+  const int x = vectors;
   const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
                          static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
   DecideRowExactly(source, x, rest);

@@ -109,6 +109,7 @@ struct Streaming {
   void (*decide)(const SauvolaRow<Column>&);
   void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
   ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
+  int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -116,8 +117,8 @@ struct Streaming {
 // window moves down one scan line; a row decider then slides the window across the row.
 // The sums are exact integers, so a band decides its rows as a whole picture's run would.
 // Working memory: the column sums, padded with zeros so that the window never needs
-// clipping across the row, and the window areas with their reciprocals, computed again
-// only where the count of rows changes, near the top and bottom.
+// clipping across the row, the window areas with their reciprocals, computed again only
+// where the count of rows changes, near the top and bottom, and the decider's scratch.
 template <typename Column>
 bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
                    std::int64_t endRow) {
@@ -134,8 +135,12 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   auto columnCount = Allocate<double>(columns);
   auto inverseArea = Allocate<double>(columns);
   auto inverseAreaLessOne = Allocate<double>(columns);
+  // The decider's scratch, with room to align it to 32 bytes.
+  const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
+  std::unique_ptr<double[]> windowSums;
+  if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
   if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
-      !inverseAreaLessOne) {
+      !inverseAreaLessOne || (scratch != 0 && !windowSums)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -156,6 +161,11 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   row.inverseAreaLessOne = inverseAreaLessOne.get();
   row.width = width;
   row.weight = job.weight;
+  if (scratch != 0) {
+    void* aligned = windowSums.get();
+    std::size_t space = (scratch + 4) * sizeof(double);
+    row.windowSums = static_cast<double*>(std::align(32, scratch * sizeof(double), aligned, space));
+  }
 
   const std::int64_t half = job.halfWindow;
   Span rows = ClipWindow(firstRow, half, job.height);
@@ -310,14 +320,14 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
             : nullptr;
     if (avx2 != nullptr) {
       return ThresholdStreaming<std::uint32_t>(job, threads,
-                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2});
+                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
-        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr});
+        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0});
   }
   return ThresholdStreaming<std::uint64_t>(
-      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr});
+      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

@@ -39,6 +39,8 @@ struct SauvolaRow {
   int width;
   double weight;
   std::uint8_t* out;
+  // The AVX2 decider's scratch: kAvx2ScratchPerColumn doubles per column, 32-byte aligned.
+  double* windowSums;
 
   std::uint64_t Area(int x) const {
     return static_cast<std::uint64_t>(WindowArea(columnCount[x], rows));
@@ -90,6 +92,9 @@ void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* enterin
 // The same for all columns, on a processor with AVX2.
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
+
+// The AVX2 decider keeps two window sums per pixel of the row it decides.
+constexpr int kAvx2ScratchPerColumn = 2;
 
 // A row decider: decides every pixel of the row.
 using RowDecider = void (*)(const SauvolaRow<std::uint32_t>& row);
