@@ -256,6 +256,24 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<s
   return total;
 }
 
+// The window sums of eight pixels into sums (32-byte aligned: four of S1, then four more,
+// then the same of S2), from the differences of the columns entering and leaving the
+// window and the sums of the pixel before, which move on to the last of the eight.
+template <bool kWideSquares>
+__attribute__((target("avx2"))) inline void StoreWindowSums(double* sums, __m256d& sumCarry,
+                                                            __m256d& squareCarry,
+                                                            __m256i sumDifferences,
+                                                            __m256i squareDifferences) {
+  const EightSums s1 = AddPrefixOfEight(sumCarry, sumDifferences);
+  // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
+  const EightSums s2 = kWideSquares ? AddWidePrefixOfEight(squareCarry, squareDifferences)
+                                    : AddPrefixOfEight(squareCarry, squareDifferences);
+  _mm256_store_pd(sums, s1.low);
+  _mm256_store_pd(sums + 4, s1.high);
+  _mm256_store_pd(sums + 8, s2.low);
+  _mm256_store_pd(sums + 12, s2.high);
+}
+
 // kWideSquares: a window may have rows enough (kMaxNarrowRows) for eight differences of
 // its columns' square sums to pass 32 bits.
 template <bool kWideSquares>
@@ -273,6 +291,22 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
 
   const Constants c = ConstantsFor(source.weight);
 
+  // The rows entering and leaving the window, where the columns are to be brought up to date.
+  const std::uint8_t* const enteringRow = source.enteringRow;
+  const std::uint8_t* const leavingRow = source.leavingRow;
+  const int reach = source.reach;
+  const int vectors = width / 8 * 8;
+  // Below this reach, a window's leaving columns would be read back while their update is
+  // still being stored, which costs more than a separate pass over the columns (measured).
+  constexpr int kFusedReach = 8;
+  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
+  if (enteringRow != nullptr) {
+    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
+    // with pixel x, and is brought up to date just before.
+    UpdateColumnsAvx2(source.columnSum, source.columnSquareSum, enteringRow, leavingRow,
+                      fused ? reach : width);
+  }
+
   const RunningSums before = SumsBeforeRowAvx2(source);
   // Every lane holds the window sums of the pixel before the next eight, in double: whole
   // numbers below 2^52 (Avx2DeciderFor), so every sum below is exact.
@@ -282,20 +316,35 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   // whose iterations the processor overlaps, rather than one whose every iteration waits on
   // a long one.
   double* const windowSums = source.windowSums;
-  const int vectors = width / 8 * 8;
-  for (int x = 0; x < vectors; x += 8) {
-    const EightSums s1 =
-        AddPrefixOfEight(sumCarry, _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
-    // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
-    const __m256i squareDifferences =
-        _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
-    const EightSums s2 = kWideSquares ? AddWidePrefixOfEight(squareCarry, squareDifferences)
-                                      : AddPrefixOfEight(squareCarry, squareDifferences);
-    double* const sums = windowSums + 2 * x;
-    _mm256_store_pd(sums, s1.low);
-    _mm256_store_pd(sums + 4, s1.high);
-    _mm256_store_pd(sums + 8, s2.low);
-    _mm256_store_pd(sums + 12, s2.high);
+  int x = 0;
+  if (fused) {
+    for (; x < vectors && x + reach + 8 <= width; x += 8) {
+      const int column = x + reach;
+      const __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(enteringRow + column)));
+      const __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leavingRow + column)));
+      const __m256i change = _mm256_sub_epi32(in, out);
+      // in^2 - out^2, within 32 bits.
+      const __m256i squareChange = _mm256_mullo_epi32(_mm256_add_epi32(in, out), change);
+      auto* const sumAt = reinterpret_cast<__m256i*>(source.columnSum + column);
+      auto* const squareAt = reinterpret_cast<__m256i*>(source.columnSquareSum + column);
+      const __m256i entering = _mm256_add_epi32(_mm256_loadu_si256(sumAt), change);
+      const __m256i enteringSquares = _mm256_add_epi32(_mm256_loadu_si256(squareAt), squareChange);
+      _mm256_storeu_si256(sumAt, entering);
+      _mm256_storeu_si256(squareAt, enteringSquares);
+      StoreWindowSums<kWideSquares>(windowSums + 2 * x, sumCarry, squareCarry,
+                                    _mm256_sub_epi32(entering, Load(row.leaving + x)),
+                                    _mm256_sub_epi32(enteringSquares, Load(row.leavingSquares + x)));
+    }
+    if (x + reach < width) {
+      UpdateColumnsAvx2(source.columnSum + x + reach, source.columnSquareSum + x + reach,
+                        enteringRow + x + reach, leavingRow + x + reach, width - x - reach);
+    }
+  }
+  for (; x < vectors; x += 8) {
+    StoreWindowSums<kWideSquares>(
+        windowSums + 2 * x, sumCarry, squareCarry,
+        _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)),
+        _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x)));
   }
   for (int x = 0; x < vectors; x += 8) {
     const double* const sums = windowSums + 2 * x;
@@ -312,10 +361,9 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
     }
     out[x >> 3] = kReversed.table[~black & 0xffu];
   }
-  const int x = vectors;
   const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
                          static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
-  DecideRowExactly(source, x, rest);
+  DecideRowExactly(source, vectors, rest);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ struct Streaming {
   void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
   ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
   int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
+  bool decideUpdates;              // decide brings the column sums up to date itself
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -139,8 +140,11 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
   std::unique_ptr<double[]> windowSums;
   if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
+  // What a decider that updates the columns itself adds for a row that is not there.
+  std::unique_ptr<std::uint8_t[]> zeros;
+  if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
   if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
-      !inverseAreaLessOne || (scratch != 0 && !windowSums)) {
+      !inverseAreaLessOne || (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -178,7 +182,13 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     const Span next = ClipWindow(y, half, job.height);
     const std::uint8_t* entering = next.last > rows.last ? scanLine(next.last) : nullptr;
     const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
-    if (entering != nullptr || leaving != nullptr) path.update(sums, squareSums, entering, leaving, width);
+    if (path.decideUpdates) {
+      const bool changes = entering != nullptr || leaving != nullptr;
+      row.enteringRow = changes ? (entering != nullptr ? entering : zeros.get()) : nullptr;
+      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros.get()) : nullptr;
+    } else if (entering != nullptr || leaving != nullptr) {
+      path.update(sums, squareSums, entering, leaving, width);
+    }
     rows = next;
 
     const std::int64_t windowRows = rows.last - rows.first + 1;
@@ -320,14 +330,14 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
             : nullptr;
     if (avx2 != nullptr) {
       return ThresholdStreaming<std::uint32_t>(job, threads,
-                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn});
+                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
-        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0});
+        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
   }
   return ThresholdStreaming<std::uint64_t>(
-      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0});
+      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

@@ -27,8 +27,8 @@ struct SauvolaRow {
   // index -reach - 1 to width + reach + 7, and zero outside 0 to width - 1, so that a
   // window's sum across the row needs no clipping: moving from pixel x - 1 to x it gains
   // column x + reach and loses column x - reach - 1.
-  const Column* columnSum;
-  const Column* columnSquareSum;
+  Column* columnSum;
+  Column* columnSquareSum;
   int reach;  // the half window, or the width where that is smaller: the same windows
   const double* columnCount;         // the columns of each window
   double rows;                       // the rows of every window of this row
@@ -39,6 +39,11 @@ struct SauvolaRow {
   int width;
   double weight;
   std::uint8_t* out;
+  // For a decider that brings the column sums up to date itself, before deciding: the rows
+  // entering and leaving the window (all zeros for a missing one), or both null where the
+  // sums are up to date.
+  const std::uint8_t* enteringRow;
+  const std::uint8_t* leavingRow;
   // The AVX2 decider's scratch: kAvx2ScratchPerColumn doubles per column, 32-byte aligned.
   double* windowSums;
 

@@ -191,6 +191,16 @@ TEST(KernelByHand, UniformWindowFollowsTheSignOfTheWeight) {
   EXPECT_EQ(Bits(RunKernel(picture, 3, -0.2).white), std::string(24, '0'));
 }
 
+// The fast path brings columns up to date as they join the window, eight at a time, and
+// the rest of the row's columns after: every count of them left over, for two windows
+// and pictures taller than them.
+TEST(KernelAgainstOracleRows, EveryWidthPastTheWindow) {
+  for (int width = 17; width <= 42; ++width) {
+    const GrayPicture picture = RandomPicture(width, 40, static_cast<unsigned>(width));
+    for (int size : {17, 33}) ExpectMatchesOracle(picture, size, 0.3);
+  }
+}
+
 // Windows past 257 by 257 of bright pixels pass 2^32 in their squared sums: 32-bit
 // cells would wrap, give a negative variance and turn everything white.
 TEST(KernelWideWindows, BrightPageUnderHugeWindowIsBlackForNegativeWeight) {
