@@ -9,9 +9,11 @@ flags="-std=c++17 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -I$root -I$ro
 fuzz="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all"
 clang++ $flags $fuzz -o "$out/kernel_fuzzer" "$root/fuzz/kernel_fuzzer.cpp" \
   "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
+  "$root/binarization/processors.cpp" \
   "$root/tests/support/oracle.cpp"
 clang++ $flags $fuzz -o "$out/file_fuzzer" "$root/fuzz/file_fuzzer.cpp" \
   "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
+  "$root/binarization/processors.cpp" \
   "$root/binarization/binarization.cpp" "$root/driver/input_loader.cpp" \
   "$root/driver/output_writer.cpp" "$root/driver/library_messages.cpp" -lfreeimage -ltiff
 clang++ $flags -o "$out/make_seeds" "$root/fuzz/make_seeds.cpp" -lfreeimage
