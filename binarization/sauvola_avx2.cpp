@@ -117,9 +117,7 @@ __attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d& carry
   const __m256i prefix = PrefixOfEight(differences);
   const EightSums sums{_mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
                        _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
-  // The carry waits on one addition, not on the shuffles.
-  carry = _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(
-                                   _mm256_permutevar8x32_epi32(prefix, _mm256_set1_epi32(7)))));
+  carry = _mm256_permute4x64_pd(sums.high, 0xff);
   return sums;
 }
 
@@ -131,7 +129,7 @@ __attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d& c
   const __m256i highTotal = _mm256_add_epi64(high, _mm256_permute4x64_epi64(low, 0xff));
   const EightSums sums{_mm256_add_pd(carry, ExactDouble(low)),
                        _mm256_add_pd(carry, ExactDouble(highTotal))};
-  carry = _mm256_add_pd(carry, ExactDouble(_mm256_permute4x64_epi64(highTotal, 0xff)));
+  carry = _mm256_permute4x64_pd(sums.high, 0xff);
   return sums;
 }
 
