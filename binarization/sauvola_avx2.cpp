@@ -1,7 +1,9 @@
 // The AVX2 parts of the kernel: the column sums updated sixteen columns at a time, and a
-// row decider that works on four pixels per instruction with no division and one
-// single-precision square root for eight pixels, leaving to the exact arithmetic only the
-// pixels whose threshold lies too close to their value.
+// row decider that brings each column up to date as it joins the window, slides the
+// window sums across the row eight pixels at a time, then decides four pixels per
+// instruction with no division and one single-precision square root for eight pixels,
+// leaving to the exact arithmetic only the pixels whose threshold lies too close to their
+// value.
 //
 // Why the bound holds. Let m = S1 / n, v = (S2 - S1^2 / n) / (n - 1) and t = m (1 + k (s / 128
 // - 1)) with s = sqrt(v) be the threshold in exact arithmetic, u = 2^-53 the unit roundoff.
@@ -35,7 +37,6 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "binarization/sauvola_kernel.h"
 
@@ -79,6 +80,11 @@ const ReversedBytes kReversed;
 
 __attribute__((target("avx2"))) inline __m256i Load(const std::uint32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Eight pixel values in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i PixelsOfEight(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
 // Eight lanes of 32-bit differences to the prefix sums within the vector.
@@ -211,9 +217,7 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
                                                              const Four& low, const Four& high,
                                                              const Constants& c, unsigned* unsure) {
   const Bracket b = BracketOfEight(low, high, c);
-  std::int64_t bytes;
-  std::memcpy(&bytes, row.pixels + x, sizeof bytes);
-  const __m256 pixel = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes)));
+  const __m256 pixel = _mm256_cvtepi32_ps(PixelsOfEight(row.pixels + x));
   // Surely black when the whole bracket lies above p (t > p), surely white when it does
   // not reach above p (t <= p): so is a window of zeros, whose bracket is [0, 0].
   const __m256 black = _mm256_cmp_ps(b.lower, pixel, _CMP_GT_OQ);
@@ -318,11 +322,11 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   if (fused) {
     for (; x < vectors && x + reach + 8 <= width; x += 8) {
       const int column = x + reach;
-      const __m256i in = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(enteringRow + column)));
-      const __m256i out = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(leavingRow + column)));
-      const __m256i change = _mm256_sub_epi32(in, out);
-      // in^2 - out^2, within 32 bits.
-      const __m256i squareChange = _mm256_mullo_epi32(_mm256_add_epi32(in, out), change);
+      const __m256i joining = PixelsOfEight(enteringRow + column);
+      const __m256i parting = PixelsOfEight(leavingRow + column);
+      const __m256i change = _mm256_sub_epi32(joining, parting);
+      // joining^2 - parting^2, within 32 bits.
+      const __m256i squareChange = _mm256_mullo_epi32(_mm256_add_epi32(joining, parting), change);
       auto* const sumAt = reinterpret_cast<__m256i*>(source.columnSum + column);
       auto* const squareAt = reinterpret_cast<__m256i*>(source.columnSquareSum + column);
       const __m256i entering = _mm256_add_epi32(_mm256_loadu_si256(sumAt), change);
@@ -344,7 +348,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)),
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x)));
   }
-  for (int x = 0; x < vectors; x += 8) {
+  for (x = 0; x < vectors; x += 8) {
     const double* const sums = windowSums + 2 * x;
     const Four low = StatisticsOfFour(row, x, _mm256_load_pd(sums), _mm256_load_pd(sums + 8));
     const Four high = StatisticsOfFour(row, x + 4, _mm256_load_pd(sums + 4), _mm256_load_pd(sums + 12));
