@@ -58,6 +58,9 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
+using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
+
+#if LUMIVANE_KERNEL_AVX2
 // Reciprocals of a row's window areas and of the areas less one, from the count of each
 // window's columns and of its rows. Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
@@ -81,9 +84,7 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
   std::reverse_copy(inverseAreaLessOne, inverseAreaLessOne + width - mirrored,
                     inverseAreaLessOne + mirrored);
 }
-using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
 
-#if LUMIVANE_KERNEL_AVX2
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
                                                           int reach, double* inverseArea,
                                                           double* inverseAreaLessOne, int width) {
@@ -261,9 +262,11 @@ bool HasAvx2() {
 std::int64_t MaxSpan(int extent, int halfWindow) {
   return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
 }
+#if LUMIVANE_KERNEL_AVX2
 std::int64_t MaxArea(int width, int height, int halfWindow) {
   return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
 }
+#endif
 
 
 }  // namespace
@@ -329,8 +332,9 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
             ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
             : nullptr;
     if (avx2 != nullptr) {
-      return ThresholdStreaming<std::uint32_t>(job, threads,
-                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
+      return ThresholdStreaming<std::uint32_t>(
+          job, threads,
+          {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
