@@ -1,7 +1,9 @@
 // The kernel alone on 1, 2, 4, 8 and all usable threads: nanoseconds per pixel, fastest of
 // several runs, and the speed-up over one thread. "pays" mode instead times square pictures
-// of growing size on one thread and on all, to show from where threads pay.
-// Usage: thread_scaling <a4 | a4-600 | SIDE>... | thread_scaling pays
+// of growing size on one thread and on all, to show from where threads pay. --window sets
+// the window's side (31 by default), --threads one thread count instead of the list.
+// Usage: thread_scaling [--window SIDE] [--threads N] <a4 | a4-600 | SIDE>...
+//        thread_scaling pays
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,14 +49,15 @@ Gray Make(const std::string& name) {
 }
 
 // Fastest of runs, in seconds.
-double Time(const Gray& gray, int threads, int runs, std::vector<std::uint8_t>& out) {
+double Time(const Gray& gray, int threads, int runs, std::vector<std::uint8_t>& out,
+            int window = 31) {
   const std::size_t pitch = (static_cast<std::size_t>(gray.width) + 7) / 8;
   out.resize(pitch * static_cast<std::size_t>(gray.height));
   double best = 1e30;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     if (!ThresholdSauvola(gray.pixels.data(), static_cast<std::size_t>(gray.width), gray.width,
-                          gray.height, 15, 0.2, out.data(), pitch, threads)) {
+                          gray.height, window / 2, 0.2, out.data(), pitch, threads)) {
       std::fputs("kernel failed\n", stderr);
       std::exit(1);
     }
@@ -85,19 +88,33 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  int window = 31;
+  int only = 0;
+  int first = 1;
+  for (; first + 1 < argc; first += 2) {
+    if (std::strcmp(argv[first], "--window") == 0) {
+      window = std::atoi(argv[first + 1]);
+    } else if (std::strcmp(argv[first], "--threads") == 0) {
+      only = std::atoi(argv[first + 1]);
+    } else {
+      break;
+    }
+  }
   std::vector<int> counts = {1, 2, 4, 8, all};
+  if (only > 0) counts = {only};
   counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int c) { return c > all; }), counts.end());
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  std::printf("window 31, weight 0.2, usable processors %d; ns per pixel, fastest of the runs\n", all);
-  for (int i = 1; i < argc; ++i) {
+  std::printf("window %d, weight 0.2, usable processors %d; ns per pixel, fastest of the runs\n",
+              window, all);
+  for (int i = first; i < argc; ++i) {
     const Gray gray = Make(argv[i]);
     const double pixels = static_cast<double>(gray.width) * gray.height;
     const int runs = pixels > 1e9 ? 2 : 10;
     double single = 0;
     for (int threads : counts) {
-      const double seconds = Time(gray, threads, runs, out);
-      if (threads == 1) single = seconds;
+      const double seconds = Time(gray, threads, runs, out, window);
+      if (threads == counts.front()) single = seconds;
       std::printf("%-8s %6d by %-6d threads %3d: %7.3f ns/px, speed-up %5.2f\n", argv[i], gray.width,
                   gray.height, threads, seconds * 1e9 / pixels, single / seconds);
     }

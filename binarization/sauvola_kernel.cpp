@@ -58,6 +58,9 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
+using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
+
+#if LUMIVANE_KERNEL_AVX2
 // Reciprocals of a row's window areas and of the areas less one, from the count of each
 // window's columns and of its rows. Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
@@ -81,9 +84,7 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
   std::reverse_copy(inverseAreaLessOne, inverseAreaLessOne + width - mirrored,
                     inverseAreaLessOne + mirrored);
 }
-using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
 
-#if LUMIVANE_KERNEL_AVX2
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
                                                           int reach, double* inverseArea,
                                                           double* inverseAreaLessOne, int width) {
@@ -109,6 +110,8 @@ struct Streaming {
   void (*decide)(const SauvolaRow<Column>&);
   void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
   ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
+  int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
+  bool decideUpdates;              // decide brings the column sums up to date itself
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -116,8 +119,8 @@ struct Streaming {
 // window moves down one scan line; a row decider then slides the window across the row.
 // The sums are exact integers, so a band decides its rows as a whole picture's run would.
 // Working memory: the column sums, padded with zeros so that the window never needs
-// clipping across the row, and the window areas with their reciprocals, computed again
-// only where the count of rows changes, near the top and bottom.
+// clipping across the row, the window areas with their reciprocals, computed again only
+// where the count of rows changes, near the top and bottom, and the decider's scratch.
 template <typename Column>
 bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
                    std::int64_t endRow) {
@@ -134,8 +137,15 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   auto columnCount = Allocate<double>(columns);
   auto inverseArea = Allocate<double>(columns);
   auto inverseAreaLessOne = Allocate<double>(columns);
+  // The decider's scratch, with room to align it to 32 bytes.
+  const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
+  std::unique_ptr<double[]> windowSums;
+  if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
+  // What a decider that updates the columns itself adds for a row that is not there.
+  std::unique_ptr<std::uint8_t[]> zeros;
+  if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
   if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
-      !inverseAreaLessOne) {
+      !inverseAreaLessOne || (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -156,6 +166,11 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   row.inverseAreaLessOne = inverseAreaLessOne.get();
   row.width = width;
   row.weight = job.weight;
+  if (scratch != 0) {
+    void* aligned = windowSums.get();
+    std::size_t space = (scratch + 4) * sizeof(double);
+    row.windowSums = static_cast<double*>(std::align(32, scratch * sizeof(double), aligned, space));
+  }
 
   const std::int64_t half = job.halfWindow;
   Span rows = ClipWindow(firstRow, half, job.height);
@@ -168,7 +183,13 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     const Span next = ClipWindow(y, half, job.height);
     const std::uint8_t* entering = next.last > rows.last ? scanLine(next.last) : nullptr;
     const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
-    if (entering != nullptr || leaving != nullptr) path.update(sums, squareSums, entering, leaving, width);
+    if (path.decideUpdates) {
+      const bool changes = entering != nullptr || leaving != nullptr;
+      row.enteringRow = changes ? (entering != nullptr ? entering : zeros.get()) : nullptr;
+      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros.get()) : nullptr;
+    } else if (entering != nullptr || leaving != nullptr) {
+      path.update(sums, squareSums, entering, leaving, width);
+    }
     rows = next;
 
     const std::int64_t windowRows = rows.last - rows.first + 1;
@@ -241,9 +262,11 @@ bool HasAvx2() {
 std::int64_t MaxSpan(int extent, int halfWindow) {
   return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
 }
+#if LUMIVANE_KERNEL_AVX2
 std::int64_t MaxArea(int width, int height, int halfWindow) {
   return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
 }
+#endif
 
 
 }  // namespace
@@ -309,15 +332,16 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
             ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
             : nullptr;
     if (avx2 != nullptr) {
-      return ThresholdStreaming<std::uint32_t>(job, threads,
-                                               {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2});
+      return ThresholdStreaming<std::uint32_t>(
+          job, threads,
+          {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
-        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr});
+        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
   }
   return ThresholdStreaming<std::uint64_t>(
-      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr});
+      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

@@ -27,8 +27,8 @@ struct SauvolaRow {
   // index -reach - 1 to width + reach + 7, and zero outside 0 to width - 1, so that a
   // window's sum across the row needs no clipping: moving from pixel x - 1 to x it gains
   // column x + reach and loses column x - reach - 1.
-  const Column* columnSum;
-  const Column* columnSquareSum;
+  Column* columnSum;
+  Column* columnSquareSum;
   int reach;  // the half window, or the width where that is smaller: the same windows
   const double* columnCount;         // the columns of each window
   double rows;                       // the rows of every window of this row
@@ -39,6 +39,13 @@ struct SauvolaRow {
   int width;
   double weight;
   std::uint8_t* out;
+  // For a decider that brings the column sums up to date itself, before deciding: the rows
+  // entering and leaving the window (all zeros for a missing one), or both null where the
+  // sums are up to date.
+  const std::uint8_t* enteringRow;
+  const std::uint8_t* leavingRow;
+  // The AVX2 decider's scratch: kAvx2ScratchPerColumn doubles per column, 32-byte aligned.
+  double* windowSums;
 
   std::uint64_t Area(int x) const {
     return static_cast<std::uint64_t>(WindowArea(columnCount[x], rows));
@@ -91,6 +98,9 @@ void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* enterin
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
 
+// The AVX2 decider keeps two window sums per pixel of the row it decides.
+constexpr int kAvx2ScratchPerColumn = 2;
+
 // A row decider: decides every pixel of the row.
 using RowDecider = void (*)(const SauvolaRow<std::uint32_t>& row);
 
@@ -102,7 +112,7 @@ using RowDecider = void (*)(const SauvolaRow<std::uint32_t>& row);
 RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
 
 // The decider's bracket of eight windows' thresholds, from their exact sums and pixel
-// counts (at least 2 each), computed by the decider's own code: where the mean is not 0,
+// counts (at least 2 each), computed by the decider's own code:
 // SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
 void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const double area[8],
                         double weight, float lower[8], float upper[8]);

@@ -191,6 +191,16 @@ TEST(KernelByHand, UniformWindowFollowsTheSignOfTheWeight) {
   EXPECT_EQ(Bits(RunKernel(picture, 3, -0.2).white), std::string(24, '0'));
 }
 
+// The fast path brings columns up to date as they join the window, eight at a time, and
+// the rest of the row's columns after: every count of them left over, for two windows
+// and pictures taller than them.
+TEST(KernelAgainstOracleRows, EveryWidthPastTheWindow) {
+  for (int width = 17; width <= 42; ++width) {
+    const GrayPicture picture = RandomPicture(width, 40, static_cast<unsigned>(width));
+    for (int size : {17, 33}) ExpectMatchesOracle(picture, size, 0.3);
+  }
+}
+
 // Windows past 257 by 257 of bright pixels pass 2^32 in their squared sums: 32-bit
 // cells would wrap, give a negative variance and turn everything white.
 TEST(KernelWideWindows, BrightPageUnderHugeWindowIsBlackForNegativeWeight) {
@@ -273,6 +283,30 @@ TEST(KernelWideWindows, WholePictureWindowsOfLargePictures) {
         EXPECT_TRUE(run.paddingKept);
         EXPECT_EQ(Bits(run.white), expected);
       }
+    }
+  }
+}
+
+// Windows of more than 4128 rows sliding across a wider picture: at the left border, the
+// eight columns of 255s entering a window of random pixels add more than 2^31 to its
+// square sum. Too large for the brute-force oracle, so every path is checked against the
+// exact one.
+TEST(KernelWideWindows, TallWindowsSlidingOverBrightColumns) {
+  GrayPicture picture = RandomPicture(2100, 4131, 31);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 2065; x < picture.width; ++x) {
+      picture.pixels[static_cast<std::size_t>(y) * 2100 + static_cast<std::size_t>(x)] = 255;
+    }
+  }
+  for (double weight : {0.2, -0.2}) {
+    const std::vector<std::uint8_t> expected = RunKernel(picture, 4131, weight, SauvolaPath::kExact64).white;
+    for (SauvolaPath path : Paths()) {
+      const KernelRun run = RunKernel(picture, 4131, weight, path);
+      ASSERT_TRUE(run.ok);
+      ASSERT_EQ(run.white.size(), expected.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) differing += run.white[i] != expected[i];
+      EXPECT_EQ(differing, 0u) << "weight " << weight << " path " << static_cast<int>(path);
     }
   }
 }
@@ -371,7 +405,6 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
     float upper[8];
     SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
     for (int lane = 0; lane < 8; ++lane) {
-      if (exactSum[lane] == 0) continue;  // a zero mean is decided apart
       const double exact = SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
       ASSERT_TRUE(lower[lane] <= exact && exact <= upper[lane])
           << "sum " << exactSum[lane] << " squares " << exactSquares[lane] << " n " << count[lane]
