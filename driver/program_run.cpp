@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binarization/binarization.h"
+#include "driver/decoder_jail.h"
 #include "driver/driver.h"
 
 namespace {
@@ -43,9 +44,9 @@ int RunWithPictures(int argc, char** argv) {
                  argv[2], static_cast<int>(size));
     return kExitUsage;
   }
-  // The decoders parse files nobody checked: confine them before they start.
-  EnterSandbox();
-  const BitmapPtr input(LoadInputImage(inputName, 0));
+  // The decoders parse files nobody checked: they run in a jail of their own, and this
+  // process keeps only what saving needs.
+  const DecodedPicture input = LoadInputPicture(inputName, 0);
   if (!input) return kExitFailure;
 
   if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {
