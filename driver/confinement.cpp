@@ -121,23 +121,20 @@ extern "C" void ReportForbiddenCall(int, siginfo_t* info, void*) {
 
 // What decoding needs of the kernel, found by decoding every format the library reads.
 const int kAllowed[] = {
-    // Reading what it was given, and writing reports and pixels to what it holds.
-    SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(lseek),
-    SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(sendmsg), SCMP_SYS(sendto),
-    SCMP_SYS(recvmsg), SCMP_SYS(recvfrom), SCMP_SYS(close), SCMP_SYS(memfd_create),
-    SCMP_SYS(ftruncate),
-    // Memory.
+    // Reading the input, writing pixels to memory files and records to the channel; the C
+    // library's own fatal messages write to standard error, which is closed.
+    SCMP_SYS(pread64), SCMP_SYS(pwrite64), SCMP_SYS(write), SCMP_SYS(writev),
+    SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(close), SCMP_SYS(memfd_create),
+    // Memory; sysinfo tells its size, which libraries ask to size their buffers.
     SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-    SCMP_SYS(madvise),
+    SCMP_SYS(madvise), SCMP_SYS(sysinfo),
     // Threads and their synchronisation.
     SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
     SCMP_SYS(sched_getaffinity), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(getpid), SCMP_SYS(gettid),
-    SCMP_SYS(sysinfo),  // the size of memory, which libraries ask to size their buffers
+    SCMP_SYS(clock_gettime), SCMP_SYS(getpid), SCMP_SYS(gettid),
     // Signals, for abort and for the report of a forbidden call.
     SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(sigaltstack),
-    SCMP_SYS(exit), SCMP_SYS(exit_group),
+    SCMP_SYS(sigaltstack), SCMP_SYS(exit), SCMP_SYS(exit_group),
 };
 
 bool LoadAllowList(pid_t self) {

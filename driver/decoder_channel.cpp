@@ -44,7 +44,8 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
   do {
     got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | flags);
   } while (got < 0 && errno == EINTR);
-  if (got == 0) return kChannelClosed;
+  // A peer that ended with records unread resets the connection: it is closed all the same.
+  if (got == 0 || (got < 0 && errno == ECONNRESET)) return kChannelClosed;
   if (got < 0) return -1;
   // Every descriptor that came is owned here, the first kept, any others closed.
   fd->Reset();

@@ -24,6 +24,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/confinement.h"
 #include "driver/decoder_channel.h"
@@ -339,7 +341,7 @@ bool ValidPicture(const PictureRecord& record) {
   return record.type >= FIT_BITMAP && record.type <= FIT_RGBAF && record.width > 0 &&
          record.height > 0 && record.width <= kMaxSide && record.height <= kMaxSide &&
          record.bitsPerPixel > 0 && record.bitsPerPixel <= 128 && record.pitch >= line &&
-         record.pitch <= kMaxSide && record.paletteSize <= 256 && record.pixels <= kPixelsInGivenFile;
+         record.paletteSize <= 256 && record.pixels <= kPixelsInGivenFile;
 }
 
 // Gives the bitmap the record's palette and resolution.
@@ -354,6 +356,23 @@ void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
 
 // The picture over pixels mapped from a memory file, without a copy.
 bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPicture* picture) {
+  if (record.pitch > INT_MAX) {
+    // The library wraps no scan lines that long: such a picture is copied into its own.
+    BitmapPtr bitmap(FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(record.type),
+                                         static_cast<int>(record.width), static_cast<int>(record.height),
+                                         static_cast<int>(record.bitsPerPixel), record.redMask,
+                                         record.greenMask, record.blueMask));
+    if (bitmap) {
+      const std::size_t line = std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
+      for (std::uint32_t y = 0; y < record.height; ++y) {
+        std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
+                    pixels.data() + static_cast<std::size_t>(y) * record.pitch, line);
+      }
+      Describe(bitmap.get(), record);
+      *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
+    }
+    return true;
+  }
   BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
       FALSE, pixels.data(), static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
       static_cast<int>(record.height), static_cast<int>(record.pitch), record.bitsPerPixel,
@@ -405,10 +424,8 @@ class DecoderListener {
       if (size < 0) return Fail("the decoder's answer made no sense");
       switch (kind) {
         case RecordKind::kOutput:
-          std::fwrite(payload_.get(), 1, static_cast<std::size_t>(size), stdout);
-          break;
         case RecordKind::kError:
-          std::fwrite(payload_.get(), 1, static_cast<std::size_t>(size), stderr);
+          HoldText(kind, static_cast<std::size_t>(size));
           break;
         case RecordKind::kClaim:
           if (size != sizeof(ClaimRecord)) return Fail("the decoder's answer made no sense");
@@ -422,6 +439,7 @@ class DecoderListener {
           break;
         case RecordKind::kNoPicture:
           child_.Kill();
+          ReleaseText();
           return DecodedPicture();
         case RecordKind::kPicture: {
           if (size != sizeof(PictureRecord)) return Fail("the decoder's answer made no sense");
@@ -515,6 +533,7 @@ class DecoderListener {
       }
     }
     if (!sensible) return Fail("the decoder's answer made no sense");
+    ReleaseText();
     // No memory for the picture here is a load that failed, as it would be in the decoder.
     if (!picture) std::printf("File \"%s\" not found.\n", path_);
     return picture;
@@ -545,6 +564,23 @@ class DecoderListener {
     return true;
   }
 
+  // What the decoder printed is printed once it has answered, and is dropped when it ends
+  // without an answer: a crash is told in one line, as the C library's last words are not.
+  // Beyond a megabyte it is printed as it comes.
+  void HoldText(RecordKind kind, std::size_t size) {
+    held_.emplace_back(kind, std::string(reinterpret_cast<const char*>(payload_.get()), size));
+    heldBytes_ += size;
+    if (heldBytes_ > kMostHeldText) ReleaseText();
+  }
+
+  void ReleaseText() {
+    for (const auto& [kind, text] : held_) {
+      std::fwrite(text.data(), 1, text.size(), kind == RecordKind::kOutput ? stdout : stderr);
+    }
+    held_.clear();
+    heldBytes_ = 0;
+  }
+
   DecodedPicture Fail(const char* what) {
     child_.Kill();
     ReportDecodeFailure(path_, what);
@@ -557,6 +593,9 @@ class DecoderListener {
   std::unique_ptr<unsigned char[]> payload_;
   Heard heard_;
   MemoryMapping prepared_;  // the memory file made for the claimed picture, mapped
+  static constexpr std::size_t kMostHeldText = 1 << 20;
+  std::vector<std::pair<RecordKind, std::string>> held_;
+  std::size_t heldBytes_ = 0;
 };
 
 }  // namespace
