@@ -208,7 +208,9 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (picture == nullptr) SendRecord(channel, RecordKind::kNoPicture, nullptr, 0);
-  // The parent holds what it needs; the rest goes with the process.
+  // The parent holds what it needs and stops this process; it is released only so that a
+  // leak checker watching the process finds everything given back.
+  if (picture != nullptr) FreeImage_Unload(picture);
   _exit(0);
 }
 
