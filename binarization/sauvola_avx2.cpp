@@ -5,6 +5,9 @@
 //
 // Why the bound holds. Let m = S1 / n, v = (S2 - S1^2 / n) / (n - 1) and t = m (1 + k (s / 128
 // - 1)) with s = sqrt(v) be the threshold in exact arithmetic, u = 2^-53 the unit roundoff.
+// Every operation below rounds to nearest, in double and in single precision alike: the
+// kernel sets that mode for its whole run, whatever its caller had set, since a directed
+// rounding would double the unit roundoffs used here and move the exact chain itself.
 // The exact chain of IsWhiteSauvola computes t_c. This file computes an approximation t_a:
 // in double, S1 / n and S1^2 / n as products with the rounded reciprocal 1 / n and the
 // division by n - 1 as a product with 1 / (n - 1); then in single precision (unit roundoff
@@ -23,7 +26,7 @@
 // t_c, and the decision is the exact chain's; otherwise the exact chain itself decides.
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
-// (SauvolaBoundHolds).
+// (Avx2DeciderFor).
 #include "binarization/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
@@ -36,12 +39,12 @@
 
 namespace {
 
-constexpr double kInverseDeviationRange = 0.0078125;
 constexpr double kRelative = 0x1p-46;
 constexpr double kMaxDeviation = 362.0;
 // 4 sqrt(2^-48 * 2 * 255^2) >= 4 sqrt(12.2 u 255^2), plus the single-precision root's
 // 2^-22 of the largest deviation.
-const double kDeviationError = 4.0 * std::sqrt(0x1p-48 * 2.0 * 65025.0) + 0x1p-22 * kMaxDeviation;
+const double kDeviationError =
+    4.0 * std::sqrt(0x1p-48 * 2.0 * static_cast<double>(kMaxSquare)) + 0x1p-22 * kMaxDeviation;
 
 constexpr double kSingleRelative = 0x1p-20;
 
@@ -122,16 +125,21 @@ struct Four {
   __m256d variance;
 };
 
-__attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row, int x, __m256d s1,
-                                                             __m256d s2) {
-  const __m256d inverseArea = _mm256_loadu_pd(row.inverseArea + x);
+__attribute__((target("avx2"))) inline Four StatisticsOfFour(__m256d s1, __m256d s2,
+                                                             __m256d inverseArea,
+                                                             __m256d inverseAreaLessOne) {
   Four f;
   f.mean = _mm256_mul_pd(s1, inverseArea);
   const __m256d meanSquares = _mm256_mul_pd(_mm256_mul_pd(s1, s1), inverseArea);
-  f.variance = _mm256_max_pd(
-      _mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), _mm256_loadu_pd(row.inverseAreaLessOne + x)),
-      _mm256_setzero_pd());
+  f.variance = _mm256_max_pd(_mm256_mul_pd(_mm256_sub_pd(s2, meanSquares), inverseAreaLessOne),
+                             _mm256_setzero_pd());
   return f;
+}
+
+__attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row, int x, __m256d s1,
+                                                             __m256d s2) {
+  return StatisticsOfFour(s1, s2, _mm256_loadu_pd(row.inverseArea + x),
+                          _mm256_loadu_pd(row.inverseAreaLessOne + x));
 }
 
 __attribute__((target("avx2"))) inline __m256 Join(__m256d low, __m256d high) {
@@ -144,25 +152,47 @@ struct Constants {
   __m256 margin;        // of the threshold, per unit of mean
 };
 
-// Eight pixels in single precision: bit i of the result is set where pixel x + i is surely
-// black, bit i of *unsure where the bound cannot tell.
+__attribute__((target("avx2"))) inline Constants ConstantsFor(double weight) {
+  Constants c;
+  c.scaledWeight = _mm256_set1_ps(static_cast<float>(weight * kInverseDeviationRange));
+  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - weight));
+  c.margin = _mm256_set1_ps(MarginPerMean(weight));
+  return c;
+}
+
+// Eight thresholds in single precision, t_a = m (s k / 128 + (1 - k)), and the bracket
+// t_a -+ m * margin in which the exact chain's threshold lies.
+struct Bracket {
+  __m256 mean;
+  __m256 lower;
+  __m256 upper;
+};
+
+__attribute__((target("avx2"))) inline Bracket BracketOfEight(const Four& low, const Four& high,
+                                                              const Constants& c) {
+  Bracket b;
+  b.mean = Join(low.mean, high.mean);
+  const __m256 deviation = _mm256_sqrt_ps(Join(low.variance, high.variance));
+  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
+  b.lower = _mm256_mul_ps(b.mean, _mm256_sub_ps(factor, c.margin));
+  b.upper = _mm256_mul_ps(b.mean, _mm256_add_ps(factor, c.margin));
+  return b;
+}
+
+// Eight pixels: bit i of the result is set where pixel x + i is surely black, bit i of
+// *unsure where the bound cannot tell.
 __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row, int x,
                                                              const Four& low, const Four& high,
                                                              const Constants& c, unsigned* unsure) {
-  const __m256 mean = Join(low.mean, high.mean);
-  const __m256 deviation = _mm256_sqrt_ps(Join(low.variance, high.variance));
+  const Bracket b = BracketOfEight(low, high, c);
   std::int64_t bytes;
   std::memcpy(&bytes, row.pixels + x, sizeof bytes);
   const __m256 pixel = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(bytes)));
-  // t_a = m (s k / 128 + (1 - k)); surely black when t_a - m * margin > p, surely white when
-  // t_a + m * margin < p.
-  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
-  const __m256 black =
-      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_sub_ps(factor, c.margin)), pixel, _CMP_GT_OQ);
-  const __m256 white =
-      _mm256_cmp_ps(_mm256_mul_ps(mean, _mm256_add_ps(factor, c.margin)), pixel, _CMP_LT_OQ);
+  // Surely black when the whole bracket lies above p, surely white when below.
+  const __m256 black = _mm256_cmp_ps(b.lower, pixel, _CMP_GT_OQ);
+  const __m256 white = _mm256_cmp_ps(b.upper, pixel, _CMP_LT_OQ);
   // A window of zeros has a zero threshold, never above its pixel, whatever the bound says.
-  const __m256 zeros = _mm256_cmp_ps(mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  const __m256 zeros = _mm256_cmp_ps(b.mean, _mm256_setzero_ps(), _CMP_EQ_OQ);
   *unsure = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(black, white), zeros))) &
             0xffu;
   return static_cast<unsigned>(_mm256_movemask_ps(black));
@@ -175,7 +205,7 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<s
   __m256i highSquares = _mm256_setzero_si256();
   int x = 0;
   for (; x + 8 <= row.reach; x += 8) {
-    // The window's sums fit 32 bits (SauvolaAvx2Fits); the squares' are widened.
+    // The window's sums fit 32 bits (Avx2DeciderFor); the squares' are widened.
     sums = _mm256_add_epi32(sums, Load(row.columnSum + x));
     const __m256i squares = Load(row.columnSquareSum + x);
     lowSquares = _mm256_add_epi64(lowSquares, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
@@ -213,10 +243,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   std::uint8_t* const out = source.out;
   const int width = source.width;
 
-  Constants c;
-  c.scaledWeight = _mm256_set1_ps(static_cast<float>(source.weight * kInverseDeviationRange));
-  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - source.weight));
-  c.margin = _mm256_set1_ps(MarginPerMean(source.weight));
+  const Constants c = ConstantsFor(source.weight);
 
   const RunningSums before = SumsBeforeRowAvx2(source);
   // Every lane holds the window sums of the pixel before the next eight.
@@ -228,7 +255,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         PrefixOfEight(_mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)));
     const __m256i sums = _mm256_add_epi32(sumPrefix, sumCarry);
     sumCarry = _mm256_add_epi32(sumCarry, _mm256_permutevar8x32_epi32(sumPrefix, _mm256_set1_epi32(7)));
-    // Differences of squares stay below 2^31 in magnitude (SauvolaAvx2Fits).
+    // Differences of squares stay below 2^31 in magnitude (Avx2DeciderFor).
     const __m256i squareDifferences =
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x));
     const __m256i lowPrefix =
@@ -261,7 +288,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         const int lane = __builtin_ctz(unsure);
         const bool white = IsWhiteSauvola(static_cast<std::uint64_t>(s1[lane]),
                                           static_cast<std::uint64_t>(s2[lane]),
-                                          static_cast<std::uint64_t>(source.columnCount[x + lane] * source.rows),
+                                          source.Area(x + lane),
                                           source.weight, row.pixels[x + lane]);
         black = white ? black & ~(1u << lane) : black | 1u << lane;
       }
@@ -276,22 +303,35 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
 
 }  // namespace
 
-bool SauvolaBoundHolds(double weight) {
+__attribute__((target("avx2"))) void SauvolaAvx2Bracket(const double sum[8],
+                                                        const double squareSum[8],
+                                                        const double area[8], double weight,
+                                                        float lower[8], float upper[8]) {
+  Four four[2];
+  for (int half = 0; half < 2; ++half) {
+    alignas(32) double inverseArea[4];
+    alignas(32) double inverseAreaLessOne[4];
+    for (int i = 0; i < 4; ++i) {
+      inverseArea[i] = 1.0 / area[4 * half + i];
+      inverseAreaLessOne[i] = 1.0 / (area[4 * half + i] - 1.0);
+    }
+    four[half] = StatisticsOfFour(_mm256_loadu_pd(sum + 4 * half), _mm256_loadu_pd(squareSum + 4 * half),
+                                  _mm256_load_pd(inverseArea), _mm256_load_pd(inverseAreaLessOne));
+  }
+  const Bracket b = BracketOfEight(four[0], four[1], ConstantsFor(weight));
+  _mm256_storeu_ps(lower, b.lower);
+  _mm256_storeu_ps(upper, b.upper);
+}
+
+RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight) {
   const double k = std::fabs(weight);
-  return k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
-}
-
-bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea) {
-  return maxRows * 65025 < (std::int64_t{1} << 31) && maxArea * 255 < (std::int64_t{1} << 32) &&
-         maxArea * 65025 < (std::int64_t{1} << 52);
-}
-
-__attribute__((target("avx2"))) void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row) {
-  DecideRow<false>(row);
-}
-
-__attribute__((target("avx2"))) void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row) {
-  DecideRow<true>(row);
+  const bool boundHolds = k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
+  const bool sumsFit = maxRows * kMaxSquare < (std::int64_t{1} << 31) &&
+                       maxArea * 255 < (std::int64_t{1} << 32) &&
+                       maxArea * kMaxSquare < (std::int64_t{1} << 52);
+  if (!boundHolds || !sumsFit) return nullptr;
+  // Below 2^31 the window sums convert as signed lanes.
+  return maxArea * 255 < (std::int64_t{1} << 31) ? DecideRow<false> : DecideRow<true>;
 }
 
 __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,

@@ -6,6 +6,7 @@
 #include "binarization/binarization.h"
 #include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "driver/thread_setting.h"
 
 namespace {
 
@@ -54,20 +55,15 @@ int RunWithPictures(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight));
+  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight, ThreadsFromEnvironment()));
   if (!output) {
     std::fprintf(stderr, "lumivane: not enough memory to binarize %s (%u by %u pixels)\n",
                  inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
     return kExitFailure;
   }
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(kOutputName);
-  if (format == FIF_UNKNOWN) {
-    std::fprintf(stderr, "lumivane: no picture format is known for %s\n", kOutputName);
-    return kExitFailure;
-  }
   // The input is fully in memory by now, so it may itself be the file being replaced.
   // On return the output is released before the input, in reverse order of declaration.
-  return SaveOutputImage(output.get(), format, kOutputName) ? kExitSuccess : kExitFailure;
+  return SaveOutputImage(output.get(), kOutputName) ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

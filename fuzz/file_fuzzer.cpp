@@ -16,8 +16,10 @@ namespace {
 
 std::string& Directory() {
   static std::string directory = [] {
-    char pattern[] = "/tmp/lumivane-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/lumivane-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     // The tool's messages are not what is being tested.
     const int devNull = open("/dev/null", O_WRONLY);
