@@ -15,6 +15,11 @@
 // one kPicture (with the memory file of its pixels, or followed by kPixels records holding
 // them), and ends with kNoPicture when the load failed. Pictures are numbered from 0 in the
 // order sent, so that the pages of one file can follow each other through one channel.
+//
+// A file of several pages sends kPages first, then its pages in order, each a kPicture or,
+// for a page that cannot be decoded, a kPageFailed after the reports of that page. The
+// decoder decodes the next page only once the parent has answered kPageTaken for the one
+// before, so that one page at a time lives in either process.
 enum class RecordKind : std::uint32_t {
   kOutput = 1,         // text for standard output
   kError = 2,          // text for standard error
@@ -27,6 +32,9 @@ enum class RecordKind : std::uint32_t {
   // From the parent: PixelFileRecord, with a memory file, sealed against resizing, of that
   // many bytes, ready for the pixels of the claimed picture.
   kPixelFile = 9,
+  kPages = 10,       // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,  // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,   // from the parent, std::uint32_t: done with that page; decode the next
 };
 
 // The largest payload of one record, in bytes.

@@ -6,6 +6,7 @@
 #include "binarization/binarization.h"
 #include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "driver/page_run.h"
 #include "driver/thread_setting.h"
 
 namespace {
@@ -47,7 +48,10 @@ int RunWithPictures(int argc, char** argv) {
   }
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.
-  const DecodedPicture input = LoadInputPicture(inputName, 0);
+  // A TIFF of several pages comes page by page, each binarized and added as it comes.
+  BinarizingReceiver pages(inputName, size, weight);
+  const DecodedPicture input = LoadInputPicture(inputName, 0, &pages);
+  if (pages.began()) return pages.Finish();
   if (!input) return kExitFailure;
 
   if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {
