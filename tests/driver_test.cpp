@@ -753,6 +753,42 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
                         "spin.xbm", "wide.ras"});
 }
 
+// The pages of a file of several pages are decoded in the jail too, one after the other:
+// a first page that decodes, then a directory that aborts the decoder (the fuzzing input's
+// own, linked as the second page), fails the run in the line that tells of the decoder,
+// and the tool itself lives to tell it.
+TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  std::string file = ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  ASSERT_EQ(file.substr(0, 8), std::string("II*\0\x66\0\0\0", 8));
+  const auto little = [&file](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  if (file.size() % 2 != 0) file += '\0';
+  // A gray page of 16 by 8 pixels after the fuzzing input, its directory linked first.
+  constexpr std::uint32_t kWidth = 16, kHeight = 8;
+  const auto strip = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) file += static_cast<char>(i * 37);
+  const auto directory = static_cast<std::uint32_t>(file.size());
+  const std::uint32_t entries[][3] = {  // tag, type (3 short, 4 long), value
+      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},      {259, 3, 1},          {262, 3, 1},
+      {273, 4, strip},  {277, 3, 1},       {278, 3, kHeight}, {279, 4, kWidth * kHeight},
+  };
+  little(static_cast<std::uint32_t>(std::size(entries)), 2);
+  for (const auto& entry : entries) {
+    little(entry[0], 2);
+    little(entry[1], 2);
+    little(1, 4);
+    little(entry[2], 4);
+  }
+  little(0x66, 4);  // the next directory: the fuzzing input's
+  for (int i = 0; i < 4; ++i) file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
+  std::ofstream(dir_.File("two.tif"), std::ios::binary) << file;
+  WritePrevious();
+  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "", "lumivane: decoding two.tif failed: the decoder aborted\n",
+                  {"filtered.tif", "two.tif"});
+}
+
 // Headers that claim more than the decoder's address space holds: refused before the
 // library allocates it, or failing inside the library.
 TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
