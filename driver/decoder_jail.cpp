@@ -272,14 +272,12 @@ class ChildProcess {
     if (pid_ > 0) Wait(true);
   }
 
-  // Stops the child without waiting for it to finish ending; the system reaps it when this
-  // process ends first.
-  void Abandon() {
-    if (pid_ <= 0) return;
+  // Stops the child without waiting for it to finish ending; the result reaps it.
+  ReapedChild Stop() {
+    if (pid_ <= 0) return ReapedChild();
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, WNOHANG);
-    pid_ = -1;
     channel_.Reset();
+    return ReapedChild(std::exchange(pid_, -1));
   }
 
   pid_t pid() const { return pid_; }
@@ -515,12 +513,13 @@ class DecoderListener {
     if (!ValidPicture(record)) return Fail("the decoder's answer made no sense");
     DecodedPicture picture;
     bool sensible = false;
+    ReapedChild stopped;
     if (record.pixels == kPixelsInRecords) {
       sensible = ReceiveInline(record, &picture);
-      child_.Kill();
+      stopped = child_.Stop();
     } else {
       // Once the decoder is stopped nothing can change the pixels.
-      child_.Abandon();
+      stopped = child_.Stop();
       if (record.pixels == kPixelsInGivenFile) {
         sensible = prepared_ && prepared_.size() == PixelBytes(record) &&
                    WrapPixels(record, std::move(prepared_), &picture);
@@ -538,6 +537,7 @@ class DecoderListener {
     ReleaseText();
     // No memory for the picture here is a load that failed, as it would be in the decoder.
     if (!picture) std::printf("File \"%s\" not found.\n", path_);
+    picture.KeepDecoder(std::move(stopped));
     return picture;
   }
 

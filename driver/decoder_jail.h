@@ -21,8 +21,13 @@ class DecodedPicture {
   FIBITMAP* get() const { return bitmap_.get(); }
   explicit operator bool() const { return static_cast<bool>(bitmap_); }
 
+  // The stopped decoder that made the picture, reaped when the picture goes: so that the
+  // run waits for it, and counts its time, without waiting as it returns the picture.
+  void KeepDecoder(ReapedChild decoder) { decoder_ = std::move(decoder); }
+
  private:
-  MemoryMapping pixels_;  // declared first, so that it outlives the bitmap over it
+  ReapedChild decoder_;
+  MemoryMapping pixels_;  // declared before the bitmap, so that it outlives the bitmap over it
   BitmapPtr bitmap_;
 };
 

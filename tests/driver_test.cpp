@@ -554,6 +554,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   std::ofstream(dir_.File("wide.ras"), std::ios::binary) << sun;
   std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
   std::ofstream(dir_.File("spin.pict"), std::ios::binary) << std::string(512, '\0') << std::string("\0\x0a", 2);
+  std::ofstream(dir_.File("spin.iff"), std::ios::binary) << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
   // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits.
   std::ofstream(dir_.File("spin.tga"), std::ios::binary)
       << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
@@ -569,6 +570,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       {"wide.ras", "the decoder crashed (SIGSEGV)"},
       {"spin.xbm", "it took too long (more than 12 s of processor time)"},
       {"spin.pict", "it took too long (more than 21 s of processor time)"},
+      {"spin.iff", "it took too long (more than 11 s of processor time)"},
       {"spin.tga", "it took too long (more than 11 s of processor time)"},
   };
   // All at once: the slowest sets the test's time.
@@ -581,12 +583,20 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].input);
     EXPECT_EQ(results[i].out, "");
-    EXPECT_EQ(results[i].err, std::string("lumivane: decoding ") + cases[i].input + " failed: " + cases[i].what + "\n");
+    const std::string failed = std::string("lumivane: decoding ") + cases[i].input + " failed: ";
+#if LUMIVANE_SANITIZED
+    // AddressSanitizer catches some of the crashes first, in its own words, and its report
+    // is itself stopped by the filter: the tool's line ends what it printed.
+    EXPECT_NE(results[i].err.find(failed), std::string::npos) << results[i].err;
+    EXPECT_TRUE(EndsWith(results[i].err, "\n"));
+#else
+    EXPECT_EQ(results[i].err, failed + cases[i].what + "\n");
+#endif
     EXPECT_EQ(results[i].status, 1);
   }
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.pict", "spin.tga",
-                        "spin.xbm", "wide.ras"});
+  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff", "spin.pict",
+                        "spin.tga", "spin.xbm", "wide.ras"});
 }
 
 // Headers that claim more than the decoder's address space holds: refused before the
@@ -647,7 +657,7 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     SCOPED_TRACE(signalNumber);
     std::atomic<pid_t> tool{0};
     pid_t decoder = 0;
-    std::string seccomp, noNewPrivs;
+    std::string seccomp, noNewPrivs, toolSeccomp;
     std::size_t descriptors = 0;
     const auto decoding = [&] {
       const std::vector<pid_t> children = ChildrenOf(tool.load());
@@ -656,7 +666,9 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
       seccomp = StatusLine(decoder, "Seccomp:");
       noNewPrivs = StatusLine(decoder, "NoNewPrivs:");
       descriptors = OpenDescriptors(decoder);
-      return !seccomp.empty() && seccomp != "Seccomp:\t0";
+      toolSeccomp = StatusLine(tool.load(), "Seccomp:");
+      // Both confine themselves as the decoder starts, each in its own time.
+      return seccomp == "Seccomp:\t2" && toolSeccomp == "Seccomp:\t2";
     };
     ProcessLimits limits;
     limits.started = [&](pid_t pid) { tool = pid; };
@@ -675,14 +687,19 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     ASSERT_TRUE(signalled.load());
     EXPECT_EQ(seccomp, "Seccomp:\t2");
     EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t1");
+    EXPECT_EQ(toolSeccomp, "Seccomp:\t2");  // the tool's own deny list
     EXPECT_EQ(descriptors, LUMIVANE_SANITIZED ? 3u : 2u);  // sanitizers keep standard error
     EXPECT_EQ(result.signal, signalNumber);
-    // The decoder goes with the tool.
+    // The decoder goes with the tool: it is gone, or dead and left for init to reap.
+    const auto running = [&] {
+      const std::string state = StatusLine(decoder, "State:");
+      return !state.empty() && state.find("zombie") == std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kill(decoder, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_NE(kill(decoder, 0), 0) << "the decoder outlived the run";
+    EXPECT_FALSE(running()) << "the decoder outlived the run";
     ExpectNothingWritten({"spin.xbm"});
   }
 }
