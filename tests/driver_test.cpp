@@ -274,12 +274,14 @@ TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
 }
 
-// Every format FreeImage writes, read back by the tool inside its sandbox: a picture that
-// loads as 8 bits gives a result, any other is refused by kind, and none is cut short.
-TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
+// Every format FreeImage reads, decoded by the tool in its confined decoder: a picture that
+// loads here as 8 bits gives the result of the pixels loaded here, any other is refused by
+// kind, and none is cut short. The formats FreeImage can write are written by it; of those
+// it only reads, small pictures are made by hand.
+TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   const Picture gray = MakeGrayBitmap(page_);
   const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
-  int tried = 0;
+  std::vector<std::string> names;
   for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
     const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
     if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format)) continue;
@@ -289,22 +291,73 @@ TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
     FIBITMAP* picture = FreeImage_FIFSupportsExportBPP(format, 8) ? gray.get() : colour.get();
     if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture)))) continue;
     const std::string name = std::string("picture.") + FreeImage_GetFormatFromFIF(format);
-    if (!FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) continue;
+    if (FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) names.push_back(name);
+  }
+  auto big = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::ofstream(dir_.File("picture.xbm")) << "#define p_width 8\n#define p_height 2\nstatic char p_bits[] = {\n0x0f, 0xf0 };\n";
+  std::string sun;  // 4 by 2, 8 bits, no colour map
+  for (std::uint32_t field : {0x59a66a95u, 4u, 2u, 8u, 8u, 1u, 0u, 0u}) big(sun, field, 4);
+  sun += std::string("\x10\x50\x90\xd0\x20\x60\xa0\xe0", 8);
+  std::string pcx = "\x0a\x05\x01\x08";  // 4 by 2, 8 bits, one plane, a palette at the end
+  for (std::uint32_t field : {0u, 0u, 3u, 1u, 72u, 72u}) little(pcx, field, 2);
+  pcx += std::string(48, '\0') + '\0' + '\x01';
+  little(pcx, 4, 2);
+  little(pcx, 1, 2);
+  pcx += std::string(128 - pcx.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8) + '\x0c';
+  for (int i = 0; i < 256; ++i) pcx += std::string(3, static_cast<char>(i));
+  std::string sgi;  // 4 by 2, one 8-bit channel, stored verbatim
+  big(sgi, 474, 2);
+  sgi += std::string("\0\x01", 2);
+  for (std::uint32_t field : {2u, 4u, 2u, 1u}) big(sgi, field, 2);
+  big(sgi, 0, 4);
+  big(sgi, 255, 4);
+  sgi += std::string(512 - sgi.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8);
+  std::string koala = std::string("\x00\x60", 2);  // a Commodore 64 picture at its usual address
+  for (int i = 0; i < 10001; ++i) koala += static_cast<char>(i * 7);
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"picture.ras", sun}, {"picture.pcx", pcx}, {"picture.sgi", sgi}, {"picture.koa", koala}}) {
+    std::ofstream(dir_.File(name), std::ios::binary) << bytes;
+  }
+  const std::vector<std::string> made = {"picture.xbm", "picture.ras", "picture.pcx", "picture.sgi", "picture.koa"};
+  names.insert(names.end(), made.begin(), made.end());
+
+  int tried = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(dir_.File(name).c_str(), 0);
     const Picture loaded(FreeImage_Load(format, dir_.File(name).c_str(), 0));
-    if (!loaded) continue;
+    // What the library writes it does not always read back (its PSD of 8 bits).
+    if (!loaded) {
+      EXPECT_EQ(std::count(made.begin(), made.end(), name), 0) << "the picture made here does not load";
+      continue;
+    }
     ++tried;
     const bool eightBit = FreeImage_GetImageType(loaded.get()) == FIT_BITMAP &&
                           FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
-    EXPECT_EQ(result.signal, 0) << name;
-    EXPECT_EQ(result.err, "") << name;
-    EXPECT_EQ(result.status, eightBit ? 0 : 1) << name << ": " << result.out;
-    if (!eightBit) {
-      EXPECT_EQ(result.out, "Unsupported color mode.\n") << name;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, eightBit ? 0 : 1) << result.out;
+    if (eightBit) {
+      GrayPicture pixels;
+      pixels.width = static_cast<int>(FreeImage_GetWidth(loaded.get()));
+      pixels.height = static_cast<int>(FreeImage_GetHeight(loaded.get()));
+      for (int y = 0; y < pixels.height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(loaded.get(), y);
+        pixels.pixels.insert(pixels.pixels.end(), row, row + pixels.width);
+      }
+      ExpectResult(OracleSauvola(pixels, 7, 0.2), FreeImage_GetDotsPerMeterX(loaded.get()));
+    } else {
+      EXPECT_EQ(result.out, "Unsupported color mode.\n");
     }
     std::remove(dir_.File("filtered.tif").c_str());
   }
-  EXPECT_GE(tried, 10);
+  EXPECT_GE(tried, 20);
 }
 
 TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
