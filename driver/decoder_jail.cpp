@@ -602,6 +602,24 @@ class DecoderListener {
 
 }  // namespace
 
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess) {
+#if defined(LUMIVANE_DECODE_IN_PROCESS)
+  // For the benchmark of the jail's cost only: the decoder runs in this process.
+  if (confineThisProcess) EnterSandbox();
+  return DecodedPicture(LoadPictureFrom(input, path, flags, nullptr));
+#else
+  if (confineThisProcess) ConfineFilesToCurrentDirectory();
+  ChildProcess child;
+  const double budget = DecodeBudgetSeconds(input.size(), -1);
+  if (!child.Start([&](int channel) { RunDecoder(input, path, flags, channel, budget); })) {
+    std::fprintf(stderr, "lumivane: cannot start a process to decode %s: %s\n", path, std::strerror(errno));
+    return DecodedPicture();
+  }
+  if (confineThisProcess) EnterSandbox();
+  return DecoderListener(child, path, input.size()).Listen();
+#endif
+}
+
 DecodedPicture LoadInputPicture(const char* path, int flags) {
   InputFile input;
   int error = 0;
@@ -610,21 +628,7 @@ DecodedPicture LoadInputPicture(const char* path, int flags) {
     ReportInputOpeningFailure(path, opening, error);
     return DecodedPicture();
   }
-#if defined(LUMIVANE_DECODE_IN_PROCESS)
-  // For the benchmark of the jail's cost only: the decoder runs in this process.
-  EnterSandbox();
-  return DecodedPicture(LoadPictureFrom(input, path, flags, nullptr));
-#else
-  ConfineFilesToCurrentDirectory();
-  ChildProcess child;
-  const double budget = DecodeBudgetSeconds(input.size(), -1);
-  if (!child.Start([&](int channel) { RunDecoder(input, path, flags, channel, budget); })) {
-    std::fprintf(stderr, "lumivane: cannot start a process to decode %s: %s\n", path, std::strerror(errno));
-    return DecodedPicture();
-  }
-  EnterSandbox();
-  return DecoderListener(child, path, input.size()).Listen();
-#endif
+  return DecodeInJail(input, path, flags, true);
 }
 
 ChildOutcome RunConfined(int (*check)(int fd), int fd) {

@@ -39,6 +39,13 @@ class DecodedPicture {
 // happened. Returns the picture, or none after the cause has been told.
 DecodedPicture LoadInputPicture(const char* path, int flags);
 
+class InputFile;
+
+// Decodes an opened input in the confined child, as LoadInputPicture does; this process
+// confines itself first only when confineThisProcess is set (a fuzzer, which writes its
+// findings elsewhere, does not).
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess);
+
 // Seconds of processor time a decode of an input of the given size may take: a floor, plus
 // a cost for each pixel the header claims, counting no more pixels than the most that real
 // pictures pack into a byte (all of those where the header cannot be read first).

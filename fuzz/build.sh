@@ -12,8 +12,19 @@ clang++ $flags $fuzz -o "$out/kernel_fuzzer" "$root/fuzz/kernel_fuzzer.cpp" \
   "$root/tests/support/oracle.cpp"
 clang++ $flags $fuzz -o "$out/file_fuzzer" "$root/fuzz/file_fuzzer.cpp" \
   "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
-  "$root/binarization/binarization.cpp" "$root/driver/input_loader.cpp" \
+  "$root/binarization/binarization.cpp" "$root/driver/input_loader.cpp" "$root/driver/input_file.cpp" \
   "$root/driver/output_writer.cpp" "$root/driver/library_messages.cpp" -lfreeimage -ltiff
+# The same path with the decoder in its jail, as the tool runs it.
+driver=""
+for source in input_loader input_file output_writer library_messages decoder_jail decoder_channel \
+  confinement sandbox; do
+  driver="$driver $root/driver/$source.cpp"
+done
+# shellcheck disable=SC2086
+clang++ $flags $fuzz -DLUMIVANE_FUZZ_JAILED -o "$out/jailed_file_fuzzer" "$root/fuzz/file_fuzzer.cpp" \
+  "$root/binarization/sauvola_kernel.cpp" "$root/binarization/sauvola_avx2.cpp" \
+  "$root/binarization/binarization.cpp" $driver -lfreeimage -ltiff -lseccomp
 clang++ $flags -o "$out/make_seeds" "$root/fuzz/make_seeds.cpp" -lfreeimage
-mkdir -p "$out/seeds/file" "$out/seeds/kernel"
+mkdir -p "$out/seeds/file" "$out/seeds/kernel" "$out/seeds/jailed_file"
 "$out/make_seeds" "$out/seeds/file" "$out/seeds/kernel"
+cp "$out/seeds/file/"* "$out/seeds/jailed_file/"

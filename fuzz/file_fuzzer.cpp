@@ -1,6 +1,9 @@
 // Fuzzes the whole path from a file: the bytes are written to a file, which is loaded as
 // the tool loads its input, binarized and saved as the tool saves its result, all inside a
 // private temporary directory. Run it under a memory cap (-rss_limit_mb, -malloc_limit_mb).
+// Built with LUMIVANE_FUZZ_JAILED it decodes as the tool does, in the confined decoder
+// process, so that what is found is a crash of the tool itself and not of the library
+// (whose coverage, in the short-lived decoder, the fuzzer then no longer sees).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,7 +13,9 @@
 #include <string>
 
 #include "binarization/binarization.h"
+#include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "driver/input_file.h"
 
 namespace {
 
@@ -38,7 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
 
+#if defined(LUMIVANE_FUZZ_JAILED)
+  InputFile opened;
+  int error = 0;
+  if (opened.Open(input.c_str(), &error) != InputOpening::kOpened) std::abort();
+  const DecodedPicture picture = DecodeInJail(opened, input.c_str(), 0, false);
+#else
   const BitmapPtr picture(LoadInputImage(input.c_str(), 0));
+#endif
   if (picture && FreeImage_GetImageType(picture.get()) == FIT_BITMAP &&
       FreeImage_GetBPP(picture.get()) == 8) {
     const BitmapPtr result(BinarizeSauvola(picture.get(), 31, 0.2));
