@@ -137,12 +137,20 @@ const int kAllowed[] = {
     SCMP_SYS(sigaltstack), SCMP_SYS(exit), SCMP_SYS(exit_group),
 };
 
+// What the sanitizers' runtime adds: it probes memory by writing it to a pipe of its own.
+const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)};
+
 bool LoadAllowList(pid_t self) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
   if (filter == nullptr) return false;
   bool complete = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
   for (int call : kAllowed) {
     complete = complete && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+  }
+  if (kSanitized) {
+    for (int call : kSanitizerAllowed) {
+      complete = complete && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    }
   }
   // Threads, not processes: clone only with CLONE_THREAD. clone3 hides its flags from the
   // filter, so it reports itself missing and the C library falls back to clone.

@@ -331,14 +331,12 @@ class ChildProcess {
     if (pid_ > 0) Wait(true);
   }
 
-  // Stops the child without waiting for it to finish ending; the system reaps it when this
-  // process ends first.
-  void Abandon() {
-    if (pid_ <= 0) return;
+  // Stops the child without waiting for it to finish ending; the result reaps it.
+  ReapedChild Stop() {
+    if (pid_ <= 0) return ReapedChild();
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, WNOHANG);
-    pid_ = -1;
     channel_.Reset();
+    return ReapedChild(std::exchange(pid_, -1));
   }
 
   pid_t pid() const { return pid_; }
@@ -602,12 +600,13 @@ class DecoderListener {
     if (!ValidPicture(record)) return Fail("the decoder's answer made no sense");
     DecodedPicture picture;
     bool sensible = false;
+    ReapedChild stopped;
     if (record.pixels == kPixelsInRecords) {
       sensible = ReceiveInline(record, &picture);
-      child_.Kill();
+      stopped = child_.Stop();
     } else {
       // Once the decoder is stopped nothing can change the pixels.
-      child_.Abandon();
+      stopped = child_.Stop();
       if (record.pixels == kPixelsInGivenFile) {
         sensible = prepared_ && prepared_.size() == PixelBytes(record) &&
                    WrapPixels(record, std::move(prepared_), &picture);
@@ -625,6 +624,7 @@ class DecoderListener {
     ReleaseText();
     // No memory for the picture here is a load that failed, as it would be in the decoder.
     if (!picture) std::printf("File \"%s\" not found.\n", path_);
+    picture.KeepDecoder(std::move(stopped));
     return picture;
   }
 
@@ -735,17 +735,11 @@ class DecoderListener {
 
 }  // namespace
 
-DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages) {
-  InputFile input;
-  int error = 0;
-  const InputOpening opening = input.Open(path, &error);
-  if (opening != InputOpening::kOpened) {
-    ReportInputOpeningFailure(path, opening, error);
-    return DecodedPicture();
-  }
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess,
+                            PageReceiver* pages) {
 #if defined(LUMIVANE_DECODE_IN_PROCESS)
   // For the benchmark of the jail's cost only: the decoder runs in this process.
-  EnterSandbox();
+  if (confineThisProcess) EnterSandbox();
   if (pages != nullptr) {
     // A file of several pages goes to pages; one of a single page is declined by it.
     class Declined : public PageReceiver {
@@ -763,16 +757,27 @@ DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages
   }
   return DecodedPicture(LoadPictureFrom(input, path, flags, nullptr));
 #else
-  ConfineFilesToCurrentDirectory();
+  if (confineThisProcess) ConfineFilesToCurrentDirectory();
   ChildProcess child;
   const double budget = DecodeBudgetSeconds(input.size(), -1);
   if (!child.Start([&](int channel) { RunDecoder(input, path, flags, pages != nullptr, channel, budget); })) {
     std::fprintf(stderr, "lumivane: cannot start a process to decode %s: %s\n", path, std::strerror(errno));
     return DecodedPicture();
   }
-  EnterSandbox();
+  if (confineThisProcess) EnterSandbox();
   return DecoderListener(child, path, input.size(), pages).Listen();
 #endif
+}
+
+DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages) {
+  InputFile input;
+  int error = 0;
+  const InputOpening opening = input.Open(path, &error);
+  if (opening != InputOpening::kOpened) {
+    ReportInputOpeningFailure(path, opening, error);
+    return DecodedPicture();
+  }
+  return DecodeInJail(input, path, flags, true, pages);
 }
 
 ChildOutcome RunConfined(int (*check)(int fd), int fd) {

@@ -22,8 +22,13 @@ class DecodedPicture {
   FIBITMAP* get() const { return bitmap_.get(); }
   explicit operator bool() const { return static_cast<bool>(bitmap_); }
 
+  // The stopped decoder that made the picture, reaped when the picture goes: so that the
+  // run waits for it, and counts its time, without waiting as it returns the picture.
+  void KeepDecoder(ReapedChild decoder) { decoder_ = std::move(decoder); }
+
  private:
-  MemoryMapping pixels_;  // declared first, so that it outlives the bitmap over it
+  ReapedChild decoder_;
+  MemoryMapping pixels_;  // declared before the bitmap, so that it outlives the bitmap over it
   BitmapPtr bitmap_;
 };
 
@@ -40,6 +45,14 @@ class DecodedPicture {
 // is loaded as one picture. A decoder that fails between pages is told as above, and the
 // pages after it never come.
 DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages = nullptr);
+
+class InputFile;
+
+// Decodes an opened input in the confined child, as LoadInputPicture does; this process
+// confines itself first only when confineThisProcess is set (a fuzzer, which writes its
+// findings elsewhere, does not).
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess,
+                            PageReceiver* pages = nullptr);
 
 // Seconds of processor time a decode of an input of the given size may take: a floor, plus
 // a cost for each pixel the header claims, counting no more pixels than the most that real

@@ -2,7 +2,11 @@
 #define LUMIVANE_DRIVER_OWNED_RESOURCES_H
 
 #include <sys/mman.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <utility>
@@ -68,6 +72,32 @@ class MemoryMapping {
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// A child process that has been told to end, reaped when its owner goes. -1 means none.
+class ReapedChild {
+ public:
+  ReapedChild() = default;
+  explicit ReapedChild(pid_t pid) : pid_(pid) {}
+  ~ReapedChild() {
+    if (pid_ > 0) {
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ReapedChild(ReapedChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ReapedChild& operator=(ReapedChild&& other) noexcept {
+    if (this != &other) {
+      ReapedChild gone(std::exchange(pid_, other.pid_));
+      other.pid_ = -1;
+    }
+    return *this;
+  }
+  ReapedChild(const ReapedChild&) = delete;
+  ReapedChild& operator=(const ReapedChild&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 #endif

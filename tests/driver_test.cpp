@@ -280,12 +280,14 @@ TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
 }
 
-// Every format FreeImage writes, read back by the tool inside its sandbox: a picture that
-// loads as 8 bits gives a result, any other is refused by kind, and none is cut short.
-TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
+// Every format FreeImage reads, decoded by the tool in its confined decoder: a picture that
+// loads here as 8 bits gives the result of the pixels loaded here, any other is refused by
+// kind, and none is cut short. The formats FreeImage can write are written by it; of those
+// it only reads, small pictures are made by hand.
+TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   const Picture gray = MakeGrayBitmap(page_);
   const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
-  int tried = 0;
+  std::vector<std::string> names;
   for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
     const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
     if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format)) continue;
@@ -295,22 +297,73 @@ TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
     FIBITMAP* picture = FreeImage_FIFSupportsExportBPP(format, 8) ? gray.get() : colour.get();
     if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture)))) continue;
     const std::string name = std::string("picture.") + FreeImage_GetFormatFromFIF(format);
-    if (!FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) continue;
+    if (FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) names.push_back(name);
+  }
+  auto big = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::ofstream(dir_.File("picture.xbm")) << "#define p_width 8\n#define p_height 2\nstatic char p_bits[] = {\n0x0f, 0xf0 };\n";
+  std::string sun;  // 4 by 2, 8 bits, no colour map
+  for (std::uint32_t field : {0x59a66a95u, 4u, 2u, 8u, 8u, 1u, 0u, 0u}) big(sun, field, 4);
+  sun += std::string("\x10\x50\x90\xd0\x20\x60\xa0\xe0", 8);
+  std::string pcx = "\x0a\x05\x01\x08";  // 4 by 2, 8 bits, one plane, a palette at the end
+  for (std::uint32_t field : {0u, 0u, 3u, 1u, 72u, 72u}) little(pcx, field, 2);
+  pcx += std::string(48, '\0') + '\0' + '\x01';
+  little(pcx, 4, 2);
+  little(pcx, 1, 2);
+  pcx += std::string(128 - pcx.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8) + '\x0c';
+  for (int i = 0; i < 256; ++i) pcx += std::string(3, static_cast<char>(i));
+  std::string sgi;  // 4 by 2, one 8-bit channel, stored verbatim
+  big(sgi, 474, 2);
+  sgi += std::string("\0\x01", 2);
+  for (std::uint32_t field : {2u, 4u, 2u, 1u}) big(sgi, field, 2);
+  big(sgi, 0, 4);
+  big(sgi, 255, 4);
+  sgi += std::string(512 - sgi.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8);
+  std::string koala = std::string("\x00\x60", 2);  // a Commodore 64 picture at its usual address
+  for (int i = 0; i < 10001; ++i) koala += static_cast<char>(i * 7);
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"picture.ras", sun}, {"picture.pcx", pcx}, {"picture.sgi", sgi}, {"picture.koa", koala}}) {
+    std::ofstream(dir_.File(name), std::ios::binary) << bytes;
+  }
+  const std::vector<std::string> made = {"picture.xbm", "picture.ras", "picture.pcx", "picture.sgi", "picture.koa"};
+  names.insert(names.end(), made.begin(), made.end());
+
+  int tried = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(dir_.File(name).c_str(), 0);
     const Picture loaded(FreeImage_Load(format, dir_.File(name).c_str(), 0));
-    if (!loaded) continue;
+    // What the library writes it does not always read back (its PSD of 8 bits).
+    if (!loaded) {
+      EXPECT_EQ(std::count(made.begin(), made.end(), name), 0) << "the picture made here does not load";
+      continue;
+    }
     ++tried;
     const bool eightBit = FreeImage_GetImageType(loaded.get()) == FIT_BITMAP &&
                           FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
-    EXPECT_EQ(result.signal, 0) << name;
-    EXPECT_EQ(result.err, "") << name;
-    EXPECT_EQ(result.status, eightBit ? 0 : 1) << name << ": " << result.out;
-    if (!eightBit) {
-      EXPECT_EQ(result.out, "Unsupported color mode.\n") << name;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, eightBit ? 0 : 1) << result.out;
+    if (eightBit) {
+      GrayPicture pixels;
+      pixels.width = static_cast<int>(FreeImage_GetWidth(loaded.get()));
+      pixels.height = static_cast<int>(FreeImage_GetHeight(loaded.get()));
+      for (int y = 0; y < pixels.height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(loaded.get(), y);
+        pixels.pixels.insert(pixels.pixels.end(), row, row + pixels.width);
+      }
+      ExpectResult(OracleSauvola(pixels, 7, 0.2), FreeImage_GetDotsPerMeterX(loaded.get()));
+    } else {
+      EXPECT_EQ(result.out, "Unsupported color mode.\n");
     }
     std::remove(dir_.File("filtered.tif").c_str());
   }
-  EXPECT_GE(tried, 10);
+  EXPECT_GE(tried, 20);
 }
 
 TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
@@ -718,6 +771,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   std::ofstream(dir_.File("wide.ras"), std::ios::binary) << sun;
   std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
   std::ofstream(dir_.File("spin.pict"), std::ios::binary) << std::string(512, '\0') << std::string("\0\x0a", 2);
+  std::ofstream(dir_.File("spin.iff"), std::ios::binary) << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
   // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits.
   std::ofstream(dir_.File("spin.tga"), std::ios::binary)
       << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
@@ -733,6 +787,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       {"wide.ras", "the decoder crashed (SIGSEGV)"},
       {"spin.xbm", "it took too long (more than 12 s of processor time)"},
       {"spin.pict", "it took too long (more than 21 s of processor time)"},
+      {"spin.iff", "it took too long (more than 11 s of processor time)"},
       {"spin.tga", "it took too long (more than 11 s of processor time)"},
   };
   // All at once: the slowest sets the test's time.
@@ -745,12 +800,20 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].input);
     EXPECT_EQ(results[i].out, "");
-    EXPECT_EQ(results[i].err, std::string("lumivane: decoding ") + cases[i].input + " failed: " + cases[i].what + "\n");
+    const std::string failed = std::string("lumivane: decoding ") + cases[i].input + " failed: ";
+#if LUMIVANE_SANITIZED
+    // AddressSanitizer catches some of the crashes first, in its own words, and its report
+    // is itself stopped by the filter: the tool's line ends what it printed.
+    EXPECT_NE(results[i].err.find(failed), std::string::npos) << results[i].err;
+    EXPECT_TRUE(EndsWith(results[i].err, "\n"));
+#else
+    EXPECT_EQ(results[i].err, failed + cases[i].what + "\n");
+#endif
     EXPECT_EQ(results[i].status, 1);
   }
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.pict", "spin.tga",
-                        "spin.xbm", "wide.ras"});
+  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff", "spin.pict",
+                        "spin.tga", "spin.xbm", "wide.ras"});
 }
 
 // The pages of a file of several pages are decoded in the jail too, one after the other:
@@ -847,7 +910,7 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     SCOPED_TRACE(signalNumber);
     std::atomic<pid_t> tool{0};
     pid_t decoder = 0;
-    std::string seccomp, noNewPrivs;
+    std::string seccomp, noNewPrivs, toolSeccomp;
     std::size_t descriptors = 0;
     const auto decoding = [&] {
       const std::vector<pid_t> children = ChildrenOf(tool.load());
@@ -856,7 +919,9 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
       seccomp = StatusLine(decoder, "Seccomp:");
       noNewPrivs = StatusLine(decoder, "NoNewPrivs:");
       descriptors = OpenDescriptors(decoder);
-      return !seccomp.empty() && seccomp != "Seccomp:\t0";
+      toolSeccomp = StatusLine(tool.load(), "Seccomp:");
+      // Both confine themselves as the decoder starts, each in its own time.
+      return seccomp == "Seccomp:\t2" && toolSeccomp == "Seccomp:\t2";
     };
     ProcessLimits limits;
     limits.started = [&](pid_t pid) { tool = pid; };
@@ -875,14 +940,19 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     ASSERT_TRUE(signalled.load());
     EXPECT_EQ(seccomp, "Seccomp:\t2");
     EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t1");
+    EXPECT_EQ(toolSeccomp, "Seccomp:\t2");  // the tool's own deny list
     EXPECT_EQ(descriptors, LUMIVANE_SANITIZED ? 3u : 2u);  // sanitizers keep standard error
     EXPECT_EQ(result.signal, signalNumber);
-    // The decoder goes with the tool.
+    // The decoder goes with the tool: it is gone, or dead and left for init to reap.
+    const auto running = [&] {
+      const std::string state = StatusLine(decoder, "State:");
+      return !state.empty() && state.find("zombie") == std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (kill(decoder, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_NE(kill(decoder, 0), 0) << "the decoder outlived the run";
+    EXPECT_FALSE(running()) << "the decoder outlived the run";
     ExpectNothingWritten({"spin.xbm"});
   }
 }
