@@ -23,13 +23,6 @@ int RunLumivane(int argc, char** argv);
 // readable format is found it prints nothing there and names the cause on standard error.
 FIBITMAP* LoadInputImage(const char* path, int flags);
 
-// Binarizes every page of a TIFF of several pages (size and weight as for one picture) into
-// a result of as many pages, saved as kOutputName all or nothing, one page held at a time.
-// Returns the run's exit status, or kOnePicture, having printed nothing, when the input is
-// not such a TIFF (or cannot be opened): the run then loads it as one picture.
-constexpr int kOnePicture = -1;
-int BinarizeInputPages(const char* path, int size, double weight);
-
 // The library's output-message callback: prints each report on standard output framed as
 // "\n*** <format name> Format\n<message> ***\n". The message is printed literally.
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message);

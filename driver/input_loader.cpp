@@ -1,66 +1,85 @@
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
+#include "driver/input_loader.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "driver/driver.h"
 
 namespace {
 
-// Why a file yields no format: the system's reason when it cannot be opened, otherwise
-// that its content is no picture the library knows.
-void ReportUnknownFormat(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "lumivane: cannot open %s: %s\n", path, std::strerror(errno));
-    return;
-  }
-  close(fd);
-  std::fprintf(stderr, "lumivane: %s: not a picture format that can be read\n", path);
+unsigned DLL_CALLCONV ReadInput(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(static_cast<InputFile*>(handle)->Read(buffer, size, count));
 }
 
-// The most memory this process could ever get: the machine's memory and swap, or less
-// where the address space is limited.
-double AvailableBytes() {
-  double bytes = 0;
-  struct sysinfo info {};
-  if (sysinfo(&info) == 0) {
-    bytes = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
-            static_cast<double>(info.mem_unit);
+unsigned DLL_CALLCONV WriteNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV SeekInput(fi_handle handle, long offset, int origin) {
+  return static_cast<InputFile*>(handle)->Seek(offset, origin);
+}
+
+long DLL_CALLCONV TellInput(fi_handle handle) { return static_cast<InputFile*>(handle)->Tell(); }
+
+FreeImageIO kInputIO = {ReadInput, WriteNothing, SeekInput, TellInput};
+
+void ReportUnreadableFormat(const char* path, FREE_IMAGE_FORMAT format) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  std::fprintf(stderr, "lumivane: %s: %s pictures cannot be read\n", path,
+               name != nullptr ? name : "such");
+}
+
+// Each look at the input starts from its first byte, as a fresh open of the file would.
+FREE_IMAGE_FORMAT DetectFormat(InputFile& input) {
+  input.Seek(0, SEEK_SET);
+  return FreeImage_GetFileTypeFromHandle(&kInputIO, &input, 0);
+}
+
+FIBITMAP* Decode(FREE_IMAGE_FORMAT format, InputFile& input, int flags) {
+  input.Seek(0, SEEK_SET);
+  return FreeImage_LoadFromHandle(format, &kInputIO, &input, flags);
+}
+
+// What the header claims, where the format can be read header first; false otherwise, or
+// when the header cannot be read so (the full load will report what is wrong).
+bool ReadClaim(FREE_IMAGE_FORMAT format, InputFile& input, int flags, unsigned* width,
+               unsigned* height, unsigned* bitsPerPixel) {
+  if (!FreeImage_FIFSupportsNoPixels(format)) return false;
+  FIBITMAP* header = nullptr;
+  {
+    const LibraryMessagesMuted muted;
+    header = Decode(format, input, flags | FIF_LOAD_NOPIXELS);
   }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      (bytes == 0 || static_cast<double>(limit.rlim_cur) < bytes)) {
-    bytes = static_cast<double>(limit.rlim_cur);
-  }
-  return bytes;
+  if (header == nullptr) return false;
+  *width = FreeImage_GetWidth(header);
+  *height = FreeImage_GetHeight(header);
+  *bitsPerPixel = FreeImage_GetBPP(header);
+  FreeImage_Unload(header);
+  return true;
+}
+
+// The bytes of the claimed picture, scan lines padded to 32 bits, in double: a claim can
+// overflow any integer here.
+double ClaimedBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
+  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
+}
+
+bool FitsInMemory(double bytes) {
+  const double available = MemoryAvailableBytes();
+  return available == 0 || bytes <= available;
 }
 
 // A damaged or crafted header can claim a picture far larger than the file, and the
 // library allocates what it claims before it reads a pixel. Where the format can be read
 // header first, a claim that no memory here could hold is refused before that. Returns
 // false, after naming the cause, for such a claim.
-bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, const char* path, int flags) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return true;
-  FIBITMAP* header = nullptr;
-  {
-    const LibraryMessagesMuted muted;
-    header = FreeImage_Load(format, path, flags | FIF_LOAD_NOPIXELS);
-  }
-  if (header == nullptr) return true;  // the full load will report what is wrong
-  const unsigned width = FreeImage_GetWidth(header);
-  const unsigned height = FreeImage_GetHeight(header);
-  // Scan lines padded to 32 bits, in double: a claim can overflow any integer here.
-  const double bytes =
-      std::ceil(static_cast<double>(width) * FreeImage_GetBPP(header) / 32.0) * 4.0 * height;
-  FreeImage_Unload(header);
-  const double available = AvailableBytes();
-  if (available == 0 || bytes <= available) return true;
+bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* path, int flags,
+                     LoadObserver* observer) {
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+  if (!ReadClaim(format, input, flags, &width, &height, &bitsPerPixel)) return true;
+  if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
+  const double bytes = ClaimedBytes(width, height, bitsPerPixel);
+  if (FitsInMemory(bytes)) return true;
   std::fprintf(stderr,
                "lumivane: %s: a picture of %u by %u pixels would need %.0f MB, more memory than "
                "there is\n",
@@ -70,22 +89,80 @@ bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, const char* path, int flags) {
 
 }  // namespace
 
-FIBITMAP* LoadInputImage(const char* path, int flags) {
+FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObserver* observer) {
   // The content decides; the name only when the content says nothing.
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+  FREE_IMAGE_FORMAT format = DetectFormat(input);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   if (format == FIF_UNKNOWN) {
-    ReportUnknownFormat(path);
+    std::fprintf(stderr, "lumivane: %s: not a picture format that can be read\n", path);
     return nullptr;
   }
   if (!FreeImage_FIFSupportsReading(format)) {
-    const char* name = FreeImage_GetFormatFromFIF(format);
-    std::fprintf(stderr, "lumivane: %s: %s pictures cannot be read\n", path,
-                 name != nullptr ? name : "such");
+    ReportUnreadableFormat(path, format);
     return nullptr;
   }
-  if (!ClaimedSizeFits(format, path, flags)) return nullptr;
-  FIBITMAP* picture = FreeImage_Load(format, path, flags);
+  if (!ClaimedSizeFits(format, input, path, flags, observer)) return nullptr;
+  FIBITMAP* picture = Decode(format, input, flags);
   if (picture == nullptr) std::printf("File \"%s\" not found.\n", path);
   return picture;
+}
+
+bool DecodePagesFrom(InputFile& input, int flags, PageReceiver& receiver) {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  {
+    const LibraryMessagesMuted muted;
+    format = DetectFormat(input);
+  }
+  if (format != FIF_TIFF) return false;
+  // A first page that claims more memory than there is fails as a picture of its own.
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+  if (ReadClaim(format, input, flags, &width, &height, &bitsPerPixel) &&
+      !FitsInMemory(ClaimedBytes(width, height, bitsPerPixel))) {
+    return false;
+  }
+  if (input.Seek(0, SEEK_SET) != 0) return false;
+  return DecodeInputPages(format, &kInputIO, &input, flags, receiver);
+}
+
+void ReportInputOpeningFailure(const char* path, InputOpening opening, int error) {
+  switch (opening) {
+    case InputOpening::kOpened:
+      return;
+    case InputOpening::kDirectory:
+      std::fprintf(stderr, "lumivane: cannot open %s: %s\n", path, std::strerror(EISDIR));
+      return;
+    case InputOpening::kCannotRead:
+      std::fprintf(stderr, "lumivane: cannot read %s: %s\n", path, std::strerror(error));
+      return;
+    case InputOpening::kTooLarge:
+      std::fprintf(stderr, "lumivane: cannot read %s: it holds more bytes than there is memory\n",
+                   path);
+      return;
+    case InputOpening::kCannotOpen:
+      break;
+  }
+  // What the library says of a file it cannot open, made here so that a name of any length
+  // is reported whole: the library's own report is formatted in a fixed-size buffer.
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(path);
+  if (format == FIF_UNKNOWN) {
+    std::fprintf(stderr, "lumivane: cannot open %s: %s\n", path, std::strerror(error));
+    return;
+  }
+  if (!FreeImage_FIFSupportsReading(format)) {
+    ReportUnreadableFormat(path, format);
+    return;
+  }
+  ReportLibraryMessage(format, (std::string("FreeImage_Load: failed to open file ") + path).c_str());
+  std::printf("File \"%s\" not found.\n", path);
+}
+
+FIBITMAP* LoadInputImage(const char* path, int flags) {
+  InputFile input;
+  int error = 0;
+  const InputOpening opening = input.Open(path, &error);
+  if (opening != InputOpening::kOpened) {
+    ReportInputOpeningFailure(path, opening, error);
+    return nullptr;
+  }
+  return LoadPictureFrom(input, path, flags, nullptr);
 }

@@ -1,9 +1,7 @@
 #include "driver/input_pages.h"
 
 #include <tiffio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -135,32 +133,4 @@ bool DecodeInputPages(FREE_IMAGE_FORMAT format, FreeImageIO* io, fi_handle handl
   }
   const BitmapPtr picture(FreeImage_LoadFromHandle(format, io, handle, flags));
   return receiver.Page(0, picture.get()) && picture != nullptr;
-}
-
-DescriptorReader::DescriptorReader(int fd) : io_{Read, Write, Seek, Tell}, fd_(fd) {}
-
-unsigned DLL_CALLCONV DescriptorReader::Read(void* buffer, unsigned size, unsigned count,
-                                             fi_handle handle) {
-  const int fd = static_cast<DescriptorReader*>(handle)->fd_;
-  if (size == 0 || count == 0) return 0;
-  const std::size_t wanted = static_cast<std::size_t>(size) * count;
-  std::size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = read(fd, static_cast<char*>(buffer) + got, wanted - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // Whole items only, as fread counts them; the file offset stays past what was read.
-  return static_cast<unsigned>(got / size);
-}
-
-unsigned DLL_CALLCONV DescriptorReader::Write(void*, unsigned, unsigned, fi_handle) { return 0; }
-
-int DLL_CALLCONV DescriptorReader::Seek(fi_handle handle, long offset, int origin) {
-  return lseek(static_cast<DescriptorReader*>(handle)->fd_, offset, origin) < 0 ? -1 : 0;
-}
-
-long DLL_CALLCONV DescriptorReader::Tell(fi_handle handle) {
-  return static_cast<long>(lseek(static_cast<DescriptorReader*>(handle)->fd_, 0, SEEK_CUR));
 }

@@ -25,22 +25,4 @@ class PageReceiver {
 bool DecodeInputPages(FREE_IMAGE_FORMAT format, FreeImageIO* io, fi_handle handle, int flags,
                       PageReceiver& receiver);
 
-// A FreeImageIO that reads a descriptor through its own file offset, as FreeImage_Load reads a
-// file it opened. The descriptor stays the caller's.
-class DescriptorReader {
- public:
-  explicit DescriptorReader(int fd);
-  FreeImageIO* io() { return &io_; }
-  fi_handle handle() { return this; }
-
- private:
-  static unsigned DLL_CALLCONV Read(void* buffer, unsigned size, unsigned count, fi_handle handle);
-  static unsigned DLL_CALLCONV Write(void* buffer, unsigned size, unsigned count, fi_handle handle);
-  static int DLL_CALLCONV Seek(fi_handle handle, long offset, int origin);
-  static long DLL_CALLCONV Tell(fi_handle handle);
-
-  FreeImageIO io_;
-  int fd_;
-};
-
 #endif

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "binarization/binarization.h"
+#include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "driver/page_run.h"
 #include "driver/thread_setting.h"
 
 namespace {
@@ -44,11 +46,12 @@ int RunWithPictures(int argc, char** argv) {
                  argv[2], static_cast<int>(size));
     return kExitUsage;
   }
-  // The decoders parse files nobody checked: confine them before they start.
-  EnterSandbox();
-  const int pagesStatus = BinarizeInputPages(inputName, size, weight);
-  if (pagesStatus != kOnePicture) return pagesStatus;
-  const BitmapPtr input(LoadInputImage(inputName, 0));
+  // The decoders parse files nobody checked: they run in a jail of their own, and this
+  // process keeps only what saving needs.
+  // A TIFF of several pages comes page by page, each binarized and added as it comes.
+  BinarizingReceiver pages(inputName, size, weight);
+  const DecodedPicture input = LoadInputPicture(inputName, 0, &pages);
+  if (pages.began()) return pages.Finish();
   if (!input) return kExitFailure;
 
   if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {

@@ -30,6 +30,8 @@ constexpr int kDenied[] = {
     SCMP_SYS(finit_module),  SCMP_SYS(delete_module),    SCMP_SYS(kexec_load),
     SCMP_SYS(kexec_file_load), SCMP_SYS(reboot),         SCMP_SYS(swapon),
     SCMP_SYS(swapoff),
+    // io_uring performs calls on the process's behalf that no filter sees, sockets among them.
+    SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
 };
 
 }  // namespace

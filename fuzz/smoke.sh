@@ -5,14 +5,15 @@
 # run again alone and its report's first stack read from the top: the finding is
 # lumivane's when a frame in lumivane's sources comes before any frame in FreeImage.
 #   sh fuzz/smoke.sh [SECONDS]
-# Findings of lumivane's, and findings whose stack names neither, fail the run. FreeImage's
-# own (its decoders crash on some of the inputs kept in fuzz/crashes/) are listed and
-# tolerated, unless LUMIVANE_FUZZ_STRICT=1.
+# Every finding fails the run: the file target runs the whole tool, whose decoder's crashes
+# are the tool's to report (exit status 1), so a finding there is the tool's own.
+# LUMIVANE_FUZZ_STRICT=0 lists FreeImage's findings without failing on them, for fuzzing a
+# build whose decoder runs in-process.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${LUMIVANE_FUZZ_DIR:-"$root/build-fuzz"}
 seconds=${1:-60}
-strict=${LUMIVANE_FUZZ_STRICT:-0}
+strict=${LUMIVANE_FUZZ_STRICT:-1}
 sh "$root/fuzz/build.sh"
 
 scratch=$(mktemp -d)

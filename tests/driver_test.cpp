@@ -1,10 +1,12 @@
 // The tool as a process: what it prints where, its exit status, and what it leaves on disk.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -277,12 +280,14 @@ TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
 }
 
-// Every format FreeImage writes, read back by the tool inside its sandbox: a picture that
-// loads as 8 bits gives a result, any other is refused by kind, and none is cut short.
-TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
+// Every format FreeImage reads, decoded by the tool in its confined decoder: a picture that
+// loads here as 8 bits gives the result of the pixels loaded here, any other is refused by
+// kind, and none is cut short. The formats FreeImage can write are written by it; of those
+// it only reads, small pictures are made by hand.
+TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   const Picture gray = MakeGrayBitmap(page_);
   const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
-  int tried = 0;
+  std::vector<std::string> names;
   for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
     const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
     if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format)) continue;
@@ -292,22 +297,73 @@ TEST_F(LumivaneProcess, EveryWritableFormatLoadsInsideTheSandbox) {
     FIBITMAP* picture = FreeImage_FIFSupportsExportBPP(format, 8) ? gray.get() : colour.get();
     if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture)))) continue;
     const std::string name = std::string("picture.") + FreeImage_GetFormatFromFIF(format);
-    if (!FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) continue;
+    if (FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) names.push_back(name);
+  }
+  auto big = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::ofstream(dir_.File("picture.xbm")) << "#define p_width 8\n#define p_height 2\nstatic char p_bits[] = {\n0x0f, 0xf0 };\n";
+  std::string sun;  // 4 by 2, 8 bits, no colour map
+  for (std::uint32_t field : {0x59a66a95u, 4u, 2u, 8u, 8u, 1u, 0u, 0u}) big(sun, field, 4);
+  sun += std::string("\x10\x50\x90\xd0\x20\x60\xa0\xe0", 8);
+  std::string pcx = "\x0a\x05\x01\x08";  // 4 by 2, 8 bits, one plane, a palette at the end
+  for (std::uint32_t field : {0u, 0u, 3u, 1u, 72u, 72u}) little(pcx, field, 2);
+  pcx += std::string(48, '\0') + '\0' + '\x01';
+  little(pcx, 4, 2);
+  little(pcx, 1, 2);
+  pcx += std::string(128 - pcx.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8) + '\x0c';
+  for (int i = 0; i < 256; ++i) pcx += std::string(3, static_cast<char>(i));
+  std::string sgi;  // 4 by 2, one 8-bit channel, stored verbatim
+  big(sgi, 474, 2);
+  sgi += std::string("\0\x01", 2);
+  for (std::uint32_t field : {2u, 4u, 2u, 1u}) big(sgi, field, 2);
+  big(sgi, 0, 4);
+  big(sgi, 255, 4);
+  sgi += std::string(512 - sgi.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8);
+  std::string koala = std::string("\x00\x60", 2);  // a Commodore 64 picture at its usual address
+  for (int i = 0; i < 10001; ++i) koala += static_cast<char>(i * 7);
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"picture.ras", sun}, {"picture.pcx", pcx}, {"picture.sgi", sgi}, {"picture.koa", koala}}) {
+    std::ofstream(dir_.File(name), std::ios::binary) << bytes;
+  }
+  const std::vector<std::string> made = {"picture.xbm", "picture.ras", "picture.pcx", "picture.sgi", "picture.koa"};
+  names.insert(names.end(), made.begin(), made.end());
+
+  int tried = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(dir_.File(name).c_str(), 0);
     const Picture loaded(FreeImage_Load(format, dir_.File(name).c_str(), 0));
-    if (!loaded) continue;
+    // What the library writes it does not always read back (its PSD of 8 bits).
+    if (!loaded) {
+      EXPECT_EQ(std::count(made.begin(), made.end(), name), 0) << "the picture made here does not load";
+      continue;
+    }
     ++tried;
     const bool eightBit = FreeImage_GetImageType(loaded.get()) == FIT_BITMAP &&
                           FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
-    EXPECT_EQ(result.signal, 0) << name;
-    EXPECT_EQ(result.err, "") << name;
-    EXPECT_EQ(result.status, eightBit ? 0 : 1) << name << ": " << result.out;
-    if (!eightBit) {
-      EXPECT_EQ(result.out, "Unsupported color mode.\n") << name;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, eightBit ? 0 : 1) << result.out;
+    if (eightBit) {
+      GrayPicture pixels;
+      pixels.width = static_cast<int>(FreeImage_GetWidth(loaded.get()));
+      pixels.height = static_cast<int>(FreeImage_GetHeight(loaded.get()));
+      for (int y = 0; y < pixels.height; ++y) {
+        const BYTE* row = FreeImage_GetScanLine(loaded.get(), y);
+        pixels.pixels.insert(pixels.pixels.end(), row, row + pixels.width);
+      }
+      ExpectResult(OracleSauvola(pixels, 7, 0.2), FreeImage_GetDotsPerMeterX(loaded.get()));
+    } else {
+      EXPECT_EQ(result.out, "Unsupported color mode.\n");
     }
     std::remove(dir_.File("filtered.tif").c_str());
   }
-  EXPECT_GE(tried, 10);
+  EXPECT_GE(tried, 20);
 }
 
 TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
@@ -604,6 +660,300 @@ TEST_F(LumivaneProcess, SaveTakesTheNextWayWhereUnnamedFilesFail) {
     EXPECT_EQ(result.status, 0);
     ExpectResult(OracleSauvola(page_, 7, 0.2));
     ExpectNothingWritten({"filtered.tif", "page.png"});
+  }
+}
+
+// The input is read once, whatever it is: through a pipe, a FIFO or a device it gives what
+// the same bytes in a regular file give.
+TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  const std::string png = ReadFile(dir_.File("page.png"));
+  std::ofstream(dir_.File("cut.png"), std::ios::binary) << png.substr(0, 40);
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  const std::string tool = std::string("'") + LUMIVANE_BINARY + "'";
+  struct Case {
+    const char* how;
+    std::string command;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"pipe", "cat page.png | exec " + tool + " /dev/stdin 7 0.2", true},
+      {"redirection", "exec " + tool + " /dev/stdin 7 0.2 < page.png", true},
+      {"FIFO", "cat page.png > fifo & exec " + tool + " fifo 7 0.2", true},
+      // The writer closes after 40 bytes: they are the whole input.
+      {"FIFO cut short", "cat cut.png > fifo & exec " + tool + " fifo 7 0.2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::remove(dir_.File("filtered.tif").c_str());
+    const ProcessResult result = RunProcess({"/bin/sh", "-c", c.command}, dir_.path());
+    EXPECT_EQ(result.err, "");
+    if (c.loads) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.status, 0);
+      ExpectResult(OracleSauvola(page_, 7, 0.2));
+    } else {
+      const ProcessResult file = Run({"cut.png", "7", "0.2"});
+      EXPECT_EQ(result.out, file.out.substr(0, file.out.rfind("File \"")) + "File \"fifo\" not found.\n");
+      EXPECT_EQ(result.status, file.status);
+      EXPECT_FALSE(FileExists(dir_.File("filtered.tif")));
+    }
+  }
+  // A character device is read to its end like a pipe: /dev/null is an empty file.
+  std::ofstream(dir_.File("null"), std::ios::binary).flush();
+  const ProcessResult device = Run({"/dev/null", "7", "0.2"});
+  const ProcessResult empty = Run({"null", "7", "0.2"});
+  EXPECT_EQ(device.err, "lumivane: /dev/null: not a picture format that can be read\n");
+  EXPECT_EQ(empty.err, "lumivane: null: not a picture format that can be read\n");
+  EXPECT_EQ(device.status, 1);
+  EXPECT_EQ(empty.status, 1);
+}
+
+// A FIFO whose writer never writes is waited on, as any reader waits, until the caller ends
+// the run; nothing is left behind.
+TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
+  ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  WritePrevious();
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); };
+  bool sent = false;
+  // The shell holds the FIFO open for writing and never writes.
+  const std::string command = std::string("exec 3<>fifo; exec '") + LUMIVANE_BINARY + "' fifo 7 0.2";
+  const ProcessResult result =
+      RunProcessAndSignal({"/bin/sh", "-c", command}, dir_.path(), {}, waited, SIGTERM, &sent);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"fifo", "filtered.tif"});
+}
+
+TEST_F(LumivaneProcess, DirectoryIsNamedAsOne) {
+  ASSERT_EQ(mkdir(dir_.File("pages.png").c_str(), 0755), 0);
+  WritePrevious();
+  ExpectFailedRun(Run({"pages.png", "31", "0.2"}), "", "lumivane: cannot open pages.png: Is a directory\n",
+                  {"filtered.tif", "pages.png"});
+}
+
+// The library's report of a file it cannot open overflows its buffer from a name of 476
+// characters: the tool reports it, word for word, for a name of any length.
+TEST_F(LumivaneProcess, MissingFileWithALongNameIsReportedWhole) {
+  const std::string name = "missing/" + std::string(250, 'd') + "/" + std::string(250, 'f') + ".png";
+  const ProcessResult result = Run({name, "31", "0.2"});
+  EXPECT_EQ(result.out, "\n*** PNG Format\nFreeImage_Load: failed to open file " + name + " ***\n" +
+                            "File \"" + name + "\" not found.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+// Pictures that crash the decoder or make it spin, each a few bytes made here: the run
+// fails in one line that names the input and what became of the decoder, in bounded time,
+// and leaves the earlier result alone. (The jail is off under valgrind, which cannot run
+// seccomp filters: these run outside memcheck.)
+TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  std::ofstream(dir_.File("assert.tif"), std::ios::binary) << ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  std::ofstream(dir_.File("colour.xpm"))
+      << "/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a c " << std::string(600, 'c') << "\",\n\"a\"\n};\n";
+  {
+    const Picture colour(FreeImage_ConvertTo24Bits(MakeGrayBitmap(RandomPicture(40, 30, 3)).get()));
+    Save(colour.get(), FIF_PSD, "whole.psd");
+    std::ofstream(dir_.File("cut.psd"), std::ios::binary) << ReadFile(dir_.File("whole.psd")).substr(0, 107);
+    std::remove(dir_.File("whole.psd").c_str());
+  }
+  auto big = [](std::string& out, std::uint32_t value) {
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::string sun;  // a Sun raster, 24 bits with a colour map, whose width is 2^31 - 1
+  for (std::uint32_t field : {0x59a66a95u, 0x7fffffffu, 4u, 24u, 64u, 1u, 1u, 768u}) big(sun, field);
+  for (int i = 0; i < 768; ++i) sun += static_cast<char>(i);
+  for (int i = 0; i < 30; ++i) sun += "\x80\x05\x33";
+  std::ofstream(dir_.File("wide.ras"), std::ios::binary) << sun;
+  std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
+  std::ofstream(dir_.File("spin.pict"), std::ios::binary) << std::string(512, '\0') << std::string("\0\x0a", 2);
+  std::ofstream(dir_.File("spin.iff"), std::ios::binary) << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
+  // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits.
+  std::ofstream(dir_.File("spin.tga"), std::ios::binary)
+      << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
+  WritePrevious();
+  struct Case {
+    const char* input;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"assert.tif", "the decoder aborted"},
+      {"colour.xpm", "the decoder aborted"},
+      {"cut.psd", "the decoder crashed (SIGSEGV)"},
+      {"wide.ras", "the decoder crashed (SIGSEGV)"},
+      {"spin.xbm", "it took too long (more than 12 s of processor time)"},
+      {"spin.pict", "it took too long (more than 21 s of processor time)"},
+      {"spin.iff", "it took too long (more than 11 s of processor time)"},
+      {"spin.tga", "it took too long (more than 11 s of processor time)"},
+  };
+  // All at once: the slowest sets the test's time.
+  std::vector<ProcessResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] { results[i] = Run({cases[i].input, "31", "0.2"}); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].input);
+    EXPECT_EQ(results[i].out, "");
+    const std::string failed = std::string("lumivane: decoding ") + cases[i].input + " failed: ";
+#if LUMIVANE_SANITIZED
+    // AddressSanitizer catches some of the crashes first, in its own words, and its report
+    // is itself stopped by the filter: the tool's line ends what it printed.
+    EXPECT_NE(results[i].err.find(failed), std::string::npos) << results[i].err;
+    EXPECT_TRUE(EndsWith(results[i].err, "\n"));
+#else
+    EXPECT_EQ(results[i].err, failed + cases[i].what + "\n");
+#endif
+    EXPECT_EQ(results[i].status, 1);
+  }
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff", "spin.pict",
+                        "spin.tga", "spin.xbm", "wide.ras"});
+}
+
+// The pages of a file of several pages are decoded in the jail too, one after the other:
+// a first page that decodes, then a directory that aborts the decoder (the fuzzing input's
+// own, linked as the second page), fails the run in the line that tells of the decoder,
+// and the tool itself lives to tell it.
+TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  std::string file = ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  ASSERT_EQ(file.substr(0, 8), std::string("II*\0\x66\0\0\0", 8));
+  const auto little = [&file](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  if (file.size() % 2 != 0) file += '\0';
+  // A gray page of 16 by 8 pixels after the fuzzing input, its directory linked first.
+  constexpr std::uint32_t kWidth = 16, kHeight = 8;
+  const auto strip = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) file += static_cast<char>(i * 37);
+  const auto directory = static_cast<std::uint32_t>(file.size());
+  const std::uint32_t entries[][3] = {  // tag, type (3 short, 4 long), value
+      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},      {259, 3, 1},          {262, 3, 1},
+      {273, 4, strip},  {277, 3, 1},       {278, 3, kHeight}, {279, 4, kWidth * kHeight},
+  };
+  little(static_cast<std::uint32_t>(std::size(entries)), 2);
+  for (const auto& entry : entries) {
+    little(entry[0], 2);
+    little(entry[1], 2);
+    little(1, 4);
+    little(entry[2], 4);
+  }
+  little(0x66, 4);  // the next directory: the fuzzing input's
+  for (int i = 0; i < 4; ++i) file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
+  std::ofstream(dir_.File("two.tif"), std::ios::binary) << file;
+  WritePrevious();
+  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "", "lumivane: decoding two.tif failed: the decoder aborted\n",
+                  {"filtered.tif", "two.tif"});
+}
+
+// Headers that claim more than the decoder's address space holds: refused before the
+// library allocates it, or failing inside the library.
+TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  for (const char* input : {"tiff-claims-4gb.tif", "psd-claims-1gb.psd"}) {
+    std::ofstream(dir_.File(input), std::ios::binary) << ReadFile(crashes + input);
+  }
+  WritePrevious();
+  ProcessLimits limits;
+  limits.addressSpace = rlim_t{2} << 30;
+  ExpectFailedRun(Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
+                  "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
+                  "MB, more memory than there is\n",
+                  {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  limits.addressSpace = rlim_t{600} << 20;
+  ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
+                  "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n", "",
+                  {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+}
+
+// The line of /proc/<pid>/status that starts with key, or "".
+std::string StatusLine(pid_t pid, const std::string& key) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::istringstream text(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child; text >> child;) children.push_back(child);
+  return children;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (fds == nullptr) return 0;
+  while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+  closedir(fds);
+  return count;
+}
+
+// The decoding is seen to happen in a separate process with its seccomp filter and
+// no_new_privs, holding only the input and its channel back; and an ending signal to the
+// tool ends that process too. (Not under valgrind, where the jail is off.)
+TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
+  std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    std::atomic<pid_t> tool{0};
+    pid_t decoder = 0;
+    std::string seccomp, noNewPrivs, toolSeccomp;
+    std::size_t descriptors = 0;
+    const auto decoding = [&] {
+      const std::vector<pid_t> children = ChildrenOf(tool.load());
+      if (children.size() != 1) return false;
+      decoder = children.front();
+      seccomp = StatusLine(decoder, "Seccomp:");
+      noNewPrivs = StatusLine(decoder, "NoNewPrivs:");
+      descriptors = OpenDescriptors(decoder);
+      toolSeccomp = StatusLine(tool.load(), "Seccomp:");
+      // Both confine themselves as the decoder starts, each in its own time.
+      return seccomp == "Seccomp:\t2" && toolSeccomp == "Seccomp:\t2";
+    };
+    ProcessLimits limits;
+    limits.started = [&](pid_t pid) { tool = pid; };
+    std::atomic<bool> signalled{false};
+    std::thread watcher([&] {
+      while (tool.load() == 0) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline && !decoding()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      kill(tool.load(), signalNumber);
+      signalled = true;
+    });
+    const ProcessResult result = Run({"spin.xbm", "31", "0.2"}, limits);
+    watcher.join();
+    ASSERT_TRUE(signalled.load());
+    EXPECT_EQ(seccomp, "Seccomp:\t2");
+    EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t1");
+    EXPECT_EQ(toolSeccomp, "Seccomp:\t2");  // the tool's own deny list
+    EXPECT_EQ(descriptors, LUMIVANE_SANITIZED ? 3u : 2u);  // sanitizers keep standard error
+    EXPECT_EQ(result.signal, signalNumber);
+    // The decoder goes with the tool: it is gone, or dead and left for init to reap.
+    const auto running = [&] {
+      const std::string state = StatusLine(decoder, "State:");
+      return !state.empty() && state.find("zombie") == std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(running()) << "the decoder outlived the run";
+    ExpectNothingWritten({"spin.xbm"});
   }
 }
 

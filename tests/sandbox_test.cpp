@@ -1,13 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "driver/confinement.h"
+#include "driver/decoder_channel.h"
+#include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "support/pictures.h"
+#include "support/process.h"
 
 namespace {
 
@@ -52,6 +66,164 @@ TEST(EnterSandbox, LeavesFilesAndThreads) {
     return ran ? 0 : 4;
   });
   EXPECT_EQ(failed, 0) << "expectation " << failed << " failed inside the sandbox";
+}
+
+// ---- The decoder's jail ----
+
+std::string encodedPicture;  // a PNG, made before the jail starts: the jail's memory has it
+
+// Decodes encodedPicture from memory, as the decoder does: 0 when it loads whole.
+int DecodeFromMemory(int) {
+  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(encodedPicture.data()),
+                                          static_cast<DWORD>(encodedPicture.size()));
+  FIBITMAP* picture = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
+  const bool whole = picture != nullptr && FreeImage_GetWidth(picture) == 300 && FreeImage_GetBPP(picture) == 8;
+  if (picture != nullptr) FreeImage_Unload(picture);
+  FreeImage_CloseMemory(memory);
+  return whole ? 0 : 1;
+}
+
+pid_t testProcess = 0;  // the process outside the jail
+
+// A decoder that ends with a record of its parent's still unread (the memory file it did not
+// need, the last acknowledgement) makes the parent's next receive fail with ECONNRESET once,
+// ahead of the records it sent before it ended: those must still arrive.
+TEST(DecoderChannel, RecordsSentBeforeThePeerEndedArriveAfterAReset) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd parent(ends[0]);
+  UniqueFd child(ends[1]);
+  const std::uint32_t page = 7;
+  ASSERT_TRUE(SendRecord(parent.get(), RecordKind::kPageTaken, &page, sizeof page));
+  ASSERT_TRUE(SendRecord(child.get(), RecordKind::kNoPicture, nullptr, 0));
+  child.Reset();  // ends with the parent's record unread
+  unsigned char payload[kRecordPayloadMax];
+  RecordKind kind{};
+  UniqueFd fd;
+  EXPECT_EQ(ReceiveRecord(parent.get(), &kind, payload, sizeof payload, &fd), 0);
+  EXPECT_EQ(kind, RecordKind::kNoPicture);
+  EXPECT_EQ(ReceiveRecord(parent.get(), &kind, payload, sizeof payload, &fd), kChannelClosed);
+}
+
+TEST(DecoderJail, DecodesAndDoesNothingElse) {
+  const Picture gray = MakeGrayBitmap(RandomPicture(300, 200, 4));
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  ASSERT_TRUE(FreeImage_SaveToMemory(FIF_PNG, gray.get(), memory, 0));
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &bytes, &size);
+  encodedPicture.assign(reinterpret_cast<const char*>(bytes), size);
+  FreeImage_CloseMemory(memory);
+  testProcess = getpid();
+
+  const ChildOutcome decoded = RunConfined(DecodeFromMemory, -1);
+  EXPECT_EQ(decoded.status, 0) << "signal " << decoded.signal << ", call " << decoded.forbiddenCall;
+
+  // Each attempt is stopped by the filter, which names the call it stopped.
+  struct Attempt {
+    const char* what;
+    int (*attempt)(int);
+    long call;
+  };
+  const Attempt attempts[] = {
+      {"open a file", [](int) { return open("/etc/passwd", O_RDONLY); }, SYS_openat},
+      {"open the tool's memory",
+       [](int) { return open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR); }, SYS_openat},
+      {"make a socket", [](int) { return socket(AF_INET, SOCK_STREAM, 0); }, SYS_socket},
+      {"set up io_uring, which makes sockets behind the filter's back",
+       [](int) {
+         io_uring_params params{};
+         return static_cast<int>(syscall(SYS_io_uring_setup, 8, &params));
+       },
+       SYS_io_uring_setup},
+      {"run a program",
+       [](int) {
+         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+         return execve("/bin/true", argv, argv + 1);
+       },
+       SYS_execve},
+      {"make a process", [](int) { return static_cast<int>(fork()); }, SYS_clone},
+      {"trace the tool", [](int) { return static_cast<int>(ptrace(PTRACE_ATTACH, testProcess, nullptr, nullptr)); },
+       SYS_ptrace},
+      {"signal the tool", [](int) { return kill(testProcess, SIGTERM); }, SYS_kill},
+  };
+  for (const Attempt& a : attempts) {
+    const ChildOutcome outcome = RunConfined(a.attempt, -1);
+    EXPECT_EQ(outcome.signal, SIGSYS) << a.what << ": status " << outcome.status;
+    EXPECT_EQ(outcome.forbiddenCall, a.call) << a.what;
+  }
+}
+
+// Descriptors the process had are closed in the jail, but the one it is given.
+TEST(DecoderJail, HoldsOnlyWhatItIsGiven) {
+  TemporaryDirectory dir;
+  const int given = open(dir.File("given").c_str(), O_RDWR | O_CREAT, 0600);
+  const int other = open(dir.File("other").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(given, 0);
+  ASSERT_GE(other, 0);
+  static int otherFd;
+  otherFd = other;
+  const ChildOutcome outcome = RunConfined(
+      [](int fd) {
+        if (write(otherFd, "x", 1) != -1 || errno != EBADF) return 1;
+        if (write(STDOUT_FILENO, "x", 1) != -1 || errno != EBADF) return 2;
+        return pwrite(fd, "y", 1, 0) == 1 ? 0 : 3;
+      },
+      given);
+  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal << ", call " << outcome.forbiddenCall;
+  close(given);
+  close(other);
+  EXPECT_EQ(ReadFile(dir.File("given")), "y");
+  EXPECT_EQ(ReadFile(dir.File("other")), "");
+}
+
+// ---- The tool's own confinement ----
+
+// Runs check in a child process, in directory, after the tool's confinement: the seccomp
+// deny list and Landlock's hold on files.
+int InToolConfinement(const std::string& directory, int (*check)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(99);
+    if (!ConfineFilesToCurrentDirectory()) _exit(98);
+    EnterSandbox();
+    _exit(check());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::string outside;  // a file outside the directory the tool works in
+
+TEST(ToolConfinement, KeepsOnlyTheCurrentDirectory) {
+  if (LandlockVersion() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  TemporaryDirectory work;
+  TemporaryDirectory elsewhere;
+  outside = elsewhere.File("outside");
+  std::FILE* file = std::fopen(outside.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  testProcess = getpid();
+  const int failed = InToolConfinement(work.path(), [] {
+    // What saving needs, in the current directory.
+    const int fd = open("made", O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || write(fd, "x", 1) != 1 || fsync(fd) != 0 || close(fd) != 0) return 1;
+    if (rename("made", "renamed") != 0 || open("renamed", O_RDONLY) < 0 || unlink("renamed") != 0) return 2;
+    bool ran = false;
+    std::thread([&] { ran = true; }).join();
+    if (!ran) return 3;
+    // Nothing outside it, read or written.
+    if (open(outside.c_str(), O_RDONLY) != -1 || errno != EACCES) return 4;
+    if (open(outside.c_str(), O_WRONLY) != -1 || errno != EACCES) return 5;
+    if (open((outside + ".new").c_str(), O_WRONLY | O_CREAT, 0600) != -1 || errno != EACCES) return 6;
+    if (open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR) != -1) return 7;
+    io_uring_params params{};
+    if (syscall(SYS_io_uring_setup, 8, &params) != -1 || errno != EPERM) return 8;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0) << "expectation " << failed << " failed inside the confinement";
+  EXPECT_FALSE(FileExists(outside + ".new"));
 }
 
 }  // namespace

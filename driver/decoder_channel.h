@@ -1,0 +1,84 @@
+#ifndef LUMIVANE_DRIVER_DECODER_CHANNEL_H
+#define LUMIVANE_DRIVER_DECODER_CHANNEL_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/owned_resources.h"
+
+// The records that a decoder process sends its parent over a sequenced-packet socket, one
+// record a message: a 32-bit kind, then its payload.
+//
+// A decode sends any number of kOutput, kError and kClaim records, then, for each picture,
+// one kPicture (with the memory file of its pixels, or followed by kPixels records holding
+// them), and ends with kNoPicture when the load failed. Pictures are numbered from 0 in the
+// order sent, so that the pages of one file can follow each other through one channel.
+//
+// A file of several pages sends kPages first, then its pages in order, each a kPicture or,
+// for a page that cannot be decoded, a kPageFailed after the reports of that page. The
+// decoder decodes the next page only once the parent has answered kPageTaken for the one
+// before, so that one page at a time lives in either process.
+enum class RecordKind : std::uint32_t {
+  kOutput = 1,         // text for standard output
+  kError = 2,          // text for standard error
+  kClaim = 3,          // ClaimRecord: what the header claims, before the pixels are decoded
+  kPicture = 4,        // PictureRecord, with the pixels' memory file unless inlinePixels
+  kPixels = 5,         // the next bytes of an inline picture's pixels
+  kNoPicture = 6,      // the load failed; the reports have been sent
+  kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
+  kOutOfMemory = 8,    // the decoder is ending for want of memory
+  // From the parent: PixelFileRecord, with a memory file, sealed against resizing, of that
+  // many bytes, ready for the pixels of the claimed picture.
+  kPixelFile = 9,
+  kPages = 10,       // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,  // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,   // from the parent, std::uint32_t: done with that page; decode the next
+};
+
+// The largest payload of one record, in bytes.
+constexpr std::size_t kRecordPayloadMax = 60 * 1024;
+
+struct ClaimRecord {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitsPerPixel;
+};
+
+struct PixelFileRecord {
+  std::uint64_t bytes;
+};
+
+struct PaletteEntry {
+  std::uint8_t blue, green, red, reserved;
+};
+
+struct PictureRecord {
+  std::uint32_t page;
+  std::int32_t type;  // FREE_IMAGE_TYPE
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitsPerPixel;
+  std::uint32_t pitch;  // bytes from one scan line to the next, bottom line first
+  std::uint32_t redMask, greenMask, blueMask;
+  std::uint32_t dotsPerMetreX, dotsPerMetreY;
+  std::uint32_t paletteSize;   // entries used of palette
+  // How the pitch * height bytes of pixels come: 0 in the memory file sent with the record,
+  // 1 in kPixels records that follow, 2 in the file that the parent gave (kPixelFile).
+  std::uint32_t pixels;
+  PaletteEntry palette[256];
+};
+
+// Sends one record, and fd with it unless fd is -1. Safe in a signal handler. Returns false
+// when the record could not be sent whole.
+bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
+
+// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
+// descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's size, kChannelClosed after the
+// other end closed, or -1 for a failure or a record that does not fit.
+constexpr ssize_t kChannelClosed = -2;
+ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
+                      UniqueFd* fd, int flags = 0);
+
+#endif
