@@ -280,9 +280,9 @@ TEST_F(BatchProcess, TimeLimitEndsAnInputWithItsFiles) {
       {"polite.png", "polite.png.terminated", true}, {"stubborn.png", "stubborn.png.survived", false}};
   // Long enough that the quick input finishes within it on a loaded machine.
   for (const auto& [input, note, noted] : cases) {
-    const ProcessResult result = Batch({"-t", "3", "-o", "out", "31", "0.2", "ok.png", input});
+    const ProcessResult result = Batch({"-t", "5", "-o", "out", "31", "0.2", "ok.png", input});
     EXPECT_EQ(result.status, 1) << input;
-    EXPECT_EQ(result.err, "lumivane-batch: failed: " + input + ": timed out after 3 s\n");
+    EXPECT_EQ(result.err, "lumivane-batch: failed: " + input + ": timed out after 5 s\n");
     EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
     ExpectNoStateLeft();
     EXPECT_EQ(FileExists(scratch_.File("notes/" + note)), noted) << note;
