@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <string>
 
-#include "driver/driver.h"
+#include "driver/arguments.h"
 
 namespace {
 

@@ -352,7 +352,7 @@ class ChildProcess {
 };
 
 void ReportDecodeFailure(const char* path, const std::string& what) {
-  std::fprintf(stderr, "lumivane: decoding %s failed: %s\n", path, what.c_str());
+  ReportError("decoding %s failed: %s", path, what.c_str());
 }
 
 std::string SignalName(int signalNumber) {
@@ -761,7 +761,7 @@ DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool 
   ChildProcess child;
   const double budget = DecodeBudgetSeconds(input.size(), -1);
   if (!child.Start([&](int channel) { RunDecoder(input, path, flags, pages != nullptr, channel, budget); })) {
-    std::fprintf(stderr, "lumivane: cannot start a process to decode %s: %s\n", path, std::strerror(errno));
+    ReportError("cannot start a process to decode %s: %s", path, std::strerror(errno));
     return DecodedPicture();
   }
   if (confineThisProcess) EnterSandbox();

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#include "driver/arguments.h"
+#include "driver/diagnostics.h"
+#include "driver/sandbox.h"
+
 // Exit statuses of a run.
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -61,20 +65,6 @@ class TiffReportsRecorded {
   const char* firstError() const;
 };
 
-// The window size argument: optional white space and sign, then decimal digits up to the
-// first other character, accumulated modulo 2^32. No digits give 0.
-std::int32_t ParseSizeArgument(const char* text);
-
-// The weight argument: optional white space and sign, decimal digits with at most one
-// point, and an optional exponent introduced by e, E, d or D. Reading stops at the first
-// character that does not fit; no digits give 0. Independent of the locale.
-double ParseWeightArgument(const char* text);
-
-// Forbids the process, for the rest of its life, what a run never needs and a decoder taken
-// over by a crafted picture would: running programs, making processes (threads remain),
-// network sockets, tracing other processes, changing the system. Sets no_new_privs. Does
-// nothing where the kernel offers no seccomp.
-void EnterSandbox();
 
 // Saves picture as a TIFF (the library's default settings) named outputName, all or
 // nothing: it is written to a new file in the same directory, unnamed where the file

@@ -25,7 +25,7 @@ FreeImageIO kInputIO = {ReadInput, WriteNothing, SeekInput, TellInput};
 
 void ReportUnreadableFormat(const char* path, FREE_IMAGE_FORMAT format) {
   const char* name = FreeImage_GetFormatFromFIF(format);
-  std::fprintf(stderr, "lumivane: %s: %s pictures cannot be read\n", path,
+  ReportError("%s: %s pictures cannot be read", path,
                name != nullptr ? name : "such");
 }
 
@@ -80,9 +80,8 @@ bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* pat
   if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
   const double bytes = ClaimedBytes(width, height, bitsPerPixel);
   if (FitsInMemory(bytes)) return true;
-  std::fprintf(stderr,
-               "lumivane: %s: a picture of %u by %u pixels would need %.0f MB, more memory than "
-               "there is\n",
+  ReportError("%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
+               "there is",
                path, width, height, bytes / 1048576.0);
   return false;
 }
@@ -94,7 +93,7 @@ FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObs
   FREE_IMAGE_FORMAT format = DetectFormat(input);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   if (format == FIF_UNKNOWN) {
-    std::fprintf(stderr, "lumivane: %s: not a picture format that can be read\n", path);
+    ReportError("%s: not a picture format that can be read", path);
     return nullptr;
   }
   if (!FreeImage_FIFSupportsReading(format)) {
@@ -129,13 +128,13 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
     case InputOpening::kOpened:
       return;
     case InputOpening::kDirectory:
-      std::fprintf(stderr, "lumivane: cannot open %s: %s\n", path, std::strerror(EISDIR));
+      ReportError("cannot open %s: %s", path, std::strerror(EISDIR));
       return;
     case InputOpening::kCannotRead:
-      std::fprintf(stderr, "lumivane: cannot read %s: %s\n", path, std::strerror(error));
+      ReportError("cannot read %s: %s", path, std::strerror(error));
       return;
     case InputOpening::kTooLarge:
-      std::fprintf(stderr, "lumivane: cannot read %s: it holds more bytes than there is memory\n",
+      ReportError("cannot read %s: it holds more bytes than there is memory",
                    path);
       return;
     case InputOpening::kCannotOpen:
@@ -145,7 +144,7 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
   // is reported whole: the library's own report is formatted in a fixed-size buffer.
   const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(path);
   if (format == FIF_UNKNOWN) {
-    std::fprintf(stderr, "lumivane: cannot open %s: %s\n", path, std::strerror(error));
+    ReportError("cannot open %s: %s", path, std::strerror(error));
     return;
   }
   if (!FreeImage_FIFSupportsReading(format)) {

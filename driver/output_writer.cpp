@@ -409,9 +409,9 @@ bool WrittenFileHolds(const std::vector<PageShape>& pages, int fd) {
 
 bool SaveFailed(const char* outputName, const char* cause, const char* detail = "") {
   if (detail[0] != '\0') {
-    std::fprintf(stderr, "lumivane: cannot save %s: %s (%s)\n", outputName, cause, detail);
+    ReportError("cannot save %s: %s (%s)", outputName, cause, detail);
   } else {
-    std::fprintf(stderr, "lumivane: cannot save %s: %s\n", outputName, cause);
+    ReportError("cannot save %s: %s", outputName, cause);
   }
   return false;
 }

@@ -16,7 +16,7 @@ constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weig
 // The process ends with everything it printed written out, or says it could not.
 int FinishRun(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "lumivane: cannot write to standard output: %s\n",
+    ReportError("cannot write to standard output: %s",
                  std::strerror(errno));
     if (status == kExitSuccess) status = kExitFailure;
   }
@@ -42,7 +42,7 @@ int RunWithPictures(int argc, char** argv) {
   const std::int32_t size = ParseSizeArgument(argv[2]);
   const double weight = ParseWeightArgument(argv[3]);
   if (size < 0) {
-    std::fprintf(stderr, "lumivane: the window size must not be negative, but \"%s\" is %d\n",
+    ReportError("the window size must not be negative, but \"%s\" is %d",
                  argv[2], static_cast<int>(size));
     return kExitUsage;
   }
@@ -61,7 +61,7 @@ int RunWithPictures(int argc, char** argv) {
 
   const BitmapPtr output(BinarizeSauvola(input.get(), size, weight, ThreadsFromEnvironment()));
   if (!output) {
-    std::fprintf(stderr, "lumivane: not enough memory to binarize %s (%u by %u pixels)\n",
+    ReportError("not enough memory to binarize %s (%u by %u pixels)",
                  inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
     return kExitFailure;
   }

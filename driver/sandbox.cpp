@@ -2,7 +2,7 @@
 #include <sched.h>
 #include <seccomp.h>
 
-#include "driver/driver.h"
+#include "driver/sandbox.h"
 
 namespace {
 
