@@ -21,3 +21,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 (cd "$work" && "$build/bench/end_to_end" 15 "$build/lumivane" "$build/bench/io_floor" \
   "$root/samples/page.png" 31 0.2)
+
+echo
+echo "== The decoder's jail: the whole process, jailed against decoding in process =="
+(cd "$work" && "$build/bench/jail_cost" 30 "$build/lumivane" "$build/bench/lumivane_in_process" \
+  "$root/samples/page.png" 31 0.2)

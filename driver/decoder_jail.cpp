@@ -145,6 +145,7 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(picture));
   const std::uint64_t bytes = static_cast<std::uint64_t>(record.pitch) * record.height;
   if (bits == nullptr) return false;
+  record.pixels = kPixelsInSentFile;
   // Decoded straight into a memory file of its own: handed over as it is.
   std::size_t offset = 0;
   std::size_t fileBytes = 0;
@@ -367,10 +368,11 @@ std::uint64_t PixelBytes(const PictureRecord& record) {
   return static_cast<std::uint64_t>(record.pitch) * record.height;
 }
 
-// Maps bytes of file read-only, or gives none for want of memory.
+// Maps bytes of file read-only, or gives none for want of memory. The pages are all there,
+// written by the decoder: mapping them at once costs less than faulting them in one by one.
 MemoryMapping MapPixels(int file, std::uint64_t bytes) {
   if (bytes > SIZE_MAX) return MemoryMapping();
-  void* data = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED, file, 0);
+  void* data = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
   return data == MAP_FAILED ? MemoryMapping() : MemoryMapping(data, static_cast<std::size_t>(bytes));
 }
 

@@ -17,7 +17,7 @@ clang++ $flags $fuzz -o "$out/file_fuzzer" "$root/fuzz/file_fuzzer.cpp" \
 # The same path with the decoder in its jail, as the tool runs it.
 driver=""
 for source in input_loader input_file output_writer library_messages decoder_jail decoder_channel \
-  confinement sandbox; do
+  decoder_memory confinement sandbox; do
   driver="$driver $root/driver/$source.cpp"
 done
 # shellcheck disable=SC2086
