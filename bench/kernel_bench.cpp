@@ -95,18 +95,18 @@ void Measure(benchmark::State& state, FIBITMAP* page, Call call) {
 
 void BenchLumivane(benchmark::State& state, const PageKind* kind, int window) {
   FIBITMAP* page = Page(*kind);
-  Measure(state, page, [&] { return BitmapPtr(BinarizeSauvola(page, window, kWeight)); });
+  Measure(state, page, [&] { return BitmapPtr(BinarizeSauvola(page, window, kWeight, 1)); });
 }
 
-void BenchLumivanePortable(benchmark::State& state, const PageKind* kind, int window) {
+void BenchLumivaneExact32(benchmark::State& state, const PageKind* kind, int window) {
   FIBITMAP* page = Page(*kind);
   const int width = static_cast<int>(FreeImage_GetWidth(page));
   const int height = static_cast<int>(FreeImage_GetHeight(page));
   Measure(state, page, [&] {
     BitmapPtr out(FreeImage_Allocate(width, height, 1));
-    ThresholdSauvolaOnPath(SauvolaPath::kPortable, FreeImage_GetBits(page), FreeImage_GetPitch(page),
+    ThresholdSauvolaOnPath(SauvolaPath::kExact32, FreeImage_GetBits(page), FreeImage_GetPitch(page),
                            width, height, window >> 1, kWeight, FreeImage_GetBits(out.get()),
-                           FreeImage_GetPitch(out.get()));
+                           FreeImage_GetPitch(out.get()), 1);
     return out;
   });
 }
@@ -139,6 +139,21 @@ void BenchOpenCv(benchmark::State& state, const PageKind* kind, int window) {
   const cv::Mat result = run();
   state.counters["agree_pct"] = Agreement(*kind, window, [&](unsigned x, unsigned y) {
     return result.at<unsigned char>(static_cast<int>(y), static_cast<int>(x)) != 0;
+  });
+}
+
+// As a library user calling it page after page would: the result's buffer kept from call
+// to call (the library allocates its own working images inside).
+void BenchOpenCvReused(benchmark::State& state, const PageKind* kind, int window) {
+  FIBITMAP* page = Page(*kind);
+  const cv::Mat source = AsMat(page);
+  cv::Mat result;
+  cv::ximgproc::niBlackThreshold(source, result, 255, cv::THRESH_BINARY, window, kWeight,
+                                 cv::ximgproc::BINARIZATION_SAUVOLA, 128);
+  Measure(state, page, [&] {
+    cv::ximgproc::niBlackThreshold(source, result, 255, cv::THRESH_BINARY, window, kWeight,
+                                   cv::ximgproc::BINARIZATION_SAUVOLA, 128);
+    return result.data;
   });
 }
 #endif
@@ -212,8 +227,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     std::printf("\nSide by side in this run (ratio = peer's time / lumivane's time, per pixel):\n");
-    std::printf("%-20s %6s %9s %8s %9s %9s %9s %9s %10s %10s\n", "page", "window", "ns/px",
-                "B/px", "portable", "literal", "opencv", "lepton.", "cv agree%", "lep agree%");
+    std::printf("%-20s %6s %9s %8s %9s %9s %9s %9s %9s %10s %10s\n", "page", "window", "ns/px",
+                "B/px", "exact32", "literal", "opencv", "cv reuse", "lepton.", "cv agree%", "lep agree%");
     for (const PageKind& page : kPages) {
       double fastest = 0;
       double slowest = 0;
@@ -231,10 +246,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           const Figures* f = Find(peer + key);
           return f != nullptr ? f->agreement : -1.0;
         };
-        std::printf("%-20s %6d %9.3f %8.4f %9.2f %9.2f %9.2f %9.2f %10.3f %10.3f\n", page.name,
+        std::printf("%-20s %6d %9.3f %8.4f %9.2f %9.2f %9.2f %9.2f %9.2f %10.3f %10.3f\n", page.name,
                     window, ours->nanosecondsPerPixel, ours->workBytesPerPixel,
-                    ratio("lumivane_portable"), ratio("literal"), ratio("opencv"),
-                    ratio("leptonica"), agree("opencv"), agree("leptonica"));
+                    ratio("lumivane_exact32"), ratio("literal"), ratio("opencv"),
+                    ratio("opencv_reused"), ratio("leptonica"), agree("opencv"), agree("leptonica"));
         fastest = fastest == 0 ? ours->nanosecondsPerPixel : std::min(fastest, ours->nanosecondsPerPixel);
         slowest = std::max(slowest, ours->nanosecondsPerPixel);
       }
@@ -260,13 +275,15 @@ int main(int argc, char** argv) {
       const std::string key = std::string("/") + page.name + "/" + std::to_string(window);
       benchmark::RegisterBenchmark(("lumivane" + key).c_str(), BenchLumivane, &page, window)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("lumivane_portable" + key).c_str(), BenchLumivanePortable, &page,
+      benchmark::RegisterBenchmark(("lumivane_exact32" + key).c_str(), BenchLumivaneExact32, &page,
                                    window)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::RegisterBenchmark(("literal" + key).c_str(), BenchLiteral, &page, window)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef LUMIVANE_BENCH_OPENCV
       benchmark::RegisterBenchmark(("opencv" + key).c_str(), BenchOpenCv, &page, window)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(("opencv_reused" + key).c_str(), BenchOpenCvReused, &page, window)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 #ifdef LUMIVANE_BENCH_LEPTONICA

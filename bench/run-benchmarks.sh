@@ -16,11 +16,27 @@ echo "== CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=false "$@"
 
 echo
-echo "== Whole process on the sample A4 page (300 dpi) =="
+echo "== The kernel alone by thread count =="
+"$build/bench/thread_scaling" a4 a4-600 40000
+"$build/bench/thread_scaling" pays
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
-(cd "$work" && "$build/bench/end_to_end" 15 "$build/lumivane" "$build/bench/io_floor" \
-  "$root/samples/page.png" 31 0.2)
+"$build/bench/make_page" "$root/samples/page.png" 2 "$work/page-600.png"
+for page in "$root/samples/page.png" "$work/page-600.png"; do
+  for cpus in all 0,1; do
+    echo
+    echo "== Whole process on $(basename "$page") against the codecs alone, processors: $cpus =="
+    pin=""
+    [ "$cpus" = all ] || pin="taskset -c $cpus"
+    (cd "$work" && $pin "$build/bench/end_to_end" 15 "$build/lumivane" "$build/bench/io_floor" \
+      "$page" 31 0.2)
+  done
+done
+
+echo
+echo "== Peak memory on a TIFF of one page against 200 pages =="
+(cd "$work" && "$build/bench/pages_memory" "$build/lumivane" 1 200)
 
 echo
 echo "== The decoder's jail: the whole process, jailed against decoding in process =="

@@ -3,7 +3,13 @@
 #include "binarization/sauvola_kernel.h"
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight) {
-  if (source == nullptr || size < 0) return nullptr;
+  return BinarizeSauvola(source, size, weight, 0);
+}
+
+FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads) {
+  if (source == nullptr || size < 0 || threads < 0) return nullptr;
+  // The kernel reads one byte per pixel: any other layout would take it past the rows' ends.
+  if (FreeImage_GetImageType(source) != FIT_BITMAP || FreeImage_GetBPP(source) != 8) return nullptr;
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   const unsigned srcPitch = FreeImage_GetPitch(source);
@@ -25,7 +31,7 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight) {
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
 
   if (!ThresholdSauvola(srcBits, srcPitch, static_cast<int>(width), static_cast<int>(height),
-                        size >> 1, weight, dstBits, FreeImage_GetPitch(output.get()))) {
+                        size >> 1, weight, dstBits, FreeImage_GetPitch(output.get()), threads)) {
     return nullptr;
   }
 

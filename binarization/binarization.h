@@ -23,8 +23,16 @@ using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapUnloader>;
 //
 // Returns a new one-bit picture of the same size with palette entry 0 black and 1 white and
 // the source's resolution in dots per metre, owned by the caller (release it with
-// FreeImage_Unload). Returns null when the source is null or has no pixels, when size is
-// negative, or when memory for the result or the working rows cannot be obtained.
+// FreeImage_Unload). Returns null when the source is null, is not a FIT_BITMAP of 8 bits
+// per pixel or has no pixels, when size is negative, or when memory for the result or the
+// working rows cannot be obtained.
+//
+// The work is shared by as many threads as pay for the picture on the processors this
+// process may use (DefaultSauvolaThreads in sauvola_kernel.h).
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight);
+
+// The same on the given number of threads (no more than the rows), 0 for the default; a
+// negative count gives null. The result is the same for every count.
+FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads);
 
 #endif

@@ -1,17 +1,17 @@
 #include "binarization/sauvola_kernel.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "binarization/sauvola_rows.h"
 
 namespace {
-
-// Sauvola's dynamic range of the standard deviation, fixed at 128 (1 / 128 is exact).
-constexpr double kInverseDeviationRange = 0.0078125;
 
 // Window bounds of one coordinate, clipped to [0, extent - 1]. 64-bit so that a huge
 // halfWindow cannot overflow.
@@ -27,6 +27,23 @@ Span ClipWindow(std::int64_t centre, std::int64_t halfWindow, std::int64_t exten
   return span;
 }
 
+// For its lifetime the thread computes in the default floating-point environment: round to
+// nearest, which the AVX2 bound and the results assume, and no traps. The caller's
+// environment, its rounding mode and flags included, comes back at the end.
+class DefaultFloatingPoint {
+ public:
+  DefaultFloatingPoint() {
+    std::fegetenv(&caller_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  ~DefaultFloatingPoint() { std::fesetenv(&caller_); }
+  DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+  DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+
+ private:
+  std::fenv_t caller_;
+};
+
 template <typename T>
 std::unique_ptr<T[]> Allocate(std::size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
@@ -41,6 +58,9 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
+using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
+
+#if LUMIVANE_KERNEL_AVX2
 // Reciprocals of a row's window areas and of the areas less one, from the count of each
 // window's columns and of its rows. Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
@@ -49,12 +69,12 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
                              double* inverseArea, double* inverseAreaLessOne, int width) {
   const int varying = std::min(reach, (width + 1) / 2);
   for (int x = 0; x < varying; ++x) {
-    const double n = columnCount[x] * rows;
+    const double n = WindowArea(columnCount[x], rows);
     inverseArea[x] = 1.0 / n;
     inverseAreaLessOne[x] = 1.0 / (n - 1.0);
   }
   if (varying < width - varying) {
-    const double n = columnCount[varying] * rows;
+    const double n = WindowArea(columnCount[varying], rows);
     std::fill(inverseArea + varying, inverseArea + width - varying, 1.0 / n);
     std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying, 1.0 / (n - 1.0));
   }
@@ -64,9 +84,7 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
   std::reverse_copy(inverseAreaLessOne, inverseAreaLessOne + width - mirrored,
                     inverseAreaLessOne + mirrored);
 }
-using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
 
-#if LUMIVANE_KERNEL_AVX2
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
                                                           int reach, double* inverseArea,
                                                           double* inverseAreaLessOne, int width) {
@@ -74,20 +92,42 @@ __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCo
 }
 #endif
 
-// The streaming kernel. The sums of each column over the window's rows are kept up to
-// date as the window moves down one scan line; a row decider then slides the window
-// across the row. Working memory: the column sums, padded with zeros so that the window
-// never needs clipping across the row, and the window areas with their reciprocals,
-// computed again only where the count of rows changes, near the top and bottom.
+// What every band of a picture shares.
+struct Job {
+  const std::uint8_t* src;
+  std::size_t srcPitch;
+  int width;
+  int height;
+  int halfWindow;
+  double weight;
+  std::uint8_t* dst;
+  std::size_t dstPitch;
+};
+
+// The functions of one path of the streaming kernel.
 template <typename Column>
-bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
-                        int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
-                        void (*decide)(const SauvolaRow<Column>&),
-                        void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*,
-                                       int),
-                        ReciprocalFunction reciprocals) {
+struct Streaming {
+  void (*decide)(const SauvolaRow<Column>&);
+  void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
+  ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
+  int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
+  bool decideUpdates;              // decide brings the column sums up to date itself
+};
+
+// The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
+// over the window's rows start from the first row's window and are kept up to date as the
+// window moves down one scan line; a row decider then slides the window across the row.
+// The sums are exact integers, so a band decides its rows as a whole picture's run would.
+// Working memory: the column sums, padded with zeros so that the window never needs
+// clipping across the row, the window areas with their reciprocals, computed again only
+// where the count of rows changes, near the top and bottom, and the decider's scratch.
+template <typename Column>
+bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
+                   std::int64_t endRow) {
+  const DefaultFloatingPoint arithmetic;
+  const int width = job.width;
   const auto columns = static_cast<std::size_t>(width);
-  const int reach = std::min(halfWindow, width);
+  const int reach = std::min(job.halfWindow, width);
   // reach + 1 zeros on the left, reach and a vector's worth on the right.
   const std::size_t before = static_cast<std::size_t>(reach) + 1;
   const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
@@ -97,18 +137,25 @@ bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width
   auto columnCount = Allocate<double>(columns);
   auto inverseArea = Allocate<double>(columns);
   auto inverseAreaLessOne = Allocate<double>(columns);
+  // The decider's scratch, with room to align it to 32 bytes.
+  const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
+  std::unique_ptr<double[]> windowSums;
+  if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
+  // What a decider that updates the columns itself adds for a row that is not there.
+  std::unique_ptr<std::uint8_t[]> zeros;
+  if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
   if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
-      !inverseAreaLessOne) {
+      !inverseAreaLessOne || (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
-    const Span cols = ClipWindow(x, halfWindow, width);
+    const Span cols = ClipWindow(x, job.halfWindow, width);
     columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
   }
   Column* sums = columnSum.get() + before;
   Column* squareSums = columnSquareSum.get() + before;
 
-  auto scanLine = [&](std::int64_t y) { return src + static_cast<std::size_t>(y) * srcPitch; };
+  auto scanLine = [&](std::int64_t y) { return job.src + static_cast<std::size_t>(y) * job.srcPitch; };
 
   SauvolaRow<Column> row{};
   row.columnSum = sums;
@@ -118,41 +165,81 @@ bool ThresholdStreaming(const std::uint8_t* src, std::size_t srcPitch, int width
   row.inverseArea = inverseArea.get();
   row.inverseAreaLessOne = inverseAreaLessOne.get();
   row.width = width;
-  row.weight = weight;
+  row.weight = job.weight;
+  if (scratch != 0) {
+    void* aligned = windowSums.get();
+    std::size_t space = (scratch + 4) * sizeof(double);
+    row.windowSums = static_cast<double*>(std::align(32, scratch * sizeof(double), aligned, space));
+  }
 
-  const std::int64_t half = halfWindow;
-  Span rows = ClipWindow(0, half, height);
+  const std::int64_t half = job.halfWindow;
+  Span rows = ClipWindow(firstRow, half, job.height);
   for (std::int64_t y = rows.first; y <= rows.last; ++y) {
-    update(sums, squareSums, scanLine(y), nullptr, width);
+    path.update(sums, squareSums, scanLine(y), nullptr, width);
   }
   std::int64_t areaRows = 0;
 
-  for (std::int64_t y = 0; y < height; ++y) {
-    const Span next = ClipWindow(y, half, height);
+  for (std::int64_t y = firstRow; y < endRow; ++y) {
+    const Span next = ClipWindow(y, half, job.height);
     const std::uint8_t* entering = next.last > rows.last ? scanLine(next.last) : nullptr;
     const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
-    if (entering != nullptr || leaving != nullptr) update(sums, squareSums, entering, leaving, width);
+    if (path.decideUpdates) {
+      const bool changes = entering != nullptr || leaving != nullptr;
+      row.enteringRow = changes ? (entering != nullptr ? entering : zeros.get()) : nullptr;
+      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros.get()) : nullptr;
+    } else if (entering != nullptr || leaving != nullptr) {
+      path.update(sums, squareSums, entering, leaving, width);
+    }
     rows = next;
 
     const std::int64_t windowRows = rows.last - rows.first + 1;
     if (windowRows != areaRows) {
       areaRows = windowRows;
       row.rows = static_cast<double>(windowRows);
-      // Only the AVX2 decider uses the reciprocals; the exact one divides.
-      if (reciprocals != nullptr) {
-        reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
-                    inverseAreaLessOne.get(), width);
+      if (path.reciprocals != nullptr) {
+        path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
+                         inverseAreaLessOne.get(), width);
       }
     }
-    row.pixels = src + static_cast<std::size_t>(y) * srcPitch;
-    row.out = dst + static_cast<std::size_t>(y) * dstPitch;
-    decide(row);
+    row.pixels = scanLine(y);
+    row.out = job.dst + static_cast<std::size_t>(y) * job.dstPitch;
+    path.decide(row);
   }
   return true;
 }
 
+// The picture in bands of consecutive rows, one per thread, the first on the calling
+// thread. A band whose thread cannot be started runs on the calling thread too.
 template <typename Column>
-void DecideRowPortable(const SauvolaRow<Column>& row) {
+bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
+  const std::int64_t bands = std::min<std::int64_t>(threads, job.height);
+  auto firstRowOf = [&](std::int64_t band) { return job.height * band / bands; };
+  std::vector<std::thread> workers;
+  std::vector<std::uint8_t> done(static_cast<std::size_t>(bands), 0);
+  std::int64_t started = 1;
+  try {
+    workers.reserve(static_cast<std::size_t>(bands - 1));
+    for (; started < bands; ++started) {
+      const std::int64_t band = started;
+      workers.emplace_back([&, band] {
+        done[static_cast<std::size_t>(band)] =
+            ThresholdBand(job, path, firstRowOf(band), firstRowOf(band + 1)) ? 1 : 0;
+      });
+    }
+  } catch (const std::exception&) {
+    // Out of threads or memory for them: the calling thread takes the remaining bands.
+  }
+  bool ok = ThresholdBand(job, path, 0, firstRowOf(1));
+  for (std::int64_t band = started; band < bands; ++band) {
+    ok = ThresholdBand(job, path, firstRowOf(band), firstRowOf(band + 1)) && ok;
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (std::int64_t band = 1; band < started; ++band) ok = ok && done[static_cast<std::size_t>(band)] != 0;
+  return ok;
+}
+
+template <typename Column>
+void DecideRowExact(const SauvolaRow<Column>& row) {
   DecideRowExactly(row, 0, SumsBeforeRow(row));
 }
 
@@ -175,9 +262,11 @@ bool HasAvx2() {
 std::int64_t MaxSpan(int extent, int halfWindow) {
   return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
 }
+#if LUMIVANE_KERNEL_AVX2
 std::int64_t MaxArea(int width, int height, int halfWindow) {
   return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
 }
+#endif
 
 
 }  // namespace
@@ -190,16 +279,15 @@ void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums
     sums.squareSum += row.columnSquareSum[x + row.reach];
     sums.squareSum -= row.columnSquareSum[x - row.reach - 1];
     WritePixel(row.out, x,
-               IsWhiteSauvola(sums.sum, sums.squareSum, static_cast<std::uint64_t>(row.columnCount[x] * row.rows),
-                              row.weight, row.pixels[x]));
+               IsWhiteSauvola(sums.sum, sums.squareSum, row.Area(x), row.weight, row.pixels[x]));
   }
 }
 template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
 template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
 
 
-bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
-                    double weight, std::uint8_t pixel) {
+double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                        double weight) {
   const double s1 = static_cast<double>(sum);
   const double s2 = static_cast<double>(squareSum);
   const double n = static_cast<double>(area);
@@ -210,47 +298,55 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   if (variance < 0) variance = 0;
   const double deviation = std::sqrt(variance);
   // t = m * (1 + k * (s / 128 - 1))
-  const double threshold = ((deviation * kInverseDeviationRange - 1) * weight + 1) * mean;
-  // A threshold that is not a number compares false: the pixel stays white.
-  return !(threshold > static_cast<double>(pixel));
+  return ((deviation * kInverseDeviationRange - 1) * weight + 1) * mean;
 }
 
-bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2 || HasAvx2(); }
+bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                    double weight, std::uint8_t pixel) {
+  // A threshold that is not a number compares false: the pixel stays white.
+  return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
+}
+
+bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2Bound || HasAvx2(); }
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight,
-                            std::uint8_t* dst, std::size_t dstPitch) {
-  if (width < 0 || height < 0 || halfWindow < 0 || !SauvolaPathAvailable(path)) return false;
+                            std::uint8_t* dst, std::size_t dstPitch, int threads) {
+  if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
+    return false;
+  }
   if (width == 0 || height == 0) return true;
+  const DefaultFloatingPoint arithmetic;
   if (halfWindow == 0 || (width == 1 && height == 1)) {
     WriteAllWhite(width, height, dst, dstPitch);
     return true;
   }
+  if (threads == 0) threads = DefaultSauvolaThreads(width, height);
+  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch};
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
-  if (path != SauvolaPath::kGeneric && maxRows * 65025 <= std::numeric_limits<std::uint32_t>::max()) {
+  if (path != SauvolaPath::kExact64 &&
+      maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
 #if LUMIVANE_KERNEL_AVX2
-    const std::int64_t maxArea = MaxArea(width, height, halfWindow);
-    const bool avx2 = (path == SauvolaPath::kAvx2 || (path == SauvolaPath::kAuto && HasAvx2())) &&
-                      SauvolaBoundHolds(weight) && SauvolaAvx2Fits(maxRows, maxArea);
-    if (avx2) {
-      const bool narrow = maxArea * 255 < (std::int64_t{1} << 31);
-      return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
-                                               dst, dstPitch,
-                                               narrow ? DecideRowAvx2 : DecideRowAvx2WideSums,
-                                               UpdateColumnsAvx2, ReciprocalsOfRowAvx2);
+    const RowDecider avx2 =
+        path == SauvolaPath::kAvx2Bound || (path == SauvolaPath::kAuto && HasAvx2())
+            ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
+            : nullptr;
+    if (avx2 != nullptr) {
+      return ThresholdStreaming<std::uint32_t>(
+          job, threads,
+          {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
     }
 #endif
-    return ThresholdStreaming<std::uint32_t>(src, srcPitch, width, height, halfWindow, weight,
-                                             dst, dstPitch, DecideRowPortable<std::uint32_t>,
-                                             UpdateColumnsPortable<std::uint32_t>, nullptr);
+    return ThresholdStreaming<std::uint32_t>(
+        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
   }
-  return ThresholdStreaming<std::uint64_t>(src, srcPitch, width, height, halfWindow, weight, dst,
-                                           dstPitch, DecideRowPortable<std::uint64_t>,
-                                           UpdateColumnsPortable<std::uint64_t>, nullptr);
+  return ThresholdStreaming<std::uint64_t>(
+      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
-                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch) {
+                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                      int threads) {
   return ThresholdSauvolaOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow,
-                                weight, dst, dstPitch);
+                                weight, dst, dstPitch, threads);
 }

@@ -14,26 +14,62 @@
 // halfWindow: the window of pixel (x, y) is the square x +- halfWindow, y +- halfWindow,
 // clipped to the picture. weight: Sauvola's k.
 //
-// Working memory is a few dozen bytes per column, whatever the height and the window.
-// Returns false, with dst unspecified, when that memory cannot be obtained, and for a
-// negative halfWindow, width or height; an empty picture is a success with nothing written.
+// The arithmetic is IEEE double rounded to nearest, whatever floating-point environment the
+// caller has set: the kernel computes in the default one and gives the caller's back.
+// threads: how many threads share the work, each deciding a band of consecutive rows
+// (never more bands than rows); 0 for DefaultSauvolaThreads. The result is the same
+// for every count. A thread that cannot be started leaves its band to the calling thread.
+//
+// Working memory is a few dozen bytes per column and thread, whatever the height and the
+// window. Returns false, with dst unspecified, when that memory cannot be obtained, and for
+// a negative halfWindow, width, height or thread count; an empty picture is a success with
+// nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
-                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch);
+                      int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                      int threads = 0);
 
-// The decision for one pixel, from its window's exact sums: true when the pixel is white.
-// sum and squareSum are the sums of the window's values and of their squares, area its
-// pixel count (at least 1). Every path of the kernel decides as this function does.
+// The processors this process may run on: its CPU affinity, capped by any CPU quota of its
+// control group (cgroup v2 cpu.max, rounded up). At least 1; found once per process.
+int UsableProcessors();
+
+// What starting one more thread costs, in pixels of one thread's work (some 30 us, measured
+// against about 2 ns a pixel). On T threads a picture of P pixels then takes about P / T + T
+// such costs, least at T = sqrt(P / cost): one thread below 4 costs' worth of pixels (a
+// picture of 256 by 256), all of a 15-processor machine from 3.7 megapixels on.
+constexpr std::int64_t kSauvolaThreadCostPixels = 1 << 14;
+
+// The threads that pay for a width by height picture: sqrt(pixels / kSauvolaThreadCostPixels),
+// but at least 1 and no more than UsableProcessors() or the rows.
+int DefaultSauvolaThreads(int width, int height);
+
+// The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum
+// and squareSum are the sums of the window's values and of their squares, area its pixel
+// count (at least 1). In the caller's rounding mode; the kernel calls it rounding to nearest.
+double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
+                        double weight);
+
+// The decision for one pixel from its window's sums: true when the pixel is white, that is
+// when it is not below SauvolaThreshold. Every path of the kernel decides as this does.
 bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                     double weight, std::uint8_t pixel);
 
-// The kernel's implementations, for the tests and benchmarks that compare them. The tool
-// itself always runs kAuto, which picks the fastest one that the processor and the
-// picture allow; all of them decide every pixel identically.
+// The kernel's implementations, for the tests and benchmarks that compare them. All of them
+// stream the rows, keeping each column's sums over the window's rows, and decide every
+// pixel identically. The tool itself always runs kAuto: kAvx2Bound where the processor
+// has AVX2, else kExact32, each falling back as below.
 enum class SauvolaPath {
   kAuto,
-  kPortable,  // streaming rows, the exact arithmetic for every pixel
-  kAvx2,      // streaming rows, AVX2 bound with the exact arithmetic near the threshold
-  kGeneric,   // streaming rows with 64-bit sums, the exact arithmetic: serves any size
+  // The exact arithmetic for every pixel, on 32-bit column sums. Where a window may have
+  // more than 2^32 / 255^2 rows (66052), it runs as kExact64.
+  kExact32,
+  // The exact arithmetic for every pixel, on 64-bit column sums: serves any picture.
+  kExact64,
+  // AVX2: a single-precision estimate with a proven bound decides each pixel, the exact
+  // arithmetic those within the bound of their threshold. Runs as kExact32 where a window's
+  // sums could pass its 32-bit lanes (windows of 33026 rows or more, or of 16843009 pixels
+  // or more) and for weights that are not finite or, other than 0, outside [2^-40, 2^40]
+  // in magnitude.
+  kAvx2Bound,
 };
 
 // Whether this processor can run path.
@@ -42,6 +78,6 @@ bool SauvolaPathAvailable(SauvolaPath path);
 // ThresholdSauvola on a given path; false also when the path is not available here.
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight,
-                            std::uint8_t* dst, std::size_t dstPitch);
+                            std::uint8_t* dst, std::size_t dstPitch, int threads = 0);
 
 #endif

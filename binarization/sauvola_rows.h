@@ -12,6 +12,14 @@
 #define LUMIVANE_KERNEL_AVX2 0
 #endif
 
+// Sauvola's dynamic range of the standard deviation, 128, as its inverse (exact).
+constexpr double kInverseDeviationRange = 1.0 / 128;
+// The largest square of a pixel value: what one row adds at most to a column's square sum.
+constexpr std::int64_t kMaxSquare = 255 * 255;
+
+// A window's pixel count, from its count of columns and of rows.
+inline double WindowArea(double columns, double rows) { return columns * rows; }
+
 // Column is the type of the column sums, uint32_t or uint64_t.
 template <typename Column>
 struct SauvolaRow {
@@ -19,18 +27,29 @@ struct SauvolaRow {
   // index -reach - 1 to width + reach + 7, and zero outside 0 to width - 1, so that a
   // window's sum across the row needs no clipping: moving from pixel x - 1 to x it gains
   // column x + reach and loses column x - reach - 1.
-  const Column* columnSum;
-  const Column* columnSquareSum;
+  Column* columnSum;
+  Column* columnSquareSum;
   int reach;  // the half window, or the width where that is smaller: the same windows
   const double* columnCount;         // the columns of each window
   double rows;                       // the rows of every window of this row
-  // With n = columnCount[x] * rows, the window's pixel count (at least 2):
+  // With n = Area(x), the window's pixel count (at least 2):
   const double* inverseArea;         // 1 / n, rounded
   const double* inverseAreaLessOne;  // 1 / (n - 1), rounded
   const std::uint8_t* pixels;
   int width;
   double weight;
   std::uint8_t* out;
+  // For a decider that brings the column sums up to date itself, before deciding: the rows
+  // entering and leaving the window (all zeros for a missing one), or both null where the
+  // sums are up to date.
+  const std::uint8_t* enteringRow;
+  const std::uint8_t* leavingRow;
+  // The AVX2 decider's scratch: kAvx2ScratchPerColumn doubles per column, 32-byte aligned.
+  double* windowSums;
+
+  std::uint64_t Area(int x) const {
+    return static_cast<std::uint64_t>(WindowArea(columnCount[x], rows));
+  }
 };
 
 // Writes pixel x's bit: set for white, cleared for black.
@@ -79,12 +98,24 @@ void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* enterin
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
 
-// The AVX2 decider, for rows whose window sums fit its 32-bit lanes (SauvolaAvx2Fits) and
-// weights for which its bound holds (SauvolaBoundHolds), on a processor with AVX2. The
-// wide variant serves windows whose sums may pass 2^31.
-void DecideRowAvx2(const SauvolaRow<std::uint32_t>& row);
-void DecideRowAvx2WideSums(const SauvolaRow<std::uint32_t>& row);
-bool SauvolaBoundHolds(double weight);
+// The AVX2 decider keeps two window sums per pixel of the row it decides.
+constexpr int kAvx2ScratchPerColumn = 2;
+
+// A row decider: decides every pixel of the row.
+using RowDecider = void (*)(const SauvolaRow<std::uint32_t>& row);
+
+// The AVX2 decider for a picture whose windows have at most maxRows rows and maxArea
+// pixels, under this weight; null where it cannot serve: where the window sums could pass
+// its 32-bit lanes (maxRows * 255^2 from 2^31 on, or maxArea * 255 from 2^32 on), and for
+// weights outside [2^-40, 2^40] in magnitude (other than 0) or not finite, which could take
+// its single precision out of range. Only for a processor with AVX2.
+RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
+
+// The decider's bracket of eight windows' thresholds, from their exact sums and pixel
+// counts (at least 2 each), computed by the decider's own code:
+// SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
+void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const double area[8],
+                        double weight, float lower[8], float upper[8]);
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
 #endif

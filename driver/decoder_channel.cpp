@@ -41,10 +41,16 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t got;
+  // A peer that ended with records of ours unread resets the connection: the kernel says
+  // so once, ahead of the records the peer sent before it ended, which are read after it.
+  bool reset = false;
   do {
     got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC | flags);
+    if (got < 0 && errno == ECONNRESET && !reset) {
+      reset = true;
+      errno = EINTR;
+    }
   } while (got < 0 && errno == EINTR);
-  // A peer that ended with records unread resets the connection: it is closed all the same.
   if (got == 0 || (got < 0 && errno == ECONNRESET)) return kChannelClosed;
   if (got < 0) return -1;
   // Every descriptor that came is owned here, the first kept, any others closed.

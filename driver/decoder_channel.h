@@ -16,6 +16,11 @@
 // them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
 // decoder of several pages would wait here for its word to go on to the next. Pictures are numbered from 0 in the
 // order sent, so that the pages of one file can follow each other through one channel.
+//
+// A file of several pages sends kPages first, then its pages in order, each a kPicture or,
+// for a page that cannot be decoded, a kPageFailed after the reports of that page. The
+// decoder decodes the next page only once the parent has answered kPageTaken for the one
+// before, so that one page at a time lives in either process.
 enum class RecordKind : std::uint32_t {
   kOutput = 1,         // text for standard output
   kError = 2,          // text for standard error
@@ -25,6 +30,9 @@ enum class RecordKind : std::uint32_t {
   kNoPicture = 6,      // the load failed; the reports have been sent
   kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
   kOutOfMemory = 8,    // the decoder is ending for want of memory
+  kPages = 10,       // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,  // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,   // from the parent, std::uint32_t: done with that page; decode the next
 };
 
 // The largest payload of one record, in bytes.

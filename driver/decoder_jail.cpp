@@ -123,9 +123,10 @@ bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes) {
 }
 
 // Sends the picture to the parent: its description, and its pixels in the memory file the
-// library decoded them into, or else in one written here, or in records where a file-size
-// limit leaves no room for any such file.
-bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
+// library decoded them into when handOver says that the parent stops this process before it
+// uses them; else in a sealable one written here, or in records where a file-size limit
+// leaves no room for any such file.
+bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit, bool handOver) {
   PictureRecord record{};
   record.page = page;
   record.type = static_cast<std::int32_t>(FreeImage_GetImageType(picture));
@@ -149,13 +150,14 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   // Decoded straight into a memory file of its own: handed over as it is.
   std::size_t offset = 0;
   std::size_t fileBytes = 0;
-  const int own = PictureMemoryFile(picture, &offset, &fileBytes);
+  const int own = handOver ? PictureMemoryFile(picture, &offset, &fileBytes) : -1;
   if (own >= 0 && offset + bytes <= fileBytes) {
     record.offset = offset;
     return SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record, own);
   }
   if (fileSizeLimit == RLIM_INFINITY || bytes <= fileSizeLimit) {
-    const UniqueFd file(memfd_create("lumivane-pixels", MFD_CLOEXEC));
+    // Sealable, so that the parent can hold a page unchanged while the next is decoded.
+    const UniqueFd file(memfd_create("lumivane-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     return file && WritePixels(file.get(), bits, bytes) &&
            SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record, file.get());
   }
@@ -169,8 +171,60 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   return true;
 }
 
-[[noreturn]] void RunDecoder(InputFile& input, const char* path, int flags, int channel,
-                             double cpuSeconds) {
+void FlushText() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+// Sends the pages of a file of several pages, each after the reports made while decoding
+// it, and holds each until the parent has taken it: the next is decoded only then.
+class PageSender : public PageReceiver {
+ public:
+  explicit PageSender(rlim_t fileSizeLimit) : fileSizeLimit_(fileSizeLimit) {}
+
+  bool Begin(int pageCount) override {
+    if (pageCount <= 1) return false;  // one picture: loaded as one
+    began_ = true;
+    FlushText();
+    const auto count = static_cast<std::uint32_t>(pageCount);
+    return SendRecord(childChannel, RecordKind::kPages, &count, sizeof count);
+  }
+
+  bool Page(int pageIndex, FIBITMAP* picture) override {
+    FlushText();
+    const auto page = static_cast<std::uint32_t>(pageIndex);
+    // Copied: the decoder goes on while the parent holds the page, which it seals.
+    if (picture == nullptr || !SendPicture(picture, page, fileSizeLimit_, false)) {
+      SendRecord(childChannel, RecordKind::kPageFailed, &page, sizeof page);
+      return false;
+    }
+    return Taken(page);
+  }
+
+  bool began() const { return began_; }
+
+ private:
+  // Waits for the parent to be done with the page; false when it has gone.
+  static bool Taken(std::uint32_t page) {
+    unsigned char payload[sizeof(std::uint32_t)];
+    for (;;) {
+      RecordKind kind{};
+      UniqueFd fd;
+      const ssize_t size = ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd);
+      if (size < 0) return false;
+      std::uint32_t taken = 0;
+      if (kind != RecordKind::kPageTaken || size != sizeof taken) continue;
+      std::memcpy(&taken, payload, sizeof taken);
+      if (taken == page) return true;
+    }
+  }
+
+  rlim_t fileSizeLimit_;
+  bool began_ = false;
+};
+
+[[noreturn]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
+                             int channel, double cpuSeconds) {
   childChannel = channel;
   SendStandardStreamsToParent();
   std::set_terminate(EndUncaught);
@@ -180,14 +234,22 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   AllocatePicturesInMemoryFiles();
   ConfineDecoder(keep, 2, channel, cpuSeconds);
 
+  if (pages) {
+    PageSender sender(fileSize.rlim_cur);
+    DecodePagesFrom(input, flags, sender);
+    if (sender.began()) {
+      FlushText();
+      _exit(0);
+    }
+  }
   ClaimSender claims;
   FIBITMAP* picture = LoadPictureFrom(input, path, flags, &claims);
-  if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur)) {
+  // Handed over as it lies: the parent stops the decoder before it uses the picture.
+  if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
     std::printf("File \"%s\" not found.\n", path);
     picture = nullptr;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
+  FlushText();
   if (picture == nullptr) SendRecord(channel, RecordKind::kNoPicture, nullptr, 0);
   // The parent holds what it needs and stops this process; it is released only so that a
   // leak checker watching the process finds everything given back.
@@ -389,9 +451,9 @@ namespace {
 // Receives the decoder's reports and its picture, watching its time.
 class DecoderListener {
  public:
-  DecoderListener(ChildProcess& child, const char* path, std::uint64_t inputBytes)
-      : child_(child), path_(path), inputBytes_(inputBytes),
-        payload_(new (std::nothrow) unsigned char[kRecordPayloadMax]) {
+  DecoderListener(ChildProcess& child, const char* path, std::uint64_t inputBytes, PageReceiver* pages)
+      : child_(child), path_(path), inputBytes_(inputBytes), pages_(pages),
+        payload_(new (std::nothrow) unsigned char[kRecordPayloadMax]), waitingSince_(child.start()) {
     heard_.budget = DecodeBudgetSeconds(inputBytes, -1);
   }
 
@@ -420,6 +482,7 @@ class DecoderListener {
           heard_.outOfMemory = true;
           break;
         case RecordKind::kNoPicture:
+          if (pageCount_ != 0) return Fail("the decoder's answer made no sense");
           child_.Kill();
           ReleaseText();
           return DecodedPicture();
@@ -427,7 +490,34 @@ class DecoderListener {
           if (size != sizeof(PictureRecord)) return Fail("the decoder's answer made no sense");
           PictureRecord record;
           std::memcpy(&record, payload_.get(), sizeof record);
-          return Accept(record, fd.get());
+          if (pageCount_ == 0) return Accept(record, fd.get());
+          if (!TakePage(record, fd.get())) return DecodedPicture();
+          break;
+        }
+        case RecordKind::kPages: {
+          std::uint32_t count = 0;
+          if (size == sizeof count) std::memcpy(&count, payload_.get(), sizeof count);
+          if (pages_ == nullptr || pageCount_ != 0 || count < 2 || count > INT_MAX) {
+            return Fail("the decoder's answer made no sense");
+          }
+          pageCount_ = count;
+          ReleaseText();
+          if (!pages_->Begin(static_cast<int>(count))) {
+            child_.Kill();
+            return DecodedPicture();
+          }
+          break;
+        }
+        case RecordKind::kPageFailed: {
+          std::uint32_t page = 0;
+          if (size == sizeof page) std::memcpy(&page, payload_.get(), sizeof page);
+          if (pageCount_ == 0 || size != sizeof page || page != nextPage_) {
+            return Fail("the decoder's answer made no sense");
+          }
+          child_.Kill();
+          ReleaseText();
+          pages_->Page(static_cast<int>(page), nullptr);
+          return DecodedPicture();
         }
         default:
           return Fail("the decoder's answer made no sense");
@@ -445,7 +535,7 @@ class DecoderListener {
   // The next record, waiting no longer than the decoder's time allows.
   ssize_t Next(RecordKind* kind, UniqueFd* fd) {
     for (;;) {
-      const auto deadline = child_.start() + std::chrono::duration_cast<Clock::duration>(
+      const auto deadline = waitingSince_ + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return kTimedOut;
@@ -490,6 +580,48 @@ class DecoderListener {
     if (!picture) std::printf("File \"%s\" not found.\n", path_);
     picture.KeepDecoder(std::move(stopped));
     return picture;
+  }
+
+  // The next page of a file of several pages, handed to the receiver while the decoder waits,
+  // and released before the decoder is told to go on. Its memory file is sealed here against
+  // any change first, as the decoder lives on. False when the walk has ended, its cause told.
+  bool TakePage(const PictureRecord& record, int file) {
+    if (!ValidPicture(record) || record.page != nextPage_ || record.offset != 0) {
+      Fail("the decoder's answer made no sense");
+      return false;
+    }
+    DecodedPicture picture;
+    bool sensible = false;
+    if (record.pixels == kPixelsInRecords) {
+      sensible = ReceiveInline(record, &picture);
+    } else {
+      struct stat info {};
+      sensible = file >= 0 &&
+                 fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 &&
+                 fstat(file, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= PixelBytes(record);
+      if (sensible) {
+        MemoryMapping pixels = MapPixels(file, PixelBytes(record));
+        sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
+      }
+    }
+    if (!sensible) {
+      Fail("the decoder's answer made no sense");
+      return false;
+    }
+    ReleaseText();
+    // No memory for the page here is a page that could not be decoded.
+    const bool goOn = pages_->Page(static_cast<int>(record.page), picture.get()) && picture;
+    picture = DecodedPicture();
+    ++nextPage_;
+    if (!goOn || nextPage_ == pageCount_) {
+      child_.Kill();
+      return false;
+    }
+    const std::uint32_t taken = record.page;
+    SendRecord(child_.channel(), RecordKind::kPageTaken, &taken, sizeof taken);
+    // The time the page took here is none of the decoder's.
+    waitingSince_ = Clock::now();
+    return true;
   }
 
   // The pixels of a picture sent in records, received into a bitmap of the parent's own.
@@ -543,7 +675,11 @@ class DecoderListener {
   ChildProcess& child_;
   const char* path_;
   std::uint64_t inputBytes_;
+  PageReceiver* pages_;  // null when the input is taken as one picture whatever it holds
+  std::uint32_t pageCount_ = 0;  // of a file of several pages, once the decoder told it
+  std::uint32_t nextPage_ = 0;
   std::unique_ptr<unsigned char[]> payload_;
+  Clock::time_point waitingSince_;  // since the decoder was last waited for
   Heard heard_;
   static constexpr std::size_t kMostHeldText = 1 << 20;
   std::vector<std::pair<RecordKind, std::string>> held_;
@@ -552,25 +688,41 @@ class DecoderListener {
 
 }  // namespace
 
-DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess) {
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess,
+                            PageReceiver* pages) {
 #if defined(LUMIVANE_DECODE_IN_PROCESS)
   // For the benchmark of the jail's cost only: the decoder runs in this process.
   if (confineThisProcess) EnterSandbox();
+  if (pages != nullptr) {
+    // A file of several pages goes to pages; one of a single page is declined by it.
+    class Declined : public PageReceiver {
+     public:
+      explicit Declined(PageReceiver& to) : to_(to) {}
+      bool Begin(int pageCount) override { return (began = pageCount > 1) && to_.Begin(pageCount); }
+      bool Page(int pageIndex, FIBITMAP* picture) override { return to_.Page(pageIndex, picture); }
+      bool began = false;
+
+     private:
+      PageReceiver& to_;
+    } walk(*pages);
+    DecodePagesFrom(input, flags, walk);
+    if (walk.began) return DecodedPicture();
+  }
   return DecodedPicture(LoadPictureFrom(input, path, flags, nullptr));
 #else
   if (confineThisProcess) ConfineFilesToCurrentDirectory();
   ChildProcess child;
   const double budget = DecodeBudgetSeconds(input.size(), -1);
-  if (!child.Start([&](int channel) { RunDecoder(input, path, flags, channel, budget); })) {
+  if (!child.Start([&](int channel) { RunDecoder(input, path, flags, pages != nullptr, channel, budget); })) {
     std::fprintf(stderr, "lumivane: cannot start a process to decode %s: %s\n", path, std::strerror(errno));
     return DecodedPicture();
   }
   if (confineThisProcess) EnterSandbox();
-  return DecoderListener(child, path, input.size()).Listen();
+  return DecoderListener(child, path, input.size(), pages).Listen();
 #endif
 }
 
-DecodedPicture LoadInputPicture(const char* path, int flags) {
+DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages) {
   InputFile input;
   int error = 0;
   const InputOpening opening = input.Open(path, &error);
@@ -578,7 +730,7 @@ DecodedPicture LoadInputPicture(const char* path, int flags) {
     ReportInputOpeningFailure(path, opening, error);
     return DecodedPicture();
   }
-  return DecodeInJail(input, path, flags, true);
+  return DecodeInJail(input, path, flags, true, pages);
 }
 
 ChildOutcome RunConfined(int (*check)(int fd), int fd) {

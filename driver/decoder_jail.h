@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "binarization/binarization.h"
+#include "driver/input_pages.h"
 #include "driver/owned_resources.h"
 
 // A decoded picture: the library's bitmap, whose pixels may lie in a read-only mapping of
@@ -37,14 +38,21 @@ class DecodedPicture {
 // needs (ConfineFilesToCurrentDirectory, EnterSandbox). When the child dies, exceeds its
 // processor time or sends nonsense, one line on standard error names the input and what
 // happened. Returns the picture, or none after the cause has been told.
-DecodedPicture LoadInputPicture(const char* path, int flags);
+//
+// With pages, a TIFF of several pages is not returned but handed to pages one page at a
+// time, as DecodeInputPages hands them over (Begin, then each page in order until one
+// cannot be decoded or pages says to stop), each decoded in the child; one of a single page
+// is loaded as one picture. A decoder that fails between pages is told as above, and the
+// pages after it never come.
+DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages = nullptr);
 
 class InputFile;
 
 // Decodes an opened input in the confined child, as LoadInputPicture does; this process
 // confines itself first only when confineThisProcess is set (a fuzzer, which writes its
 // findings elsewhere, does not).
-DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess);
+DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool confineThisProcess,
+                            PageReceiver* pages = nullptr);
 
 // Seconds of processor time a decode of an input of the given size may take: a floor, plus
 // a cost for each pixel the header claims, counting no more pixels than the most that real

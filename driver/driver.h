@@ -41,8 +41,25 @@ class LibraryMessagesMuted {
 };
 
 // Installs ReportLibraryMessage with the library and silences libtiff's own handlers, which
-// would otherwise write to standard error behind the reporter's back.
+// would otherwise write to standard error behind the reporter's back. libtiff's reports go
+// to a TiffReportsRecorded while one exists, and nowhere otherwise.
 void RegisterLibraryMessages();
+
+// While one exists (one at a time), every error and warning that libtiff reports is
+// counted and the first error's text kept, still printed nowhere: FreeImage does not check
+// what its TIFF encoder returns, so these are the only word of its failures.
+class TiffReportsRecorded {
+ public:
+  TiffReportsRecorded();
+  ~TiffReportsRecorded();
+  TiffReportsRecorded(const TiffReportsRecorded&) = delete;
+  TiffReportsRecorded& operator=(const TiffReportsRecorded&) = delete;
+
+  int errors() const;
+  int warnings() const;
+  // "<module>: <message>" of the first error, cut to a few hundred bytes; empty if none.
+  const char* firstError() const;
+};
 
 // The window size argument: optional white space and sign, then decimal digits up to the
 // first other character, accumulated modulo 2^32. No digits give 0.
@@ -59,10 +76,11 @@ double ParseWeightArgument(const char* text);
 // nothing where the kernel offers no seccomp.
 void EnterSandbox();
 
-// Saves picture as a TIFF named outputName, all or nothing: it is written to a new file in
-// the same directory, flushed to the disk and then renamed over outputName. Returns false
+// Saves picture as a TIFF (the library's default settings) named outputName, all or
+// nothing: it is written to a new file in the same directory, unnamed where the file
+// system allows, checked, flushed to the disk and only then given outputName. Returns false
 // after naming the cause on standard error; outputName is then left as it was and no
-// temporary file remains.
-bool SaveOutputImage(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const char* outputName);
+// temporary file remains, nor after any signal whose default action ends the process.
+bool SaveOutputImage(FIBITMAP* picture, const char* outputName);
 
 #endif

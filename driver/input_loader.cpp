@@ -40,28 +40,46 @@ FIBITMAP* Decode(FREE_IMAGE_FORMAT format, InputFile& input, int flags) {
   return FreeImage_LoadFromHandle(format, &kInputIO, &input, flags);
 }
 
+// What the header claims, where the format can be read header first; false otherwise, or
+// when the header cannot be read so (the full load will report what is wrong).
+bool ReadClaim(FREE_IMAGE_FORMAT format, InputFile& input, int flags, unsigned* width,
+               unsigned* height, unsigned* bitsPerPixel) {
+  if (!FreeImage_FIFSupportsNoPixels(format)) return false;
+  FIBITMAP* header = nullptr;
+  {
+    const LibraryMessagesMuted muted;
+    header = Decode(format, input, flags | FIF_LOAD_NOPIXELS);
+  }
+  if (header == nullptr) return false;
+  *width = FreeImage_GetWidth(header);
+  *height = FreeImage_GetHeight(header);
+  *bitsPerPixel = FreeImage_GetBPP(header);
+  FreeImage_Unload(header);
+  return true;
+}
+
+// The bytes of the claimed picture, scan lines padded to 32 bits, in double: a claim can
+// overflow any integer here.
+double ClaimedBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
+  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
+}
+
+bool FitsInMemory(double bytes) {
+  const double available = MemoryAvailableBytes();
+  return available == 0 || bytes <= available;
+}
+
 // A damaged or crafted header can claim a picture far larger than the file, and the
 // library allocates what it claims before it reads a pixel. Where the format can be read
 // header first, a claim that no memory here could hold is refused before that. Returns
 // false, after naming the cause, for such a claim.
 bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* path, int flags,
                      LoadObserver* observer) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return true;
-  FIBITMAP* header = nullptr;
-  {
-    const LibraryMessagesMuted muted;
-    header = Decode(format, input, flags | FIF_LOAD_NOPIXELS);
-  }
-  if (header == nullptr) return true;  // the full load will report what is wrong
-  const unsigned width = FreeImage_GetWidth(header);
-  const unsigned height = FreeImage_GetHeight(header);
-  const unsigned bitsPerPixel = FreeImage_GetBPP(header);
-  FreeImage_Unload(header);
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+  if (!ReadClaim(format, input, flags, &width, &height, &bitsPerPixel)) return true;
   if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
-  // Scan lines padded to 32 bits, in double: a claim can overflow any integer here.
-  const double bytes = std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
-  const double available = MemoryAvailableBytes();
-  if (available == 0 || bytes <= available) return true;
+  const double bytes = ClaimedBytes(width, height, bitsPerPixel);
+  if (FitsInMemory(bytes)) return true;
   std::fprintf(stderr,
                "lumivane: %s: a picture of %u by %u pixels would need %.0f MB, more memory than "
                "there is\n",
@@ -87,6 +105,23 @@ FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObs
   FIBITMAP* picture = Decode(format, input, flags);
   if (picture == nullptr) std::printf("File \"%s\" not found.\n", path);
   return picture;
+}
+
+bool DecodePagesFrom(InputFile& input, int flags, PageReceiver& receiver) {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  {
+    const LibraryMessagesMuted muted;
+    format = DetectFormat(input);
+  }
+  if (format != FIF_TIFF) return false;
+  // A first page that claims more memory than there is fails as a picture of its own.
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+  if (ReadClaim(format, input, flags, &width, &height, &bitsPerPixel) &&
+      !FitsInMemory(ClaimedBytes(width, height, bitsPerPixel))) {
+    return false;
+  }
+  if (input.Seek(0, SEEK_SET) != 0) return false;
+  return DecodeInputPages(format, &kInputIO, &input, flags, receiver);
 }
 
 void ReportInputOpeningFailure(const char* path, InputOpening opening, int error) {

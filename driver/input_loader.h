@@ -4,6 +4,7 @@
 #include <FreeImage.h>
 
 #include "driver/input_file.h"
+#include "driver/input_pages.h"
 
 // Told what a picture's header claims before its pixels are decoded.
 class LoadObserver {
@@ -21,6 +22,12 @@ class LoadObserver {
 // header claims more memory than there is, it prints nothing there and names the cause on
 // standard error. observer, unless null, hears the header's claim.
 FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObserver* observer);
+
+// Hands the pages of an opened input to receiver as DecodeInputPages does, reading the input
+// alone, when its content is a TIFF whose first page claims no more memory than there is;
+// the look-ahead at its format and pages prints nothing. Returns false when the input is no
+// such TIFF, or the walk ended early.
+bool DecodePagesFrom(InputFile& input, int flags, PageReceiver& receiver);
 
 // Tells why an input could not be opened, as a load of it would have: where its name gives
 // a readable format, the library's report of the failed open and "File \"<path>\" not

@@ -6,6 +6,8 @@
 #include "binarization/binarization.h"
 #include "driver/decoder_jail.h"
 #include "driver/driver.h"
+#include "driver/page_run.h"
+#include "driver/thread_setting.h"
 
 namespace {
 
@@ -46,7 +48,10 @@ int RunWithPictures(int argc, char** argv) {
   }
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.
-  const DecodedPicture input = LoadInputPicture(inputName, 0);
+  // A TIFF of several pages comes page by page, each binarized and added as it comes.
+  BinarizingReceiver pages(inputName, size, weight);
+  const DecodedPicture input = LoadInputPicture(inputName, 0, &pages);
+  if (pages.began()) return pages.Finish();
   if (!input) return kExitFailure;
 
   if (FreeImage_GetImageType(input.get()) != FIT_BITMAP || FreeImage_GetBPP(input.get()) != 8) {
@@ -54,20 +59,15 @@ int RunWithPictures(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight));
+  const BitmapPtr output(BinarizeSauvola(input.get(), size, weight, ThreadsFromEnvironment()));
   if (!output) {
     std::fprintf(stderr, "lumivane: not enough memory to binarize %s (%u by %u pixels)\n",
                  inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
     return kExitFailure;
   }
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(kOutputName);
-  if (format == FIF_UNKNOWN) {
-    std::fprintf(stderr, "lumivane: no picture format is known for %s\n", kOutputName);
-    return kExitFailure;
-  }
   // The input is fully in memory by now, so it may itself be the file being replaced.
   // On return the output is released before the input, in reverse order of declaration.
-  return SaveOutputImage(output.get(), format, kOutputName) ? kExitSuccess : kExitFailure;
+  return SaveOutputImage(output.get(), kOutputName) ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

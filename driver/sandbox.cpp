@@ -47,10 +47,11 @@ void EnterSandbox() {
   // its flags from the filter, so it reports itself missing and the C library falls back
   // to clone.
   if (!kKeepTracing) {
+    const scmp_arg_cmp threadsOnly = {0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0};
     complete = complete &&
                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 0) == 0 &&
                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0 &&
+                                threadsOnly) == 0 &&
                seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   }
   // seccomp_load also sets no_new_privs. Without seccomp in the kernel the run goes on

@@ -1,61 +1,142 @@
-// Fuzzes the whole path from a file: the bytes are written to a file, which is loaded as
-// the tool loads its input, binarized and saved as the tool saves its result, all inside a
-// private temporary directory. Run it under a memory cap (-rss_limit_mb, -malloc_limit_mb).
-// Built with LUMIVANE_FUZZ_JAILED it decodes as the tool does, in the confined decoder
-// process, so that what is found is a crash of the tool itself and not of the library
-// (whose coverage, in the short-lived decoder, the fuzzer then no longer sees).
+// Fuzzes the whole tool on a file: the bytes are written to a file in a private temporary
+// directory, and the tool's own entry point runs on it there, in a process of its own, as
+// `lumivane input 31 0.2` would. The tool decodes its input in a confined child and confines
+// itself before saving, so each run needs a fresh process; a decoder that crashes or spins
+// is the tool's to report (exit status 1), not a finding. A finding is the tool itself
+// dying by a signal, ending with any status but 0 or 1, or a sanitizer report from it.
+//
+// The runs happen in forked processes, so the fuzzer sees no coverage from them. So that it
+// still keeps a corpus worth mutating, each input's format and outcome (which message the
+// tool ended with) take a branch of their own here, and count as coverage. Run it under a
+// time limit per input above the decoder's own budget (-timeout=60).
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "binarization/binarization.h"
-#include "driver/decoder_jail.h"
+#include <FreeImage.h>
+
 #include "driver/driver.h"
-#include "driver/input_file.h"
 
 namespace {
 
-std::string& Directory() {
-  static std::string directory = [] {
-    char pattern[] = "/tmp/lumivane-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
+const std::string& Directory() {
+  static const std::string directory = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/lumivane-fuzz-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
-    // The tool's messages are not what is being tested.
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDOUT_FILENO);
-    RegisterLibraryMessages();
     return std::string(made);
   }();
   return directory;
 }
 
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// One branch for each format, so that inputs of different formats stay in the corpus. Only
+// the signature is read here; decoding happens in the tool's confined child.
+int NoteFormat(const std::uint8_t* data, std::size_t size) {
+  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<std::uint8_t*>(data),
+                                          static_cast<DWORD>(size));
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
+  FreeImage_CloseMemory(memory);
+  static volatile int seen[64];
+  switch (format) {
+#define LUMIVANE_FORMAT_CASE(n) \
+  case static_cast<FREE_IMAGE_FORMAT>(n): \
+    return ++seen[n];
+    LUMIVANE_FORMAT_CASE(0) LUMIVANE_FORMAT_CASE(1) LUMIVANE_FORMAT_CASE(2) LUMIVANE_FORMAT_CASE(3)
+    LUMIVANE_FORMAT_CASE(4) LUMIVANE_FORMAT_CASE(5) LUMIVANE_FORMAT_CASE(6) LUMIVANE_FORMAT_CASE(7)
+    LUMIVANE_FORMAT_CASE(8) LUMIVANE_FORMAT_CASE(9) LUMIVANE_FORMAT_CASE(10) LUMIVANE_FORMAT_CASE(11)
+    LUMIVANE_FORMAT_CASE(12) LUMIVANE_FORMAT_CASE(13) LUMIVANE_FORMAT_CASE(14) LUMIVANE_FORMAT_CASE(15)
+    LUMIVANE_FORMAT_CASE(16) LUMIVANE_FORMAT_CASE(17) LUMIVANE_FORMAT_CASE(18) LUMIVANE_FORMAT_CASE(19)
+    LUMIVANE_FORMAT_CASE(20) LUMIVANE_FORMAT_CASE(21) LUMIVANE_FORMAT_CASE(22) LUMIVANE_FORMAT_CASE(23)
+    LUMIVANE_FORMAT_CASE(24) LUMIVANE_FORMAT_CASE(25) LUMIVANE_FORMAT_CASE(26) LUMIVANE_FORMAT_CASE(27)
+    LUMIVANE_FORMAT_CASE(28) LUMIVANE_FORMAT_CASE(29) LUMIVANE_FORMAT_CASE(30) LUMIVANE_FORMAT_CASE(31)
+    LUMIVANE_FORMAT_CASE(32) LUMIVANE_FORMAT_CASE(33) LUMIVANE_FORMAT_CASE(34) LUMIVANE_FORMAT_CASE(35)
+    LUMIVANE_FORMAT_CASE(36)
+#undef LUMIVANE_FORMAT_CASE
+    default:
+      return ++seen[63];
+  }
+}
+
+// One branch for each way a run can end.
+int NoteOutcome(int status, const std::string& out, const std::string& err) {
+  static const char* const kEndings[] = {
+      "crashed", "aborted", "took too long", "out of memory", "forbidden", "not a picture format",
+      "cannot be read", "more memory than there is", "cannot open", "page", "cannot save",
+      "not enough memory", "Unsupported color mode.", "not found.", "***"};
+  static volatile int seen[sizeof kEndings / sizeof kEndings[0] + 1];
+  int taken = 0;
+  for (std::size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i) {
+    if (err.find(kEndings[i]) != std::string::npos || out.find(kEndings[i]) != std::string::npos) {
+      ++seen[i];
+      ++taken;
+    }
+  }
+  if (status == 0) ++seen[sizeof kEndings / sizeof kEndings[0]];
+  return taken;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input = Directory() + "/input";
-  const std::string output = Directory() + "/filtered.tif";
+  const std::string& directory = Directory();
+  const std::string input = directory + "/input";
+  const std::string errors = directory + "/errors";
+  const std::string messages = directory + "/messages";
+  NoteFormat(data, size);
   FILE* file = std::fopen(input.c_str(), "wb");
   if (file == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
 
-#if defined(LUMIVANE_FUZZ_JAILED)
-  InputFile opened;
-  int error = 0;
-  if (opened.Open(input.c_str(), &error) != InputOpening::kOpened) std::abort();
-  const DecodedPicture picture = DecodeInJail(opened, input.c_str(), 0, false);
-#else
-  const BitmapPtr picture(LoadInputImage(input.c_str(), 0));
-#endif
-  if (picture && FreeImage_GetImageType(picture.get()) == FIT_BITMAP &&
-      FreeImage_GetBPP(picture.get()) == 8) {
-    const BitmapPtr result(BinarizeSauvola(picture.get(), 31, 0.2));
-    if (result) SaveOutputImage(result.get(), FIF_TIFF, output.c_str());
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    // What the tool prints tells how the run ended; a sanitizer's report is a finding.
+    const int printed = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int report = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (printed < 0 || report < 0 || chdir(directory.c_str()) != 0) _exit(125);
+    dup2(printed, STDOUT_FILENO);
+    dup2(report, STDERR_FILENO);
+    char program[] = "lumivane";
+    char name[] = "input";
+    char windowSize[] = "31";
+    char weight[] = "0.2";
+    char* argv[] = {program, name, windowSize, weight, nullptr};
+    std::fflush(nullptr);
+    _exit(RunLumivane(4, argv));
   }
-  unlink(output.c_str());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) std::abort();
+  }
+  const std::string report = ReadWhole(errors);
+  if (WIFEXITED(status)) NoteOutcome(WEXITSTATUS(status), ReadWhole(messages), report);
+  unlink((directory + "/filtered.tif").c_str());
+  const bool sanitizerReport = report.find("Sanitizer") != std::string::npos ||
+                               report.find("runtime error") != std::string::npos;
+  if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) > 1 || sanitizerReport) {
+    std::fprintf(stderr, "the tool itself failed (%s %d):\n%s\n",
+                 WIFSIGNALED(status) ? "signal" : "exit status",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), report.c_str());
+    std::abort();
+  }
   return 0;
 }

@@ -8,15 +8,15 @@ out=${LUMIVANE_FUZZ_DIR:-"$root/build-fuzz"}
 target=$1
 seconds=$2
 workers=${3:-1}
-[ -x "$out/${target}_fuzzer" ] || sh "$root/fuzz/build.sh"
+[ -x "$out/fuzz/${target}_fuzzer" ] || sh "$root/fuzz/build.sh"
 mkdir -p "$out/corpus/$target" "$out/crashes/$target"
-cp -n "$out/seeds/$target/"* "$out/corpus/$target/" 2>/dev/null || true
+cp -n "$out/fuzz/seeds/$target/"* "$out/corpus/$target/" 2>/dev/null || true
 limits=""
 # The file path decodes pictures nobody checked: cap what one input may take.
 [ "$target" != kernel ] && limits="-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20"
 # The jailed decoder ends a spinning decode itself, after its own budget of processor time.
 [ "$target" = jailed_file ] && limits="-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60"
 # shellcheck disable=SC2086
-"$out/${target}_fuzzer" -max_total_time="$seconds" -fork="$workers" -ignore_crashes=1 \
+"$out/fuzz/${target}_fuzzer" -max_total_time="$seconds" -fork="$workers" -ignore_crashes=1 \
   -ignore_timeouts=1 -ignore_ooms=1 -artifact_prefix="$out/crashes/$target/" $limits \
   "$out/corpus/$target"

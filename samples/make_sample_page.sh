@@ -1,11 +1,16 @@
 #!/bin/sh
 # Renders samples/page.png: an A4 page scanned at 300 dpi as a tired office scanner would
 # see it. Text of several sizes on grey paper, light falling off towards one corner, a
-# shadowed binding margin, sensor noise and a slightly soft focus. Needs ImageMagick 6
-# (imagemagick) and the DejaVu fonts (fonts-dejavu-core), both from Debian.
+# shadowed binding margin, sensor noise and a slightly soft focus. Also writes the page's
+# ground truth, samples/page-truth.png: the clean text layer before the light, the shadow,
+# the blur and the noise, black where it is darker than half-way grey, as a one-bit PNG.
+# Usage: make_sample_page.sh [PAGE [TRUTH]]; TRUTH defaults to PAGE with -truth added to
+# its name. Needs ImageMagick 6 (imagemagick) and the DejaVu fonts (fonts-dejavu-core),
+# both from Debian.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-"$here/page.png"}
+truth=${2:-"${out%.png}-truth.png"}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
@@ -62,6 +67,10 @@ convert "$work/base.png" \
   "$work/notes.png" -geometry +260+3150 -composite \
   "$work/text.png"
 
+convert "$work/text.png" -colorspace Gray -threshold 50% -type Bilevel \
+  -define png:exclude-chunks=date,time,tEXt,zTXt,iTXt,bKGD -units PixelsPerInch -density 300 \
+  -define png:color-type=0 -define png:bit-depth=1 "$truth"
+
 # Light falls off towards the lower right; the binding shadows the left margin.
 convert -size 2480x3508 gradient:'gray(100%)-gray(60%)' \
   \( -size 2480x3508 radial-gradient:'gray(100%)-gray(75%)' \) -compose multiply -composite \
@@ -75,4 +84,4 @@ convert "$work/text.png" -blur 0x1.1 \
   -seed 20261222 -attenuate 0.6 +noise Gaussian \
   -define png:exclude-chunks=date,time,tEXt,zTXt,iTXt,bKGD -colorspace Gray -depth 8 -units PixelsPerInch -density 300 \
   -define png:color-type=0 -define png:bit-depth=8 "$out"
-echo "wrote $out"
+echo "wrote $out and $truth"

@@ -1,25 +1,40 @@
 #!/bin/sh
-# Builds the .deb with CPack, unpacks it into a scratch root and runs the packaged tool and
-# batch script on the sample page. Prints the package's dependencies.
+# Builds the .deb with CPack in build-package/, checks it with lintian (any error or
+# warning fails), checks the man pages with groff, unpacks the package into a scratch root
+# and runs the packaged tool and batch script on the sample page. Prints the package's
+# dependencies.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${LUMIVANE_BUILD_DIR:-"$root/build"}
-sh "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target lumivane
-for page in "$root"/docs/*.1; do
+build=${LUMIVANE_PACKAGE_BUILD_DIR:-"$root/build-package"}
+sh "$root/scripts/setup.sh" package
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+for page in "$build"/man/*.1; do
   warnings=$(groff -man -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || { echo "$page: $warnings" >&2; exit 1; }
 done
+rm -f "$build"/lumivane_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 package=$(ls "$build"/lumivane_*.deb)
 echo "built $package"
-dpkg-deb --field "$package" Package Version Depends
+dpkg-deb --field "$package" Package Version Maintainer Depends
+
+# Lintian prints one line for each finding, E: for errors and W: for warnings; it exits
+# non-zero on errors only.
+report=$(lintian --fail-on none "$package" 2>&1)
+[ -z "$report" ] || echo "$report"
+if echo "$report" | grep -q '^[EW]: '; then
+  echo "lintian finds errors or warnings in $package" >&2
+  exit 1
+fi
+echo "lintian: no error and no warning"
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
 dpkg -x "$package" "$scratch/root"
-for file in usr/bin/lumivane usr/bin/lumivane-batch usr/share/man/man1/lumivane.1 \
-  usr/share/man/man1/lumivane-batch.1; do
+for file in usr/bin/lumivane usr/bin/lumivane-batch usr/share/man/man1/lumivane.1.gz \
+  usr/share/man/man1/lumivane-batch.1.gz usr/share/doc/lumivane/copyright \
+  usr/share/doc/lumivane/changelog.gz; do
   [ -e "$scratch/root/$file" ] || { echo "missing from the package: $file" >&2; exit 1; }
 done
 mkdir "$scratch/run"

@@ -1,9 +1,11 @@
 #!/bin/sh
-# Sets up, builds lumivane in Release and binarizes the sample page into ./filtered.tif.
+# Installs what building and running need, builds lumivane in Release and binarizes the
+# sample page into ./filtered.tif.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-sh "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+sh "$root/scripts/setup.sh" build
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=OFF \
+  >/dev/null
 cmake --build "$root/build" --target lumivane -j "$(nproc)"
-"$root/build/lumivane" "$root/samples/page.png" 31 0.2
+"$root/build/lumivane" "$root/samples/page.png" 61 0.5
 echo "wrote $(pwd)/filtered.tif"

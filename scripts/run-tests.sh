@@ -1,9 +1,12 @@
 #!/bin/sh
-# Sets up, builds everything in Release and runs the whole test suite.
+# Installs the build and test tools, builds everything in Release and runs the whole test
+# suite. Extra arguments go to CMake; CC and CXX choose the compiler as usual.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BUILD_DIR:-"$root/build"}
-sh "$root/scripts/setup.sh"
+sh "$root/scripts/setup.sh" test
+# The cluster tests (ctest -L cluster) run as root only; so are their servers installed.
+[ "$(id -u)" -ne 0 ] || sh "$root/scripts/setup.sh" cluster
 # Warnings fail the build in CI; a user's newer compiler may warn about more.
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON

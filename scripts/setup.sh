@@ -1,9 +1,26 @@
 #!/bin/sh
-# Installs, from Debian's archive, whatever the build and the tests need and this machine
-# lacks, and any further packages named as arguments. Runs apt-get as root, or through
-# sudo for anyone else.
+# Installs, from Debian's archive, what this machine lacks of what building and running
+# lumivane need, plus the sets and packages named as arguments:
+#   sh scripts/setup.sh [SET | PACKAGE]...
+# Sets: build (always included), test (GoogleTest, valgrind, locales), clang (the second
+# compiler), fuzz (clang with libFuzzer and the symbolizer), package (the .deb's tools and
+# lintian), format (clang-format), cluster (network namespaces, sshd, GNU parallel, rsync,
+# Slurm and munge, for the cluster tests). Any other argument is a Debian package name. Runs
+# apt-get as root, or through sudo for anyone else.
 set -eu
-packages="$* g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev libgtest-dev libgmock-dev locales valgrind dpkg-dev file groff-base"
+packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev"
+for argument in "$@"; do
+  case $argument in
+    build) ;;
+    test) packages="$packages libgtest-dev libgmock-dev locales valgrind" ;;
+    clang) packages="$packages clang" ;;
+    fuzz) packages="$packages clang libclang-rt-14-dev llvm-14" ;;
+    package) packages="$packages dpkg-dev file groff-base lintian" ;;
+    format) packages="$packages clang-format-14" ;;
+    cluster) packages="$packages iproute2 openssh-server parallel rsync slurm-wlm munge" ;;
+    *) packages="$packages $argument" ;;
+  esac
+done
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -91,8 +91,36 @@ bool UseDecimalCommaLocale(const TemporaryDirectory& scratch) {
   return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
 }
 
+// Puts the numeric locale and LOCPATH back as they were, however the test ends.
+class NumericLocaleRestorer {
+ public:
+  NumericLocaleRestorer() {
+    const char* locale = std::setlocale(LC_NUMERIC, nullptr);
+    locale_ = locale != nullptr ? locale : "C";
+    const char* path = std::getenv("LOCPATH");
+    hadPath_ = path != nullptr;
+    if (hadPath_) path_ = path;
+  }
+  ~NumericLocaleRestorer() {
+    std::setlocale(LC_NUMERIC, locale_.c_str());
+    if (hadPath_) {
+      setenv("LOCPATH", path_.c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+  }
+  NumericLocaleRestorer(const NumericLocaleRestorer&) = delete;
+  NumericLocaleRestorer& operator=(const NumericLocaleRestorer&) = delete;
+
+ private:
+  std::string locale_;
+  std::string path_;
+  bool hadPath_ = false;
+};
+
 TEST(ParseWeightArgument, IgnoresTheLocalesDecimalSeparator) {
   const TemporaryDirectory scratch;
+  const NumericLocaleRestorer restorer;
   if (!UseDecimalCommaLocale(scratch)) {
     GTEST_SKIP() << "no de_DE locale and no localedef to make one (Debian package locales)";
   }
@@ -100,8 +128,6 @@ TEST(ParseWeightArgument, IgnoresTheLocalesDecimalSeparator) {
   EXPECT_EQ(ParseWeightArgument("0.5"), 0.5);
   EXPECT_EQ(ParseWeightArgument("0,5"), 0.0);
   EXPECT_EQ(ParseWeightArgument("2d3"), 2000.0);
-  std::setlocale(LC_NUMERIC, "C");
-  unsetenv("LOCPATH");
 }
 
 }  // namespace

@@ -1,16 +1,27 @@
-// lumivane-batch as a process: many inputs in parallel, failures, name collisions, awkward
-// names and interruption.
+// lumivane-batch as a process: many inputs in parallel, failures of the tool and of the
+// directories it writes in, refusals, time limits, awkward names and interruption.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/oracle.h"
@@ -24,11 +35,55 @@ class BatchProcess : public testing::Test {
   void SetUp() override { ASSERT_EQ(mkdir(scratch_.File("tmp").c_str(), 0700), 0); }
 
   ProcessResult Batch(const std::vector<std::string>& args, ProcessLimits limits = {}) {
-    std::vector<std::string> argv = {LUMIVANE_BATCH};
+    return BatchIn(dir_.path(), args, std::move(limits));
+  }
+
+  ProcessResult BatchIn(const std::string& directory, const std::vector<std::string>& args,
+                        ProcessLimits limits = {}) {
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(script_);
     argv.insert(argv.end(), args.begin(), args.end());
-    // The script's own state goes to a temporary directory we can watch.
-    limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
-    return RunProcess(argv, dir_.path(), limits);
+    // The script's own state goes to a temporary directory we can watch, unless the
+    // test says otherwise.
+    limits.environment.insert(limits.environment.begin(), {"TMPDIR", scratch_.File("tmp")});
+    return RunProcess(argv, directory, limits);
+  }
+
+  // Runs the batch beside a stand-in for lumivane that does what its input's name says:
+  // dies by a signal, waits and notes (in notes/) that SIGTERM ended it, waits ignoring
+  // SIGTERM and notes that it was not killed, or writes the thread count it was given as
+  // its result. It notes its process id in notes/<input name>.
+  void UseFakeTool() {
+    const std::string bin = scratch_.File("bin");
+    const std::string notes = scratch_.File("notes");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(notes.c_str(), 0755), 0);
+    std::filesystem::copy_file(LUMIVANE_BATCH, bin + "/lumivane-batch");
+    std::ofstream(bin + "/lumivane") << "#!/bin/sh\nnotes='" << notes << R"('
+input=${1##*/}
+echo $$ > "$notes/$input"
+case $input in
+  segv*) kill -SEGV $$ ;;
+  abrt*) kill -ABRT $$ ;;
+  term*) kill -TERM $$ ;;
+  hup*) kill -HUP $$ ;;
+  polite*)
+    trap 'kill $s; : > "$notes/$input.terminated"; exit 143' TERM
+    : > partial; sleep 60 & s=$!; wait $s ;;
+  stubborn*)
+    trap '' TERM
+    : > partial; i=0; while [ $i -lt 30 ]; do sleep 1; i=$((i + 1)); done
+    : > "$notes/$input.survived" ;;
+  *) printf '%s' "${LUMIVANE_THREADS-unset}" > filtered.tif ;;
+esac
+)";
+    ASSERT_EQ(chmod((bin + "/lumivane").c_str(), 0755), 0);
+    script_ = bin + "/lumivane-batch";
+  }
+
+  // Runs the batch without root's power over file permissions, when root.
+  void AsPlainUser() {
+    if (geteuid() == 0) launcher_ = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
   }
 
   void SaveGray(const GrayPicture& gray, FREE_IMAGE_FORMAT format, const std::string& name) {
@@ -63,6 +118,8 @@ class BatchProcess : public testing::Test {
 
   TemporaryDirectory dir_;
   TemporaryDirectory scratch_;
+  std::string script_ = LUMIVANE_BATCH;
+  std::vector<std::string> launcher_;
 };
 
 TEST_F(BatchProcess, FiftyInputsInParallelMatchSingleRuns) {
@@ -120,7 +177,8 @@ TEST_F(BatchProcess, UsageErrors) {
   SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"31", "0.2"}, {"-j", "0", "31", "0.2", "a.png"}, {"-j", "x", "31", "0.2", "a.png"},
-           {"-q", "31", "0.2", "a.png"}}) {
+           {"-j", "00", "31", "0.2", "a.png"}, {"-t", "0", "31", "0.2", "a.png"},
+           {"-t", "1.5", "31", "0.2", "a.png"}, {"-q", "31", "0.2", "a.png"}}) {
     const ProcessResult result = Batch(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_FALSE(result.err.empty());
@@ -167,6 +225,7 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
       RunProcessAndSignal(argv, dir_.path(), limits, converting, SIGINT, &sent);
   ASSERT_TRUE(sent);
   EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_EQ(result.err, "");
   ExpectNoStateLeft();
   // Whatever finished before the interrupt is a whole result.
   for (const std::string& name : Outputs()) {
@@ -176,6 +235,218 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
   // And nothing is still running to leave something later.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ExpectNoStateLeft();
+}
+
+TEST_F(BatchProcess, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
+    const ProcessResult result = Batch(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.out,
+              "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] <size (int)> "
+              "<weight (double)> <file>...\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(BatchProcess, ToolsKilledBySignalsAreNamedQuietly) {
+  UseFakeTool();
+  const ProcessResult result =
+      Batch({"-j", "1", "-o", "out", "31", "0.2", "segv.png", "abrt.png", "ok.png", "term.png", "hup.png"});
+  EXPECT_EQ(result.status, 1);
+  // Only our own lines: none of the shell's "Segmentation fault" and the like.
+  EXPECT_EQ(result.err,
+            "lumivane-batch: failed: segv.png: killed by SIGSEGV\n"
+            "lumivane-batch: failed: abrt.png: killed by SIGABRT\n"
+            "lumivane-batch: failed: term.png: killed by SIGTERM\n"
+            "lumivane-batch: failed: hup.png: killed by SIGHUP\n");
+  EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
+  ExpectNoStateLeft();
+}
+
+TEST_F(BatchProcess, EachToolRunsOnOneThread) {
+  UseFakeTool();
+  ProcessLimits limits;
+  limits.environment.emplace_back("LUMIVANE_THREADS", "8");
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "ok.png"}, limits);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir_.File("out/ok.tif")), "1");
+}
+
+TEST_F(BatchProcess, TimeLimitEndsAnInputWithItsFiles) {
+  UseFakeTool();
+  // One that SIGTERM ends, one that must be killed: {input, its note, whether it is left}.
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"polite.png", "polite.png.terminated", true}, {"stubborn.png", "stubborn.png.survived", false}};
+  // Long enough that the quick input finishes within it on a loaded machine.
+  for (const auto& [input, note, noted] : cases) {
+    const ProcessResult result = Batch({"-t", "3", "-o", "out", "31", "0.2", "ok.png", input});
+    EXPECT_EQ(result.status, 1) << input;
+    EXPECT_EQ(result.err, "lumivane-batch: failed: " + input + ": timed out after 3 s\n");
+    EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
+    ExpectNoStateLeft();
+    EXPECT_EQ(FileExists(scratch_.File("notes/" + note)), noted) << note;
+    const pid_t tool = std::stoi(ReadFile(scratch_.File("notes/" + input)));
+    EXPECT_NE(kill(tool, 0), 0) << input << " still runs";
+  }
+}
+
+TEST_F(BatchProcess, ResultNameTakenByADirectoryFailsThatInput) {
+  SaveGray(RandomPicture(20, 20, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(20, 20, 2), FIF_PNG, "b.png");
+  ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.File("out/a.tif").c_str(), 0755), 0);
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "a.png", "b.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("lumivane-batch: failed: a.png: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("directory"), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.File("out/a.tif")));
+  EXPECT_EQ(ReadFile(dir_.File("out/b.tif")), SingleRun("b.png", "31", "0.2"));
+  ExpectNoStateLeft();
+}
+
+TEST_F(BatchProcess, UnusableOutputOrStateDirectoryFailsEveryInput) {
+  struct Case {
+    const char* what;
+    const char* mount;  // tmpfs options, or none
+    bool readOnly;
+    int mode;           // given to the directory, or -1
+    bool state;         // the directory is TMPDIR rather than the output directory
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read-only mount", "size=256k", true, -1, false, 1, "Read-only file system"},
+      {"no free inodes", "size=256k,nr_inodes=1", false, -1, false, 1, "No space left on device"},
+      {"not writable for the user", nullptr, false, 0555, false, 1, "Permission denied"},
+      {"cannot be entered", nullptr, false, 0, false, 2, "cannot enter the output directory"},
+      {"state directory with room for one file", "size=256k,nr_inodes=3", false, -1, true, 1,
+       "cannot record its progress"},
+  };
+  SaveGray(RandomPicture(20, 20, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(20, 20, 2), FIF_PNG, "b.png");
+  AsPlainUser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string place = c.state ? scratch_.File("state") : dir_.File("out");
+    {
+      std::unique_ptr<MountedDirectory> mounted;
+      if (c.mount != nullptr) {
+        mounted = std::make_unique<MountedDirectory>(place, c.mount);
+        if (!mounted->mounted()) {
+          std::cout << c.what << " skipped: " << mounted->reason() << "\n";
+          continue;
+        }
+        if (c.readOnly) {
+          ASSERT_EQ(mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+              << std::strerror(errno);
+        }
+      } else {
+        ASSERT_EQ(mkdir(place.c_str(), 0755), 0);
+      }
+      if (c.mode >= 0) {
+        ASSERT_EQ(chmod(place.c_str(), static_cast<mode_t>(c.mode)), 0);
+      }
+      ProcessLimits limits;
+      if (c.state) limits.environment.emplace_back("TMPDIR", place);
+      const ProcessResult result = Batch({"-o", "out", "31", "0.2", "a.png", "b.png"}, limits);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      if (c.status == 1) {
+        EXPECT_NE(result.err.find("lumivane-batch: failed: a.png: "), std::string::npos);
+        EXPECT_NE(result.err.find("lumivane-batch: failed: b.png: "), std::string::npos);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+      }
+      chmod(place.c_str(), 0755);
+      EXPECT_TRUE(Outputs().empty());
+      ExpectNoStateLeft();
+      if (c.state) {
+        EXPECT_TRUE(std::filesystem::is_empty(place));
+      }
+    }
+    std::filesystem::remove_all(place);
+  }
+}
+
+// Every file and link under a directory, with what it holds or leads to.
+std::map<std::string, std::string> Snapshot(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = entry.path().lexically_relative(directory).string();
+    if (entry.is_symlink()) {
+      files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      files[name] = ReadFile(entry.path().string());
+    } else {
+      files[name] = "directory";
+    }
+  }
+  return files;
+}
+
+TEST_F(BatchProcess, ResultsThatWouldReplaceInputsAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pictures;
+    std::vector<std::pair<std::string, std::string>> symlinks, hardLinks;  // {link, target}
+    std::vector<std::string> args;
+    std::string replaced;
+  };
+  const std::vector<Case> cases = {
+      {"its own name in the current directory", {"scan.tif", "other.png"}, {}, {},
+       {"31", "0.2", "other.png", "scan.tif"}, "scan.tif"},
+      {"its own name, not there", {}, {}, {}, {"31", "0.2", "gone.tif"}, "gone.tif"},
+      {"its own name in the output directory", {"out/scan.tif"}, {}, {},
+       {"-o", "out", "31", "0.2", "out/scan.tif"}, "scan.tif"},
+      {"the output directory by another path", {"out/scan.tif"}, {}, {},
+       {"-o", "out/../out/", "31", "0.2", "./out//scan.tif"}, "scan.tif"},
+      {"an input that is a symbolic link", {"real/x.png"}, {{"x.tif", "real/x.png"}}, {},
+       {"31", "0.2", "x.tif"}, "x.tif"},
+      {"a hard link to another input", {"b.png", "c.png"}, {}, {{"out/b.tif", "c.png"}},
+       {"-o", "out", "31", "0.2", "b.png", "c.png"}, "b.tif"},
+      {"a symbolic link to another input", {"b.png", "c.png"}, {{"out/b.tif", "../c.png"}}, {},
+       {"-o", "out", "31", "0.2", "c.png", "b.png"}, "b.tif"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string where = dir_.File("case" + std::to_string(i));
+    for (const char* sub : {"", "/out", "/real"}) ASSERT_EQ(mkdir((where + sub).c_str(), 0755), 0);
+    for (std::size_t j = 0; j < c.pictures.size(); ++j) {
+      const Picture picture = MakeGrayBitmap(RandomPicture(20, 20, static_cast<unsigned>(j)));
+      const std::string path = where + "/" + c.pictures[j];
+      ASSERT_TRUE(FreeImage_Save(FreeImage_GetFIFFromFilename(path.c_str()), picture.get(),
+                                 path.c_str(), 0));
+    }
+    for (const auto& link : c.symlinks) {
+      std::filesystem::create_symlink(link.second, where + "/" + link.first);
+    }
+    for (const auto& link : c.hardLinks) {
+      std::filesystem::create_hard_link(where + "/" + link.second, where + "/" + link.first);
+    }
+    const std::map<std::string, std::string> before = Snapshot(where);
+    const ProcessResult result = BatchIn(where, c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "lumivane-batch: results would replace inputs: " + c.replaced + "\n");
+    EXPECT_EQ(Snapshot(where), before);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("tmp")));
+  }
+}
+
+TEST_F(BatchProcess, RefusesToRunWithoutGnuTools) {
+  SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
+  // A sort that knows no --version, as BusyBox's: it does sort, but not with -z.
+  const std::string bin = scratch_.File("plain");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::ofstream(bin + "/sort") << "#!/bin/sh\n[ \"$1\" = --version ] && exit 1\nexec /usr/bin/sort \"$@\"\n";
+  ASSERT_EQ(chmod((bin + "/sort").c_str(), 0755), 0);
+  ProcessLimits limits;
+  limits.environment.emplace_back("PATH", bin + ":" + std::getenv("PATH"));
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "a.png"}, limits);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "lumivane-batch: needs GNU coreutils and GNU findutils\n");
+  EXPECT_TRUE(Outputs().empty());
 }
 
 }  // namespace

@@ -20,6 +20,22 @@ TEST(BinarizeSauvola, MatchesOracleThroughTheLibrarysScanLines) {
   EXPECT_EQ(ReadBits(output.get()), OracleSauvola(gray, 7, 0.3));
 }
 
+// An even size means the next odd window: 2 the window of 3, whose worked case is the dark
+// centre of a 3 by 3 picture (size 1 would leave every pixel white), and 30 the window of 31.
+TEST(BinarizeSauvola, EvenSizeMeansTheNextOddWindow) {
+  GrayPicture centre = UniformPicture(3, 3, 240);
+  centre.pixels[4] = 40;
+  const Picture small(BinarizeSauvola(MakeGrayBitmap(centre).get(), 2, 0.2));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(ReadBits(small.get()), std::vector<std::uint8_t>({1, 1, 1, 1, 0, 1, 1, 1, 1}));
+
+  const GrayPicture gray = RandomPicture(70, 64, 4);
+  const Picture output(BinarizeSauvola(MakeGrayBitmap(gray).get(), 30, 0.3));
+  ASSERT_TRUE(output);
+  EXPECT_EQ(ReadBits(output.get()), OracleSauvola(gray, 31, 0.3));
+  ASSERT_NE(OracleSauvola(gray, 29, 0.3), OracleSauvola(gray, 31, 0.3));
+}
+
 TEST(BinarizeSauvola, PaletteIsBlackThenWhiteWithReservedBytesAsAllocated) {
   const Picture source = MakeGrayBitmap(UniformPicture(4, 4, 9));
   const Picture output(BinarizeSauvola(source.get(), 3, 0.2));
@@ -75,9 +91,25 @@ TEST(BinarizeSauvola, ReturnsNullWithoutPixelsOrWithNegativeSize) {
   ASSERT_TRUE(headerOnly);
   ASSERT_FALSE(FreeImage_HasPixels(headerOnly.get()));
   EXPECT_EQ(BinarizeSauvola(headerOnly.get(), 3, 0.2), nullptr);
-  const Picture empty(FreeImage_Allocate(0, 5, 8));
-  if (empty) {
-    EXPECT_EQ(BinarizeSauvola(empty.get(), 3, 0.2), nullptr);
+  // The library makes no picture without width or height (FreeImage_Allocate(0, 5, 8) is
+  // null): the kernel's own tests cover empty pictures.
+}
+
+// Only one byte per pixel is read as gray: other layouts would be read past their rows.
+TEST(BinarizeSauvola, ReturnsNullForAnythingButEightBitStandardBitmaps) {
+  const Picture gray = MakeGrayBitmap(RandomPicture(37, 23, 8));
+  struct Case {
+    const char* name;
+    Picture picture;
+  };
+  Case cases[] = {{"one bit", Picture(FreeImage_Threshold(gray.get(), 128))},
+                  {"four bits", Picture(FreeImage_ConvertTo4Bits(gray.get()))},
+                  {"24-bit colour", Picture(FreeImage_ConvertTo24Bits(gray.get()))},
+                  {"16-bit gray", Picture(FreeImage_ConvertToUINT16(gray.get()))},
+                  {"float gray", Picture(FreeImage_ConvertToFloat(gray.get()))}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.picture) << c.name;
+    EXPECT_EQ(BinarizeSauvola(c.picture.get(), 3, 0.2), nullptr) << c.name;
   }
 }
 

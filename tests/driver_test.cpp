@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +138,7 @@ TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   ExpectNothingWritten({"filtered.tif", "page.png"});
 }
 
-TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
+TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
   SaveGray(page_, FIF_PNG, "page.png");
   struct Case {
     const char* size;
@@ -145,7 +146,12 @@ TEST_F(LumivaneProcess, ArgumentsAreReadAsTheToolAlwaysHas) {
     int readSize;
     double readWeight;
   };
-  const Case cases[] = {{"15px", "5d-1", 15, 0.5}, {"abc", "0.2", 0, 0.2}, {"4294967303", "0,5", 7, 0.0}};
+  // An even size is the next odd window: 16 must decide as 17 does, not as 15.
+  ASSERT_NE(OracleSauvola(page_, 15, 0.2), OracleSauvola(page_, 17, 0.2));
+  const Case cases[] = {{"15px", "5d-1", 15, 0.5},
+                        {"abc", "0.2", 0, 0.2},
+                        {"4294967303", "0,5", 7, 0.0},
+                        {"16", "0.2", 17, 0.2}};
   for (const Case& c : cases) {
     const ProcessResult result = Run({"page.png", c.size, c.weight});
     EXPECT_EQ(result.status, 0) << c.size;
@@ -437,8 +443,9 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   // A picture whose one-bit result is 8 MB: find the smallest address space in which the
-  // whole run succeeds, then take half the result's size away. The input still loads, the
-  // result cannot be allocated. Uncompressed, so that each try is quick.
+  // run gets past the binarizer (to succeed, or to fail in the save), then take half the
+  // result's size away. The input still loads, the result cannot be allocated.
+  // Uncompressed, so that each try is quick.
   constexpr int kSide = 8000;
   {
     Picture big(FreeImage_Allocate(kSide, kSide, 8));
@@ -448,10 +455,15 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   }
   WritePrevious();
   const rlim_t megabyte = 1 << 20;
+  // On one thread: more threads need more address space for their stacks, and where they
+  // cannot start the binarizer's own thread does their work, so the limit would move.
+  const std::vector<std::pair<std::string, std::string>> oneThread = {{"LUMIVANE_THREADS", "1"}};
   const auto succeeds = [&](rlim_t megabytes) {
     ProcessLimits limits;
+    limits.environment = oneThread;
     limits.addressSpace = megabytes * megabyte;
-    return Run({"big.bmp", "31", "0.2"}, limits).status == 0;
+    const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
+    return result.status == 0 || result.err.rfind("lumivane: cannot save", 0) == 0;
   };
   rlim_t low = 64;  // the input alone
   rlim_t high = 4096;
@@ -462,6 +474,7 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   }
   WritePrevious();
   ProcessLimits limits;
+  limits.environment = oneThread;
   limits.addressSpace = (high - 4) * megabyte;
   ExpectFailedRun(Run({"big.bmp", "31", "0.2"}, limits), "",
                   "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n",
@@ -475,27 +488,178 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   ExpectFailedRun(load, load.out, "", {"big.bmp", "filtered.tif"});
 }
 
-// A signal that ends the run in the middle of the save: the temporary file goes, the
-// previous result stays.
-TEST_F(LumivaneProcess, SignalDuringTheSaveLeavesNothingBehind) {
-  // Noise compresses badly: its result takes a good while to encode and write.
-  SaveGray(RandomPicture(6000, 6000, 5), FIF_BMP, "noise.bmp");
-  for (int signalNumber : {SIGTERM, SIGINT}) {
+// The save under an address-space limit: at every limit a run either writes the whole
+// result, byte for byte what an unlimited run writes, or fails and leaves everything as it
+// was. Bisection finds the least limit at which the run succeeds; below it, down to where
+// the binarizer gives out, the save is what fails.
+TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  // An A4 page at 300 dpi; uncompressed, so that each try is quick.
+  SaveGray(TwoLevelPicture(2480, 3508, 40, 220, 9), FIF_BMP, "page.bmp");
+  ASSERT_EQ(Run({"page.bmp", "31", "0.2"}).status, 0);
+  const std::string whole = ReadFile(dir_.File("filtered.tif"));
+  ASSERT_GT(whole.size(), 1000u);
+  // Runs under a limit in kilobytes, checks what the run left, and returns its status.
+  const auto runUnder = [&](rlim_t kilobytes, std::string* err) {
     WritePrevious();
-    const auto saving = [&] {
-      for (const std::string& name : dir_.List()) {
-        if (name.rfind(".filtered.tif.", 0) == 0) return true;
-      }
-      return false;
-    };
+    ProcessLimits limits;
+    limits.addressSpace = kilobytes * 1024;
+    const ProcessResult result = Run({"page.bmp", "31", "0.2"}, limits);
+    if (err != nullptr) *err = result.err;
+    const std::string left = ReadFile(dir_.File("filtered.tif"));
+    if (result.status == 0) {
+      EXPECT_TRUE(left == whole) << "success at " << kilobytes << " KB, but filtered.tif holds "
+                                 << left.size() << " bytes, not the " << whole.size() << " expected";
+    } else {
+      EXPECT_EQ(left, kPrevious) << kilobytes << " KB";
+    }
+    ExpectNothingWritten({"filtered.tif", "page.bmp"});
+    return result.status;
+  };
+  rlim_t low = 1024;  // not even the libraries load
+  rlim_t high = 4 << 20;
+  ASSERT_EQ(runUnder(high, nullptr), 0);
+  while (high - low > 4) {
+    const rlim_t middle = (low + high) / 2;
+    (runUnder(middle, nullptr) == 0 ? high : low) = middle;
+  }
+  // Down from there in small steps: each run fails in the save, until the binarizer's
+  // result no longer fits. The first steps cross the encoder's own allocations.
+  int saveFailures = 0;
+  bool binarizerGaveOut = false;
+  for (rlim_t kilobytes = high - 4; kilobytes > high - 8192 && !binarizerGaveOut; kilobytes -= 32) {
+    std::string err;
+    if (runUnder(kilobytes, &err) == 0) continue;
+    binarizerGaveOut = err.rfind("lumivane: not enough memory to binarize", 0) == 0;
+    if (!binarizerGaveOut) {
+      EXPECT_EQ(err.rfind("lumivane: cannot save filtered.tif: ", 0), 0u) << kilobytes << " KB: " << err;
+      ++saveFailures;
+    }
+  }
+  EXPECT_TRUE(binarizerGaveOut);
+  EXPECT_GT(saveFailures, 0);
+}
+
+// Whether the run with this pid is in the middle of its save in directory (a canonical
+// path): its temporary file has appeared there, or it holds an unnamed file there.
+bool SaveUnderWay(const std::string& directory, pid_t pid) {
+  std::error_code error;
+  namespace fs = std::filesystem;
+  for (fs::directory_iterator entry(directory, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    if (entry->path().filename().string().rfind(".filtered.tif.", 0) == 0) return true;
+  }
+  const std::string unnamed = directory + "/#";
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry->path(), gone).string().rfind(unnamed, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Runs the tool on input in directory and sends it signalNumber in the middle of the save.
+ProcessResult SignalDuringTheSave(const std::string& input, const std::string& directory,
+                                  ProcessLimits limits, int signalNumber, bool* sent) {
+  const std::string place = std::filesystem::canonical(directory).string();
+  std::atomic<pid_t> pid{0};
+  limits.started = [&pid](pid_t started) { pid = started; };
+  return RunProcessAndSignal({LUMIVANE_BINARY, input, "31", "0.2"}, directory, limits,
+                             [&] { return pid != 0 && SaveUnderWay(place, pid); }, signalNumber,
+                             sent);
+}
+
+// Where the file system offers no unnamed files, the save writes a named temporary file:
+// every signal whose default ends the process removes it on the way out, and the previous
+// result stays.
+TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
+  // Noise compresses badly: its result takes a while to encode and write.
+  SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
+  ProcessLimits limits;
+  limits.refusals = kRefuseUnnamedFiles;
+  // The real-time signals from the first: valgrind keeps the last ones for itself.
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    WritePrevious();
     bool sent = false;
-    const ProcessResult result =
-        RunProcessAndSignal({LUMIVANE_BINARY, "noise.bmp", "31", "0.2"}, dir_.path(), {}, saving,
-                            signalNumber, &sent);
+    const ProcessResult result = SignalDuringTheSave("noise.bmp", dir_.path(), limits, signalNumber, &sent);
     ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
     EXPECT_EQ(result.signal, signalNumber);
-    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == kPrevious);
     ExpectNothingWritten({"filtered.tif", "noise.bmp"});
+  }
+}
+
+// Where the file system offers unnamed files, the result has no name until it is
+// complete: not even SIGKILL in the middle of the save leaves anything behind. On the
+// test's own file system and on a tmpfs.
+TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
+  SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
+  const TemporaryDirectory mountPoint;
+  const MountedDirectory mounted(mountPoint.File("tmpfs"), "size=64m");
+  std::vector<std::string> places = {dir_.path()};
+  if (mounted.mounted()) places.push_back(mountPoint.File("tmpfs"));
+  int tried = 0;
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    const int probe = open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (probe < 0) continue;  // a file system without them: the named save's test covers it
+    close(probe);
+    for (int signalNumber : {SIGKILL, SIGTERM}) {
+      std::ofstream(place + "/filtered.tif", std::ios::binary) << kPrevious;
+      bool sent = false;
+      const ProcessResult result =
+          SignalDuringTheSave(dir_.File("noise.bmp"), place, {}, signalNumber, &sent);
+      ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
+      EXPECT_EQ(result.signal, signalNumber);
+      EXPECT_TRUE(ReadFile(place + "/filtered.tif") == kPrevious);
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(place)) {
+        if (entry.path().filename() != "noise.bmp") left.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"filtered.tif"});
+      ++tried;
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no file system here offers unnamed files";
+}
+
+// Where an unnamed file cannot be made, or not given a name, the save takes the next way: a
+// link through the descriptor, through /proc, a copy into a named file, or a named file
+// from the start. Each way alone gives the whole result; with none left the save fails
+// and leaves everything as it was.
+TEST_F(LumivaneProcess, SaveTakesTheNextWayWhereUnnamedFilesFail) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  constexpr unsigned kNoNaming = kRefuseEmptyPathLinks | kRefuseFollowingLinks | kRefuseSendfile;
+  struct Case {
+    const char* way;
+    unsigned refusals;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a link through the descriptor", kRefuseFollowingLinks | kRefuseSendfile, ""},
+      {"a link through /proc", kRefuseEmptyPathLinks | kRefuseSendfile, ""},
+      {"a copy into a named file", kRefuseEmptyPathLinks | kRefuseFollowingLinks, ""},
+      {"a named file from the start", kRefuseUnnamedFiles | kNoNaming, ""},
+      {"none", kNoNaming, "lumivane: cannot save filtered.tif: Function not implemented\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    WritePrevious();
+    ProcessLimits limits;
+    limits.refusals = c.refusals;
+    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    if (*c.err != '\0') {
+      ExpectFailedRun(result, "", c.err, {"filtered.tif", "page.png"});
+      continue;
+    }
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ExpectResult(OracleSauvola(page_, 7, 0.2));
+    ExpectNothingWritten({"filtered.tif", "page.png"});
   }
 }
 
@@ -679,6 +843,42 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
                         "spin.tga", "spin.xbm", "wide.ras"});
 }
 
+// The pages of a file of several pages are decoded in the jail too, one after the other:
+// a first page that decodes, then a directory that aborts the decoder (the fuzzing input's
+// own, linked as the second page), fails the run in the line that tells of the decoder,
+// and the tool itself lives to tell it.
+TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  std::string file = ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  ASSERT_EQ(file.substr(0, 8), std::string("II*\0\x66\0\0\0", 8));
+  const auto little = [&file](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  if (file.size() % 2 != 0) file += '\0';
+  // A gray page of 16 by 8 pixels after the fuzzing input, its directory linked first.
+  constexpr std::uint32_t kWidth = 16, kHeight = 8;
+  const auto strip = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) file += static_cast<char>(i * 37);
+  const auto directory = static_cast<std::uint32_t>(file.size());
+  const std::uint32_t entries[][3] = {  // tag, type (3 short, 4 long), value
+      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},      {259, 3, 1},          {262, 3, 1},
+      {273, 4, strip},  {277, 3, 1},       {278, 3, kHeight}, {279, 4, kWidth * kHeight},
+  };
+  little(static_cast<std::uint32_t>(std::size(entries)), 2);
+  for (const auto& entry : entries) {
+    little(entry[0], 2);
+    little(entry[1], 2);
+    little(1, 4);
+    little(entry[2], 4);
+  }
+  little(0x66, 4);  // the next directory: the fuzzing input's
+  for (int i = 0; i < 4; ++i) file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
+  std::ofstream(dir_.File("two.tif"), std::ios::binary) << file;
+  WritePrevious();
+  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "", "lumivane: decoding two.tif failed: the decoder aborted\n",
+                  {"filtered.tif", "two.tif"});
+}
+
 // Headers that claim more than the decoder's address space holds: refused before the
 // library allocates it, or failing inside the library.
 TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
@@ -783,32 +983,6 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     ExpectNothingWritten({"spin.xbm"});
   }
 }
-
-// A small file system of our own, mounted for the test: needs root and a kernel that lets
-// it mount.
-class MountedDirectory {
- public:
-  MountedDirectory(const std::string& path, const char* options) : path_(path) {
-    if (geteuid() != 0) {
-      reason_ = "mounting a file system needs root";
-    } else if (mkdir(path.c_str(), 0755) != 0 ||
-               mount("lumivane-test", path.c_str(), "tmpfs", 0, options) != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~MountedDirectory() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
 
 TEST_F(LumivaneProcess, FullDiskKeepsThePreviousResult) {
   SaveGray(RandomPicture(2000, 2000, 8), FIF_BMP, "noise.bmp");

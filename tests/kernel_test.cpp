@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cfenv>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola_rows.h"
 #include "support/oracle.h"
 
 namespace {
@@ -21,29 +24,34 @@ struct KernelRun {
 };
 
 KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
-                    SauvolaPath path = SauvolaPath::kAuto) {
-  const std::size_t srcPitch = static_cast<std::size_t>(picture.width) + kSrcSlack;
-  const std::size_t dstPitch = (static_cast<std::size_t>(picture.width) + 7) / 8 + kDstSlack;
-  std::vector<std::uint8_t> src(srcPitch * static_cast<std::size_t>(picture.height), 0x7f);
+                    SauvolaPath path = SauvolaPath::kAuto, int threads = 0) {
+  const auto width = static_cast<std::size_t>(picture.width);
+  const auto height = static_cast<std::size_t>(picture.height);
+  const std::size_t srcPitch = width + kSrcSlack;
+  const std::size_t dstPitch = (width + 7) / 8 + kDstSlack;
+  std::vector<std::uint8_t> src(srcPitch * height, 0x7f);
   for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) src[y * srcPitch + x] = picture.At(x, y);
+    for (int x = 0; x < picture.width; ++x) {
+      src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] = picture.At(x, y);
+    }
   }
-  std::vector<std::uint8_t> dst(dstPitch * static_cast<std::size_t>(picture.height), kFill);
+  std::vector<std::uint8_t> dst(dstPitch * height, kFill);
   KernelRun run;
   run.ok = path == SauvolaPath::kAuto
                ? ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
-                                  weight, dst.data(), dstPitch)
+                                  weight, dst.data(), dstPitch, threads)
                : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width,
-                                        picture.height, size >> 1, weight, dst.data(), dstPitch);
+                                        picture.height, size >> 1, weight, dst.data(), dstPitch,
+                                        threads);
   for (int y = 0; y < picture.height; ++y) {
-    const std::uint8_t* row = dst.data() + y * dstPitch;
+    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
     for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
     const int used = picture.width % 8;
     if (used != 0) {
       const auto spare = static_cast<std::uint8_t>(0xffu >> used);
       if ((row[picture.width / 8] & spare) != (kFill & spare)) run.paddingKept = false;
     }
-    for (std::size_t b = (static_cast<std::size_t>(picture.width) + 7) / 8; b < dstPitch; ++b) {
+    for (std::size_t b = (width + 7) / 8; b < dstPitch; ++b) {
       if (row[b] != kFill) run.paddingKept = false;
     }
   }
@@ -58,19 +66,19 @@ std::string Bits(const std::vector<std::uint8_t>& white) {
 
 // Every implementation the processor can run, the one the tool picks first.
 std::vector<SauvolaPath> Paths() {
-  std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kPortable,
-                                    SauvolaPath::kGeneric};
-  if (SauvolaPathAvailable(SauvolaPath::kAvx2)) paths.push_back(SauvolaPath::kAvx2);
+  std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kExact32,
+                                    SauvolaPath::kExact64};
+  if (SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) paths.push_back(SauvolaPath::kAvx2Bound);
   return paths;
 }
 
-void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight) {
+void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight, int threads = 0) {
   const std::string expected = Bits(OracleSauvola(picture, size, weight));
   for (SauvolaPath path : Paths()) {
     SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << " size "
                                     << size << " weight " << weight << " path "
-                                    << static_cast<int>(path));
-    const KernelRun run = RunKernel(picture, size, weight, path);
+                                    << static_cast<int>(path) << " threads " << threads);
+    const KernelRun run = RunKernel(picture, size, weight, path, threads);
     ASSERT_TRUE(run.ok);
     EXPECT_TRUE(run.paddingKept);
     EXPECT_EQ(Bits(run.white), expected);
@@ -108,17 +116,62 @@ INSTANTIATE_TEST_SUITE_P(
                     OracleCase{"Wide", 37, 9}, OracleCase{"Tall", 10, 29}),
     [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
-// Worked by hand, to keep the oracle honest too.
-TEST(KernelByHand, DarkCentreOfThreeByThree) {
-  // Window of the centre: mean 1960 / 9, sample variance 40000 / 9, deviation 66.67:
-  // t = 217.8 * (1 + 0.2 * (0.5208 - 1)) = 196.9 > 40, so the centre is black. Each corner
-  // window (240, 240, 240, 40) has t = 190 * (1 + 0.2 * (0.78 - 1)) = 181.7 < 240, each
-  // edge window t = 191.7 < 240: white.
-  GrayPicture picture = UniformPicture(3, 3, 240);
-  picture.pixels[4] = 40;
-  const KernelRun run = RunKernel(picture, 3, 0.2);
-  ASSERT_TRUE(run.ok);
-  EXPECT_EQ(Bits(run.white), "111101111");
+// Worked by hand, independently of the oracle, each choice of the method shown by a case
+// that another choice would decide differently.
+struct HandCase {
+  const char* name;
+  int width;
+  int height;
+  std::vector<std::uint8_t> pixels;
+  int size;
+  double weight;
+  const char* bits;
+};
+
+TEST(KernelByHand, WorkedCases) {
+  const HandCase cases[] = {
+      // The window of every pixel is the whole row: n = 3, sum 380, squares 80650, mean
+      // 126.67. Sample variance (80650 - 380^2 / 3) / 2 = 16258.3, deviation 127.51,
+      // t = 126.67 * (1 + 0.5 * (127.51 / 128 - 1)) = 126.42: 0 and 125 black, 255 white.
+      // The population deviation, 104.11, would give t = 114.85 and a white 125: 011.
+      {"sample deviation", 3, 1, {0, 125, 255}, 5, 0.5, "001"},
+      // Weight 0 makes t the mean. Windows {0, 3}, {0, 3, 6}, {3, 6}: means 1.5, 3, 4.5.
+      // 0 < 1.5 is black; 3 is not below 3, so it stays white; 6 > 4.5 is white.
+      {"only darker than t is black", 3, 1, {0, 3, 6}, 3, 0.0, "011"},
+      // Window of the centre: mean 1960 / 9, sample variance 40000 / 9, deviation 66.67:
+      // t = 217.8 * (1 + 0.2 * (0.5208 - 1)) = 196.9 > 40, so the centre is black. Each
+      // corner window (240, 240, 240, 40) has t = 190 * (1 + 0.2 * (0.78 - 1)) = 181.7 <
+      // 240, each edge window t = 191.7 < 240: white.
+      {"dark centre", 3, 3, {240, 240, 240, 240, 40, 240, 240, 240, 240}, 3, 0.2, "111101111"},
+      // Clipped windows: pixel 4 sees {200, 0}, mean 100, variance 20000, deviation 141.4,
+      // t = 100 * (1 + 0.2 * (1.105 - 1)) = 102.1 > 0: black. Pixel 3 sees {200, 200, 0}:
+      // mean 133.3, variance 13333, deviation 115.5, t = 133.3 * 0.9804 = 130.7 < 200.
+      // Pixel 0 sees {200, 200}: deviation 0, t = 200 * 0.8 = 160 < 200.
+      {"clipped at the border", 5, 1, {200, 200, 200, 200, 0}, 3, 0.2, "11110"},
+  };
+  for (const HandCase& c : cases) {
+    GrayPicture picture;
+    picture.width = c.width;
+    picture.height = c.height;
+    picture.pixels = c.pixels;
+    for (SauvolaPath path : Paths()) {
+      const KernelRun run = RunKernel(picture, c.size, c.weight, path);
+      ASSERT_TRUE(run.ok) << c.name;
+      EXPECT_EQ(Bits(run.white), c.bits) << c.name << " path " << static_cast<int>(path);
+    }
+  }
+}
+
+// Deviation 0 under rounding: 1031^2 pixels of 253 give s1^2 / n just above s2, so the
+// variance comes out below zero. Taken as 0, t = 253 * 1.2 > 253 and every pixel is black;
+// a negative variance would make the root, and so the threshold, not a number: white.
+TEST(KernelByHand, VarianceBelowZeroIsTakenAsZero) {
+  const GrayPicture picture = UniformPicture(1031, 1031, 253);
+  for (SauvolaPath path : Paths()) {
+    const KernelRun run = RunKernel(picture, 2 * 1031 + 1, -0.2, path);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(Bits(run.white), std::string(1031 * 1031, '0')) << static_cast<int>(path);
+  }
 }
 
 TEST(KernelByHand, SingleWindowsAndSolidBlackAreAllWhite) {
@@ -138,11 +191,14 @@ TEST(KernelByHand, UniformWindowFollowsTheSignOfTheWeight) {
   EXPECT_EQ(Bits(RunKernel(picture, 3, -0.2).white), std::string(24, '0'));
 }
 
-TEST(KernelByHand, EvenSizesUseTheNextOddWindow) {
-  const GrayPicture picture = RandomPicture(40, 35, 4);
-  EXPECT_EQ(Bits(RunKernel(picture, 2, 0.3).white), Bits(RunKernel(picture, 3, 0.3).white));
-  EXPECT_EQ(Bits(RunKernel(picture, 30, 0.3).white), Bits(RunKernel(picture, 31, 0.3).white));
-  EXPECT_NE(Bits(RunKernel(picture, 3, 0.3).white), Bits(RunKernel(picture, 5, 0.3).white));
+// The fast path brings columns up to date as they join the window, eight at a time, and
+// the rest of the row's columns after: every count of them left over, for two windows
+// and pictures taller than them.
+TEST(KernelAgainstOracleRows, EveryWidthPastTheWindow) {
+  for (int width = 17; width <= 42; ++width) {
+    const GrayPicture picture = RandomPicture(width, 40, static_cast<unsigned>(width));
+    for (int size : {17, 33}) ExpectMatchesOracle(picture, size, 0.3);
+  }
 }
 
 // Windows past 257 by 257 of bright pixels pass 2^32 in their squared sums: 32-bit
@@ -231,12 +287,188 @@ TEST(KernelWideWindows, WholePictureWindowsOfLargePictures) {
   }
 }
 
+// Windows of more than 4128 rows sliding across a wider picture: at the left border, the
+// eight columns of 255s entering a window of random pixels add more than 2^31 to its
+// square sum. Too large for the brute-force oracle, so every path is checked against the
+// exact one.
+TEST(KernelWideWindows, TallWindowsSlidingOverBrightColumns) {
+  GrayPicture picture = RandomPicture(2100, 4131, 31);
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 2065; x < picture.width; ++x) {
+      picture.pixels[static_cast<std::size_t>(y) * 2100 + static_cast<std::size_t>(x)] = 255;
+    }
+  }
+  for (double weight : {0.2, -0.2}) {
+    const std::vector<std::uint8_t> expected = RunKernel(picture, 4131, weight, SauvolaPath::kExact64).white;
+    for (SauvolaPath path : Paths()) {
+      const KernelRun run = RunKernel(picture, 4131, weight, path);
+      ASSERT_TRUE(run.ok);
+      ASSERT_EQ(run.white.size(), expected.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < expected.size(); ++i) differing += run.white[i] != expected[i];
+      EXPECT_EQ(differing, 0u) << "weight " << weight << " path " << static_cast<int>(path);
+    }
+  }
+}
+
+// Pixel 2's threshold is 27.00000000000006 in the exact chain: black, by a margin far
+// smaller than the fast bound's. An estimate trusted without that margin calls it white.
+TEST(KernelMargin, ThresholdAnUlpAboveItsPixel) {
+  GrayPicture picture;
+  picture.width = 8;
+  picture.height = 1;
+  picture.pixels = {16, 0, 27, 101, 99, 220, 153, 193};
+  for (int size : {16, 17}) {
+    for (SauvolaPath path : Paths()) {
+      EXPECT_EQ(Bits(RunKernel(picture, size, 0x1.0af06a66838fbp+1, path).white), "00011111")
+          << size << " path " << static_cast<int>(path);
+    }
+  }
+}
+
+// For pixels whose threshold meets their value, weights a few ulps either side: the fast
+// path must hand every one of them to the exact arithmetic.
+TEST(KernelMargin, WeightsWhereThresholdsMeetPixels) {
+  std::mt19937 random(77);
+  for (int trial = 0; trial < 300; ++trial) {
+    const GrayPicture picture = RandomPicture(8 + static_cast<int>(random() % 9), 3, static_cast<unsigned>(random()));
+    // The whole picture is every pixel's window.
+    double s1 = 0;
+    double s2 = 0;
+    for (std::uint8_t p : picture.pixels) {
+      s1 += p;
+      s2 += static_cast<double>(p) * p;
+    }
+    const double n = static_cast<double>(picture.pixels.size());
+    const double mean = s1 / n;
+    const double deviation = std::sqrt((s2 - s1 * s1 / n) / (n - 1));
+    const std::uint8_t pixel = picture.pixels[random() % picture.pixels.size()];
+    // t = p where k = (p / m - 1) / (s / 128 - 1).
+    double weight = (pixel / mean - 1) / (deviation / 128 - 1);
+    if (!std::isfinite(weight)) continue;
+    for (int step = 0; step < 4; ++step) weight = std::nextafter(weight, -HUGE_VAL);
+    for (int step = 0; step < 8; ++step) {
+      ExpectMatchesOracle(picture, 33, weight);
+      weight = std::nextafter(weight, HUGE_VAL);
+    }
+  }
+}
+
+#if LUMIVANE_KERNEL_AVX2
+// The bound of the fast path, checked directly: for windows of every size the decider
+// serves, from two pixels to millions, of uniform, two-level and outlier content, and
+// weights over the whole range it accepts, the exact chain's threshold lies within the
+// bracket the decider computes.
+TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
+  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937_64 random(4242);
+  auto below = [&](std::uint64_t bound) { return bound == 0 ? 0 : random() % bound; };
+  const double fixedWeights[] = {0.2, -0.2, 0.5, 1.0, 2.0854619026714523, 0x1p-40, -0x1p-40,
+                                 0x1p40, -0x1p40, 1e-6, 1000.0, -7.5};
+  int checked = 0;
+  for (int trial = 0; trial < 40000; ++trial) {
+    double sum[8];
+    double squareSum[8];
+    double area[8];
+    std::uint64_t exactSum[8];
+    std::uint64_t exactSquares[8];
+    std::uint64_t count[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      // A window of three values a, b and c, repeated: any count up to the largest window
+      // whose sums the decider takes (its area times 255 below 2^32).
+      const std::uint64_t scales[] = {2, 9, 1000, 1000000, 16843008};
+      const std::uint64_t n = 2 + below(scales[random() % 5] - 1);
+      std::uint64_t values[3];
+      for (std::uint64_t& v : values) v = below(256);
+      const int kind = static_cast<int>(random() % 4);
+      if (kind == 1) values[1] = values[2] = values[0];         // uniform
+      if (kind == 2) values[0] = 0, values[1] = values[2] = 255;  // two extremes
+      std::uint64_t counts[3];
+      counts[0] = kind == 3 ? 1 : below(n + 1);  // kind 3: a single outlier
+      counts[1] = below(n - counts[0] + 1);
+      counts[2] = n - counts[0] - counts[1];
+      exactSum[lane] = exactSquares[lane] = 0;
+      for (int i = 0; i < 3; ++i) {
+        exactSum[lane] += counts[i] * values[i];
+        exactSquares[lane] += counts[i] * values[i] * values[i];
+      }
+      count[lane] = n;
+      sum[lane] = static_cast<double>(exactSum[lane]);
+      squareSum[lane] = static_cast<double>(exactSquares[lane]);
+      area[lane] = static_cast<double>(n);
+    }
+    const double weight = trial % 2 == 0
+                              ? fixedWeights[random() % (sizeof fixedWeights / sizeof *fixedWeights)]
+                              : (random() % 2 ? 1 : -1) * std::ldexp(1.0 + static_cast<double>(below(1u << 20)) / (1u << 20),
+                                                                   static_cast<int>(below(81)) - 40);
+    float lower[8];
+    float upper[8];
+    SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
+    for (int lane = 0; lane < 8; ++lane) {
+      const double exact = SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
+      ASSERT_TRUE(lower[lane] <= exact && exact <= upper[lane])
+          << "sum " << exactSum[lane] << " squares " << exactSquares[lane] << " n " << count[lane]
+          << " weight " << weight << ": " << exact << " outside [" << lower[lane] << ", "
+          << upper[lane] << "]";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 200000);
+}
+#endif
+
+// The caller's rounding mode neither changes a decision nor is lost. Pixel 0's threshold
+// lies within an ulp or so of 99: rounding downward decides it white.
+TEST(KernelRoundingMode, DecidesRoundingToNearestAndKeepsTheCallersMode) {
+  GrayPicture picture;
+  picture.width = 8;
+  picture.height = 1;
+  picture.pixels = {99, 206, 239, 189, 230, 118, 144, 73};
+  for (int mode : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+    for (SauvolaPath path : Paths()) {
+      ASSERT_EQ(std::fesetround(mode), 0);
+      const KernelRun run = RunKernel(picture, 17, 0x1.8634d8a74a733p-1, path);
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_EQ(Bits(run.white), "01111110") << "mode " << mode << " path " << static_cast<int>(path);
+      EXPECT_EQ(after, mode);
+    }
+  }
+}
+
+// Bands of rows, each with column sums of its own: the same bits whatever their number,
+// down to bands of one row, and past the rows there are.
+TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
+  const std::vector<GrayPicture> pictures = {RandomPicture(45, 29, 21), BrightPicture(19, 40, 22),
+                                             TwoLevelPicture(70, 13, 30, 220, 23)};
+  for (const GrayPicture& picture : pictures) {
+    for (int threads : {1, 2, 3, 7, picture.height, picture.height + 5}) {
+      for (int size : {3, 8, 31, 2 * picture.height + 1}) ExpectMatchesOracle(picture, size, 0.2, threads);
+    }
+  }
+  // A picture larger than one thread's share, at the default count.
+  const GrayPicture large = RandomPicture(700, 900, 24);
+  ExpectMatchesOracle(large, 15, 0.3);
+  ExpectMatchesOracle(large, 15, 0.3, 7);
+}
+
+TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
+  const int usable = UsableProcessors();
+  EXPECT_GE(usable, 1);
+  EXPECT_EQ(DefaultSauvolaThreads(181, 181), 1);
+  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 3), std::min(usable, 3));
+  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 1), 1);
+  EXPECT_EQ(DefaultSauvolaThreads(1024, 1024), std::min(usable, 8));
+  EXPECT_EQ(DefaultSauvolaThreads(40000, 40000), usable);
+}
+
 TEST(KernelRejects, NegativeGeometryAndWindowWithoutTouchingTheOutput) {
   std::uint8_t src[4] = {1, 2, 3, 4};
   std::uint8_t dst[2] = {kFill, kFill};
   EXPECT_FALSE(ThresholdSauvola(src, 2, 2, 2, -1, 0.2, dst, 1));
   EXPECT_FALSE(ThresholdSauvola(src, 2, -2, 2, 1, 0.2, dst, 1));
   EXPECT_FALSE(ThresholdSauvola(src, 2, 2, -2, 1, 0.2, dst, 1));
+  EXPECT_FALSE(ThresholdSauvola(src, 2, 2, 2, 1, 0.2, dst, 1, -1));
   EXPECT_TRUE(ThresholdSauvola(src, 2, 0, 2, 1, 0.2, dst, 1));
   EXPECT_TRUE(ThresholdSauvola(nullptr, 0, 2, 0, 1, 0.2, nullptr, 0));
   EXPECT_EQ(dst[0], kFill);

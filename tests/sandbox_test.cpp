@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/confinement.h"
+#include "driver/decoder_channel.h"
 #include "driver/decoder_jail.h"
 #include "driver/driver.h"
 #include "support/pictures.h"
@@ -83,6 +84,26 @@ int DecodeFromMemory(int) {
 }
 
 pid_t testProcess = 0;  // the process outside the jail
+
+// A decoder that ends with a record of its parent's still unread (the memory file it did not
+// need, the last acknowledgement) makes the parent's next receive fail with ECONNRESET once,
+// ahead of the records it sent before it ended: those must still arrive.
+TEST(DecoderChannel, RecordsSentBeforeThePeerEndedArriveAfterAReset) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd parent(ends[0]);
+  UniqueFd child(ends[1]);
+  const std::uint32_t page = 7;
+  ASSERT_TRUE(SendRecord(parent.get(), RecordKind::kPageTaken, &page, sizeof page));
+  ASSERT_TRUE(SendRecord(child.get(), RecordKind::kNoPicture, nullptr, 0));
+  child.Reset();  // ends with the parent's record unread
+  unsigned char payload[kRecordPayloadMax];
+  RecordKind kind{};
+  UniqueFd fd;
+  EXPECT_EQ(ReceiveRecord(parent.get(), &kind, payload, sizeof payload, &fd), 0);
+  EXPECT_EQ(kind, RecordKind::kNoPicture);
+  EXPECT_EQ(ReceiveRecord(parent.get(), &kind, payload, sizeof payload, &fd), kChannelClosed);
+}
 
 TEST(DecoderJail, DecodesAndDoesNothingElse) {
   const Picture gray = MakeGrayBitmap(RandomPicture(300, 200, 4));

@@ -3,18 +3,14 @@
 
 #include <FreeImage.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "binarization/binarization.h"
 #include "support/oracle.h"
 
-struct PictureDeleter {
-  void operator()(FIBITMAP* bitmap) const {
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-};
-using Picture = std::unique_ptr<FIBITMAP, PictureDeleter>;
+// The tests own their pictures as the tool does.
+using Picture = BitmapPtr;
 
 // An 8-bit FreeImage picture holding the gray values, with a gray palette.
 Picture MakeGrayBitmap(const GrayPicture& gray, unsigned dotsPerMetre = 11811);

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <thread>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +40,38 @@ std::string WithoutWrapperNotes(const std::string& text) {
     start = end;
   }
   return kept;
+}
+
+// In the child, before the exec: makes the kernel refuse what refusals name. Returns false
+// when the filter cannot be set.
+bool RefuseSystemCalls(unsigned refusals) {
+  if (refusals == 0) return true;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  const auto flagSet = [](unsigned argument, scmp_datum_t flag) {
+    return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, flag, flag};
+  };
+  const scmp_datum_t unnamed = O_TMPFILE & ~O_DIRECTORY;
+  bool added = true;
+  if ((refusals & kRefuseUnnamedFiles) != 0) {
+    added = added &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(open), 1, flagSet(1, unnamed)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(openat), 1, flagSet(2, unnamed)) == 0;
+  }
+  if ((refusals & kRefuseEmptyPathLinks) != 0) {
+    added = added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(linkat), 1,
+                                      flagSet(4, AT_EMPTY_PATH)) == 0;
+  }
+  if ((refusals & kRefuseFollowingLinks) != 0) {
+    added = added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(linkat), 1,
+                                      flagSet(4, AT_SYMLINK_FOLLOW)) == 0;
+  }
+  if ((refusals & kRefuseSendfile) != 0) {
+    added = added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sendfile), 0) == 0;
+  }
+  const bool loaded = added && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
 }
 
 }  // namespace
@@ -77,12 +113,21 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     if (chdir(directory.c_str()) != 0) _exit(127);
+    // Every signal at its default action and none blocked, whatever the test runner
+    // inherited (nohup, a shell that ignores SIGPIPE); no core file in the directory.
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) signal(signalNumber, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (limits.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
     for (const auto& variable : limits.environment) {
       setenv(variable.first.c_str(), variable.second.c_str(), 1);
     }
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
+    if (!RefuseSystemCalls(limits.refusals)) _exit(126);
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
     execvp(argv[0], argv.data());
@@ -128,10 +173,18 @@ ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const st
                                   int signalNumber, bool* sent) {
   std::atomic<pid_t> child{0};
   std::atomic<bool> signalled{false};
+  std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    while (child.load() == 0) std::this_thread::yield();
+    while (child.load() == 0 && !finished.load()) std::this_thread::yield();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !finished.load()) {
+      // A child that has already ended (a zombie not yet reaped) gets no signal: stop
+      // watching instead of polling for the rest of the minute.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child.load()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        return;
+      }
       if (ready()) {
         kill(child.load(), signalNumber);
         signalled = true;
@@ -140,8 +193,12 @@ ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const st
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  limits.started = [&](pid_t pid) { child = pid; };
+  limits.started = [&child, told = limits.started](pid_t pid) {
+    if (told) told(pid);
+    child = pid;
+  };
   ProcessResult result = RunProcess(args, directory, limits);
+  finished = true;
   watcher.join();
   *sent = signalled.load();
   return result;
@@ -167,4 +224,19 @@ std::vector<std::string> TemporaryDirectory::List() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+MountedDirectory::MountedDirectory(const std::string& path, const char* options) : path_(path) {
+  if (geteuid() != 0) {
+    reason_ = "mounting a file system needs root";
+  } else if (mkdir(path.c_str(), 0755) != 0 ||
+             mount("lumivane-test", path.c_str(), "tmpfs", 0, options) != 0) {
+    reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+MountedDirectory::~MountedDirectory() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
 }

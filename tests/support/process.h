@@ -17,12 +17,22 @@ struct ProcessResult {
   int signal = 0;
 };
 
+// Ways of making and naming files that the child's kernel is made to refuse, as kernels and
+// file systems without them do, by a seccomp filter set before the exec.
+enum Refusal : unsigned {
+  kRefuseUnnamedFiles = 1u << 0,    // opening with O_TMPFILE: EOPNOTSUPP
+  kRefuseEmptyPathLinks = 1u << 1,  // linkat with AT_EMPTY_PATH: ENOENT
+  kRefuseFollowingLinks = 1u << 2,  // linkat with AT_SYMLINK_FOLLOW: ENOENT
+  kRefuseSendfile = 1u << 3,        // sendfile: ENOSYS
+};
+
 struct ProcessLimits {
   rlim_t fileSize = RLIM_INFINITY;     // RLIMIT_FSIZE, in bytes
   rlim_t addressSpace = RLIM_INFINITY; // RLIMIT_AS, in bytes
   bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
   std::function<void(pid_t)> started;  // told the child's pid as soon as it runs
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
+  unsigned refusals = 0;               // Refusal flags
 };
 
 // Runs program with args (argv[0] included) in directory, capturing both streams.
@@ -30,7 +40,8 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
                          const ProcessLimits& limits = ProcessLimits{});
 
 // Runs program like RunProcess and sends it signalNumber as soon as ready() holds, polling
-// it for up to a minute. *sent tells whether the signal went out.
+// it for up to a minute. *sent tells whether the signal went out. limits.started, if set,
+// is still told the pid.
 ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const std::string& directory,
                                   ProcessLimits limits, const std::function<bool()>& ready,
                                   int signalNumber, bool* sent);
@@ -49,6 +60,24 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
+};
+
+// A small tmpfs of our own, mounted at path (which must not exist yet) with the given
+// options for the object's lifetime: needs root and a kernel that lets it mount. When
+// mounting fails, mounted() is false and reason() says why.
+class MountedDirectory {
+ public:
+  MountedDirectory(const std::string& path, const char* options);
+  ~MountedDirectory();
+  MountedDirectory(const MountedDirectory&) = delete;
+  MountedDirectory& operator=(const MountedDirectory&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
 };
 
 #endif

@@ -1,0 +1,13 @@
+#ifndef LUMIVANE_DRIVER_THREAD_SETTING_H
+#define LUMIVANE_DRIVER_THREAD_SETTING_H
+
+// The binarizer's thread count as the environment variable LUMIVANE_THREADS sets it: a
+// positive decimal integer (at most 2^31 - 1, without sign, space or anything after it)
+// forces that many threads. Anything else, or no variable at all, gives 0: the binarizer's
+// own default.
+int ThreadsFromEnvironment();
+
+// The same reading of a value; null gives 0.
+int ParseThreadCount(const char* text);
+
+#endif

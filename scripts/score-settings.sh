@@ -1,0 +1,66 @@
+#!/bin/sh
+# Binarizes a page at every window size and weight of a grid and scores each result against
+# the page's ground truth (black ink on white, the same size as the page) with
+# lumivane-score, printing one table row per setting and the best setting by F-measure.
+# Usage: score-settings.sh [-s "SIZES"] [-k "WEIGHTS"] PAGE TRUTH
+# By default the sample page and its ground truth, sizes 15 31 61 101 151 and weights
+# 0.1 0.2 0.3 0.4 0.5 0.6. Builds lumivane and lumivane-score in build/ (or $LUMIVANE_BUILD_DIR)
+# when they are missing there.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${LUMIVANE_BUILD_DIR:-"$root/build"}
+sizes="15 31 61 101 151"
+weights="0.1 0.2 0.3 0.4 0.5 0.6"
+usage() {
+  echo "usage: score-settings.sh [-s \"SIZES\"] [-k \"WEIGHTS\"] [PAGE TRUTH]" >&2
+  exit 2
+}
+while getopts s:k: option; do
+  case $option in
+    s) sizes=$OPTARG ;;
+    k) weights=$OPTARG ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+case $# in
+  0) page=$root/samples/page.png; truth=$root/samples/page-truth.png ;;
+  2) page=$1; truth=$2 ;;
+  *) usage ;;
+esac
+for file in "$page" "$truth"; do
+  [ -r "$file" ] || { echo "score-settings: cannot read $file" >&2; exit 1; }
+done
+# The runs happen in a scratch directory: name the files by absolute path.
+page=$(cd "$(dirname "$page")" && pwd)/$(basename "$page")
+truth=$(cd "$(dirname "$truth")" && pwd)/$(basename "$truth")
+
+if [ ! -x "$build/lumivane" ] || [ ! -x "$build/lumivane-score" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target lumivane lumivane-score -j "$(nproc)" >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+echo "| size | weight | F-measure | precision | recall | PSNR (dB) | DRD |"
+echo "|---|---|---|---|---|---|---|"
+for size in $sizes; do
+  for weight in $weights; do
+    (cd "$work" && "$build/lumivane" "$page" "$size" "$weight") ||
+      { echo "score-settings: lumivane failed on $page at $size $weight" >&2; exit 1; }
+    "$build/lumivane-score" "$work/filtered.tif" "$truth" > "$work/scores" ||
+      { echo "score-settings: cannot score the result of $size $weight" >&2; exit 1; }
+    row=$(awk -F': ' -v size="$size" -v weight="$weight" '
+      { value[$1] = $2 }
+      END {
+        printf "| %s | %s | %s | %s | %s | %s | %s |\n", size, weight, value["F-measure"],
+          value["precision"], value["recall"], value["PSNR"], value["DRD"]
+      }' "$work/scores")
+    echo "$row"
+    echo "$row" >> "$work/table"
+  done
+done
+awk -F' *[|] *' '$4 != "n/a" && ($4 + 0 > best || !found) {
+    best = $4 + 0; text = $4; size = $2; weight = $3; found = 1 }
+  END { if (found) printf "\nbest F-measure: %s at size %s, weight %s\n", text, size, weight }' \
+  "$work/table"

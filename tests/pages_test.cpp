@@ -1,0 +1,383 @@
+// Multi-page inputs through the tool as a process: every page kept, in order, each the very
+// page that a run on it alone gives, and all or nothing.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "binarization/binarization.h"
+#include "support/oracle.h"
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+const std::string kPrevious = "the previous result, which a failed run must not touch";
+
+// A page of a fixture: gray levels, stored with samples of the given depth (8 or 16 bits)
+// and count (1 gray, 3 colour), at the given resolution.
+struct FixturePage {
+  GrayPicture gray;
+  double dotsPerInch = 300;
+  std::uint16_t bitsPerSample = 8;
+  std::uint16_t samplesPerPixel = 1;
+};
+
+// Writes the pages as one TIFF with a directory each, uncompressed, through libtiff.
+void WriteTiff(const std::string& path, const std::vector<FixturePage>& pages) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr) << path;
+  for (const FixturePage& page : pages) {
+    const auto width = static_cast<std::uint32_t>(page.gray.width);
+    const auto height = static_cast<std::uint32_t>(page.gray.height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, page.bitsPerSample);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, page.samplesPerPixel);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 page.samplesPerPixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, page.dotsPerInch);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, page.dotsPerInch);
+    const std::size_t bytesPerSample = page.bitsPerSample / 8u;
+    std::vector<std::uint8_t> row(width * page.samplesPerPixel * bytesPerSample);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::size_t s = 0; s < page.samplesPerPixel * bytesPerSample; ++s) {
+          row[(x * page.samplesPerPixel) * bytesPerSample + s] =
+              page.gray.At(static_cast<int>(x), static_cast<int>(y));
+        }
+      }
+      ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+  }
+  TIFFClose(tiff);
+}
+
+// What a directory of a result holds: its fields as they stand, and its strips undecoded.
+struct WrittenPage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint16_t compression = 0;
+  std::uint16_t photometric = 0;
+  float xResolution = 0;
+  float yResolution = 0;
+  std::vector<std::vector<std::uint8_t>> strips;
+};
+
+std::vector<WrittenPage> ReadDirectories(const std::string& path) {
+  std::vector<WrittenPage> pages;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return pages;
+  do {
+    WrittenPage page;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &page.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &page.height);
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &page.compression);
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric);
+    TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &page.xResolution);
+    TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &page.yResolution);
+    for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(TIFFRawStripSize(tiff, strip)));
+      TIFFReadRawStrip(tiff, strip, bytes.data(), static_cast<tmsize_t>(bytes.size()));
+      page.strips.push_back(bytes);
+    }
+    pages.push_back(page);
+  } while (TIFFReadDirectory(tiff) == 1);
+  TIFFClose(tiff);
+  return pages;
+}
+
+struct MultiBitmapCloser {
+  void operator()(FIMULTIBITMAP* pages) const { FreeImage_CloseMultiBitmap(pages, 0); }
+};
+
+// Each page of a result as FreeImage decodes it: its decisions and resolution.
+struct DecodedPage {
+  std::vector<std::uint8_t> white;
+  unsigned dotsPerMetreX = 0;
+  unsigned dotsPerMetreY = 0;
+  bool operator==(const DecodedPage& other) const {
+    return white == other.white && dotsPerMetreX == other.dotsPerMetreX &&
+           dotsPerMetreY == other.dotsPerMetreY;
+  }
+};
+
+DecodedPage Decode(FIBITMAP* page) {
+  return {ReadBits(page), FreeImage_GetDotsPerMeterX(page), FreeImage_GetDotsPerMeterY(page)};
+}
+
+std::vector<DecodedPage> DecodePages(const std::string& path) {
+  std::vector<DecodedPage> decoded;
+  const std::unique_ptr<FIMULTIBITMAP, MultiBitmapCloser> pages(
+      FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, TRUE, 0));
+  if (!pages) return decoded;
+  for (int index = 0; index < FreeImage_GetPageCount(pages.get()); ++index) {
+    FIBITMAP* page = FreeImage_LockPage(pages.get(), index);
+    if (page == nullptr) break;
+    decoded.push_back(Decode(page));
+    FreeImage_UnlockPage(pages.get(), page, FALSE);
+  }
+  return decoded;
+}
+
+class LumivanePages : public testing::Test {
+ protected:
+  ProcessResult Run(const std::string& input, const char* size = "7", const char* weight = "0.3") {
+    return RunProcess({LUMIVANE_BINARY, input, size, weight}, dir_.path());
+  }
+
+  // The result of a run on the page alone, moved aside under the given name.
+  void RunAlone(const FixturePage& page, const std::string& name) {
+    WriteTiff(dir_.File("alone.tif"), {page});
+    const ProcessResult result = Run("alone.tif");
+    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(std::rename(dir_.File("filtered.tif").c_str(), dir_.File(name).c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.File("alone.tif").c_str()), 0);
+  }
+
+  void WritePrevious() { std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious; }
+
+  // Three pages of different sizes, contents and resolutions.
+  std::vector<FixturePage> ThreePages() const {
+    return {{RandomPicture(45, 30, 1), 300},
+            {TwoLevelPicture(61, 17, 20, 200, 2), 200},
+            {BrightPicture(33, 52, 3), 600}};
+  }
+
+  TemporaryDirectory dir_;
+};
+
+TEST_F(LumivanePages, EveryPageIsWhatARunOnItAloneGives) {
+  const std::vector<FixturePage> pages = ThreePages();
+  std::vector<std::string> alone;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    alone.push_back("alone" + std::to_string(i) + ".tif");
+    RunAlone(pages[i], alone.back());
+  }
+  WriteTiff(dir_.File("three.tif"), pages);
+  const ProcessResult result = Run("three.tif");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.status, 0);
+
+  // Decoded: the same decisions and resolution, page for page, in order.
+  const std::vector<DecodedPage> decoded = DecodePages(dir_.File("filtered.tif"));
+  ASSERT_EQ(decoded.size(), pages.size());
+  // Encoded: the same fields and the same compressed strips as each single result.
+  const std::vector<WrittenPage> written = ReadDirectories(dir_.File("filtered.tif"));
+  ASSERT_EQ(written.size(), pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    const Picture single(FreeImage_Load(FIF_TIFF, dir_.File(alone[i]).c_str(), 0));
+    ASSERT_TRUE(single);
+    EXPECT_TRUE(decoded[i] == Decode(single.get()));
+    EXPECT_EQ(decoded[i].dotsPerMetreX,
+              static_cast<unsigned>(std::lround(pages[i].dotsPerInch / 0.0254)));
+    const std::vector<WrittenPage> expected = ReadDirectories(dir_.File(alone[i]));
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(written[i].width, expected[0].width);
+    EXPECT_EQ(written[i].height, expected[0].height);
+    EXPECT_EQ(written[i].compression, COMPRESSION_CCITTFAX4);
+    EXPECT_EQ(written[i].compression, expected[0].compression);
+    EXPECT_EQ(written[i].photometric, expected[0].photometric);
+    EXPECT_EQ(written[i].xResolution, expected[0].xResolution);
+    EXPECT_EQ(written[i].yResolution, expected[0].yResolution);
+    EXPECT_EQ(written[i].strips, expected[0].strips);
+  }
+  std::uint16_t number = 0;
+  std::uint16_t count = 0;
+  TIFF* tiff = TIFFOpen(dir_.File("filtered.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  ASSERT_EQ(TIFFSetDirectory(tiff, 2), 1);
+  EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &count), 1);
+  TIFFClose(tiff);
+  EXPECT_EQ(number, 2);
+  EXPECT_EQ(count, 3);
+}
+
+// One page gives the file that FreeImage's own save of the binarized picture makes.
+TEST_F(LumivanePages, OnePageGivesTheSingleSaveByteForByte) {
+  const FixturePage page{RandomPicture(45, 30, 7), 300};
+  WriteTiff(dir_.File("one.tif"), {page});
+  const ProcessResult result = Run("one.tif");
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const Picture input(FreeImage_Load(FIF_TIFF, dir_.File("one.tif").c_str(), 0));
+  const Picture binarized(BinarizeSauvola(input.get(), 7, 0.3));
+  ASSERT_TRUE(binarized);
+  // Saved to a file: libtiff leaves a hole where it aligns a directory, which a file reads
+  // as zeros.
+  ASSERT_TRUE(FreeImage_Save(FIF_TIFF, binarized.get(), dir_.File("expected.tif").c_str(), 0));
+  const std::string expected = ReadFile(dir_.File("expected.tif"));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), expected);
+}
+
+// A page that a run on one picture would refuse fails the whole run as that picture would,
+// wherever it lies; the page is named on standard error and the previous result stays.
+TEST_F(LumivanePages, PageThatCannotBeBinarizedFailsTheWholeRun) {
+  struct Case {
+    const char* name;
+    FixturePage fault;
+    std::size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"colour", {RandomPicture(20, 20, 4), 300, 8, 3}, 1},
+      {"sixteen bits", {RandomPicture(20, 20, 5), 300, 16, 1}, 1},
+      {"colour last", {RandomPicture(20, 20, 6), 300, 8, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTiff(dir_.File("alone.tif"), {c.fault});
+    const ProcessResult alone = Run("alone.tif");
+    ASSERT_EQ(alone.status, 1);
+
+    std::vector<FixturePage> pages = ThreePages();
+    pages[c.at] = c.fault;
+    WriteTiff(dir_.File("three.tif"), pages);
+    WritePrevious();
+    const ProcessResult result = Run("three.tif");
+    EXPECT_EQ(result.out, alone.out);
+    EXPECT_EQ(result.out, "Unsupported color mode.\n");
+    EXPECT_EQ(result.err, "lumivane: three.tif: page " + std::to_string(c.at + 1) +
+                              " of 3 is not an 8-bit picture\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"alone.tif", "filtered.tif", "three.tif"}));
+  }
+}
+
+// A last page that cannot be read, whether the file was cut short inside it or its
+// directory is damaged, fails the run: the pages before it are not a result.
+TEST_F(LumivanePages, DamagedLastPageFailsTheWholeRun) {
+  WriteTiff(dir_.File("whole.tif"), ThreePages());
+  const std::string whole = ReadFile(dir_.File("whole.tif"));
+  const std::vector<WrittenPage> directories = ReadDirectories(dir_.File("whole.tif"));
+  ASSERT_EQ(directories.size(), 3u);
+  // libtiff writes each page's strip, then its directory: the middle of the last strip.
+  const std::size_t lastStripBytes = directories[2].strips[0].size();
+  TIFF* tiff = TIFFOpen(dir_.File("whole.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  ASSERT_EQ(TIFFSetDirectory(tiff, 2), 1);
+  const std::uint64_t lastStrip = TIFFGetStrileOffset(tiff, 0);
+  const std::uint64_t lastDirectory = TIFFCurrentDirOffset(tiff);
+  TIFFClose(tiff);
+
+  // The last directory's width made 0: libtiff refuses the directory.
+  std::string zeroWidth = whole;
+  bool patched = false;
+  // Little-endian 16-bit values, as libtiff writes them here.
+  const auto read16 = [&whole](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(whole[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(whole[at + 1])) << 8u;
+  };
+  const std::size_t entries = read16(lastDirectory);
+  for (std::size_t entry = 0; entry < entries; ++entry) {
+    const std::size_t at = lastDirectory + 2 + 12 * entry;
+    if (read16(at) == TIFFTAG_IMAGEWIDTH) {
+      zeroWidth.replace(at + 8, 4, std::string(4, '\0'));
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cut inside the last strip", whole.substr(0, lastStrip + lastStripBytes / 2)},
+      {"last directory damaged", zeroWidth},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    std::ofstream(dir_.File("three.tif"), std::ios::binary | std::ios::trunc) << content;
+    WritePrevious();
+    const ProcessResult result = Run("three.tif");
+    EXPECT_EQ(result.out, "File \"three.tif\" not found.\n");
+    EXPECT_EQ(result.err, "lumivane: three.tif: page 3 of 3 cannot be decoded\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "three.tif", "whole.tif"}));
+  }
+}
+
+// The input may be the previous result itself, pages and all: read to the end before the
+// result replaces it.
+TEST_F(LumivanePages, InputMayBeTheOutputItself) {
+  WriteTiff(dir_.File("filtered.tif"), ThreePages());
+  WriteTiff(dir_.File("copy.tif"), ThreePages());
+  ASSERT_EQ(Run("copy.tif").status, 0);
+  const std::string expected = ReadFile(dir_.File("filtered.tif"));
+  WriteTiff(dir_.File("filtered.tif"), ThreePages());
+  const ProcessResult result = Run("filtered.tif");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), expected);
+}
+
+// A write that fails on a later page, past the file-size limit here, fails the run and
+// leaves the previous result, and no other file.
+TEST_F(LumivanePages, FailedWriteOfALaterPageKeepsThePreviousResult) {
+  WriteTiff(dir_.File("three.tif"), ThreePages());
+  ASSERT_EQ(Run("three.tif").status, 0);
+  const std::string whole = ReadFile(dir_.File("filtered.tif"));
+  const std::vector<WrittenPage> pages = ReadDirectories(dir_.File("filtered.tif"));
+  ASSERT_EQ(pages.size(), 3u);
+  WritePrevious();
+  ProcessLimits limits;
+  // Room for the first page's strip and more, not for the whole.
+  limits.fileSize = static_cast<rlim_t>(whole.size() * 2 / 3);
+  ASSERT_GT(limits.fileSize, 8 + pages[0].strips[0].size());
+  const ProcessResult result =
+      RunProcess({LUMIVANE_BINARY, "three.tif", "7", "0.3"}, dir_.path(), limits);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: File too large\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "three.tif"}));
+}
+
+// The frames of a GIF animation are no pages: only the first is binarized, as ever.
+TEST_F(LumivanePages, AnimationKeepsItsFirstFrame) {
+  const GrayPicture first = RandomPicture(40, 24, 8);
+  {
+    const std::unique_ptr<FIMULTIBITMAP, MultiBitmapCloser> frames(
+        FreeImage_OpenMultiBitmap(FIF_GIF, dir_.File("moving.gif").c_str(), TRUE, FALSE, TRUE));
+    ASSERT_TRUE(frames);
+    for (const GrayPicture& frame : {first, RandomPicture(40, 24, 9)}) {
+      const Picture picture = MakeGrayBitmap(frame);
+      FreeImage_AppendPage(frames.get(), picture.get());
+    }
+    ASSERT_EQ(FreeImage_GetPageCount(frames.get()), 2);
+  }
+  const ProcessResult result = Run("moving.gif");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<DecodedPage> decoded = DecodePages(dir_.File("filtered.tif"));
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].white, OracleSauvola(first, 7, 0.3));
+}
+
+// The batch moves a result of several pages into place like any other, and a run that
+// fails on a page leaves nothing for its input.
+TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
+  WriteTiff(dir_.File("three.tif"), ThreePages());
+  std::vector<FixturePage> faulty = ThreePages();
+  faulty[1].samplesPerPixel = 3;
+  WriteTiff(dir_.File("faulty.tif"), faulty);
+  const ProcessResult result = RunProcess({LUMIVANE_BATCH, "-j", "2", "-o", dir_.File("out"), "7",
+                                           "0.3", dir_.File("three.tif"), dir_.File("faulty.tif")},
+                                          dir_.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("page 2 of 3 is not an 8-bit picture"), std::string::npos)
+      << result.err;
+  ASSERT_EQ(Run("three.tif").status, 0);
+  EXPECT_EQ(ReadFile(dir_.File("out/three.tif")), ReadFile(dir_.File("filtered.tif")));
+  EXPECT_EQ(ReadDirectories(dir_.File("out/three.tif")).size(), 3u);
+  EXPECT_FALSE(FileExists(dir_.File("out/faulty.tif")));
+}
+
+}  // namespace
