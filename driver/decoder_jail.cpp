@@ -223,7 +223,7 @@ class PageSender : public PageReceiver {
   bool began_ = false;
 };
 
-[[noreturn]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
+[[noreturn, maybe_unused]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
                              int channel, double cpuSeconds) {
   childChannel = channel;
   SendStandardStreamsToParent();
