@@ -37,3 +37,8 @@ done
 echo
 echo "== Peak memory on a TIFF of one page against 200 pages =="
 (cd "$work" && "$build/bench/pages_memory" "$build/lumivane" 1 200)
+
+echo
+echo "== The decoder's jail: the whole process, jailed against decoding in process =="
+(cd "$work" && "$build/bench/jail_cost" 30 "$build/lumivane" "$build/bench/lumivane_in_process" \
+  "$root/samples/page.png" 31 0.2)

@@ -125,6 +125,7 @@ const int kAllowed[] = {
     // library's own fatal messages write to standard error, which is closed.
     SCMP_SYS(pread64), SCMP_SYS(pwrite64), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(close), SCMP_SYS(memfd_create),
+    SCMP_SYS(ftruncate),
     // Memory; sysinfo tells its size, which libraries ask to size their buffers.
     SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
     SCMP_SYS(madvise), SCMP_SYS(sysinfo),

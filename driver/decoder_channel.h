@@ -13,7 +13,8 @@
 //
 // A decode sends any number of kOutput, kError and kClaim records, then, for each picture,
 // one kPicture (with the memory file of its pixels, or followed by kPixels records holding
-// them), and ends with kNoPicture when the load failed. Pictures are numbered from 0 in the
+// them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
+// decoder of several pages would wait here for its word to go on to the next. Pictures are numbered from 0 in the
 // order sent, so that the pages of one file can follow each other through one channel.
 //
 // A file of several pages sends kPages first, then its pages in order, each a kPicture or,
@@ -29,9 +30,6 @@ enum class RecordKind : std::uint32_t {
   kNoPicture = 6,      // the load failed; the reports have been sent
   kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
   kOutOfMemory = 8,    // the decoder is ending for want of memory
-  // From the parent: PixelFileRecord, with a memory file, sealed against resizing, of that
-  // many bytes, ready for the pixels of the claimed picture.
-  kPixelFile = 9,
   kPages = 10,       // std::uint32_t: the number of pages, at least 2, before the first
   kPageFailed = 11,  // std::uint32_t: the page that could not be decoded; the walk ends
   kPageTaken = 12,   // from the parent, std::uint32_t: done with that page; decode the next
@@ -44,10 +42,6 @@ struct ClaimRecord {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t bitsPerPixel;
-};
-
-struct PixelFileRecord {
-  std::uint64_t bytes;
 };
 
 struct PaletteEntry {
@@ -65,8 +59,9 @@ struct PictureRecord {
   std::uint32_t dotsPerMetreX, dotsPerMetreY;
   std::uint32_t paletteSize;   // entries used of palette
   // How the pitch * height bytes of pixels come: 0 in the memory file sent with the record,
-  // 1 in kPixels records that follow, 2 in the file that the parent gave (kPixelFile).
+  // from offset on; 1 in kPixels records that follow.
   std::uint32_t pixels;
+  std::uint64_t offset;
   PaletteEntry palette[256];
 };
 

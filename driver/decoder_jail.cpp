@@ -29,6 +29,7 @@
 
 #include "driver/confinement.h"
 #include "driver/decoder_channel.h"
+#include "driver/decoder_memory.h"
 #include "driver/driver.h"
 #include "driver/input_file.h"
 #include "driver/input_loader.h"
@@ -44,8 +45,9 @@ constexpr double kMostPixelsPerByte = 1e5;
 // its budget in real time, which no decode on a loaded machine needs.
 constexpr double kRealTimePerBudget = 10.0;
 
-// Pixels are written to the memory file in pieces of this size, and the decoder's own copy
-// of each piece is given back as soon as it is written.
+// Where the library's picture is not in a memory file of its own, its pixels are written to
+// one in pieces of this size, and the decoder's own copy of each piece is given back as
+// soon as it is written.
 constexpr std::size_t kPixelPiece = 8 << 20;
 
 using Clock = std::chrono::steady_clock;
@@ -53,13 +55,6 @@ using Clock = std::chrono::steady_clock;
 // PictureRecord::pixels
 constexpr std::uint32_t kPixelsInSentFile = 0;
 constexpr std::uint32_t kPixelsInRecords = 1;
-constexpr std::uint32_t kPixelsInGivenFile = 2;
-
-// The parent makes the memory file for a claimed picture while the decoder decodes, so that
-// its pages are ready when the pixels come, where it holds no more than this part of the
-// machine's memory: the decoder's copy of a larger one is given back as the pixels are
-// written, instead of both living at once.
-constexpr double kMostPreparedPart = 1.0 / 16;
 
 // ---- The child ----
 
@@ -107,8 +102,8 @@ class ClaimSender : public LoadObserver {
 }
 
 // Writes the pixels to file from its start, giving back the picture's own pages as they
-// are written when release says so.
-bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes, bool release) {
+// are written.
+bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t done = 0;
   while (done < bytes) {
@@ -122,32 +117,16 @@ bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes, bool releas
     const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(bits + done) + page - 1) & ~(page - 1);
     done += static_cast<std::uint64_t>(written);
     const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(bits + done) & ~(page - 1);
-    if (release && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   }
   return true;
 }
 
-// The memory file that the parent made for a picture of bytes bytes, if it has sent one.
-UniqueFd TakeGivenPixelFile(std::uint64_t bytes) {
-  unsigned char payload[sizeof(PixelFileRecord)];
-  UniqueFd found;
-  for (;;) {
-    RecordKind kind{};
-    UniqueFd fd;
-    if (ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd, MSG_DONTWAIT) !=
-        static_cast<ssize_t>(sizeof(PixelFileRecord))) {
-      return found;
-    }
-    PixelFileRecord file{};
-    std::memcpy(&file, payload, sizeof file);
-    if (kind == RecordKind::kPixelFile && file.bytes == bytes && fd) found = std::move(fd);
-  }
-}
-
 // Sends the picture to the parent: its description, and its pixels in the memory file the
-// parent made for them, or else in one made here, or in records where a file-size limit
+// library decoded them into when handOver says that the parent stops this process before it
+// uses them; else in a sealable one written here, or in records where a file-size limit
 // leaves no room for any such file.
-bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
+bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit, bool handOver) {
   PictureRecord record{};
   record.page = page;
   record.type = static_cast<std::int32_t>(FreeImage_GetImageType(picture));
@@ -167,17 +146,19 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit) {
   auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(picture));
   const std::uint64_t bytes = static_cast<std::uint64_t>(record.pitch) * record.height;
   if (bits == nullptr) return false;
-  if (const UniqueFd given = TakeGivenPixelFile(bytes)) {
-    record.pixels = kPixelsInGivenFile;
-    // The parent made room for both copies; this one goes with the process.
-    return WritePixels(given.get(), bits, bytes, false) &&
-           SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record);
+  record.pixels = kPixelsInSentFile;
+  // Decoded straight into a memory file of its own: handed over as it is.
+  std::size_t offset = 0;
+  std::size_t fileBytes = 0;
+  const int own = handOver ? PictureMemoryFile(picture, &offset, &fileBytes) : -1;
+  if (own >= 0 && offset + bytes <= fileBytes) {
+    record.offset = offset;
+    return SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record, own);
   }
   if (fileSizeLimit == RLIM_INFINITY || bytes <= fileSizeLimit) {
     // Sealable, so that the parent can hold a page unchanged while the next is decoded.
     const UniqueFd file(memfd_create("lumivane-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    record.pixels = kPixelsInSentFile;
-    return file && WritePixels(file.get(), bits, bytes, true) &&
+    return file && WritePixels(file.get(), bits, bytes) &&
            SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record, file.get());
   }
   record.pixels = kPixelsInRecords;
@@ -212,7 +193,8 @@ class PageSender : public PageReceiver {
   bool Page(int pageIndex, FIBITMAP* picture) override {
     FlushText();
     const auto page = static_cast<std::uint32_t>(pageIndex);
-    if (picture == nullptr || !SendPicture(picture, page, fileSizeLimit_)) {
+    // Copied: the decoder goes on while the parent holds the page, which it seals.
+    if (picture == nullptr || !SendPicture(picture, page, fileSizeLimit_, false)) {
       SendRecord(childChannel, RecordKind::kPageFailed, &page, sizeof page);
       return false;
     }
@@ -224,7 +206,7 @@ class PageSender : public PageReceiver {
  private:
   // Waits for the parent to be done with the page; false when it has gone.
   static bool Taken(std::uint32_t page) {
-    unsigned char payload[sizeof(PixelFileRecord)];
+    unsigned char payload[sizeof(std::uint32_t)];
     for (;;) {
       RecordKind kind{};
       UniqueFd fd;
@@ -241,7 +223,7 @@ class PageSender : public PageReceiver {
   bool began_ = false;
 };
 
-[[noreturn]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
+[[noreturn, maybe_unused]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
                              int channel, double cpuSeconds) {
   childChannel = channel;
   SendStandardStreamsToParent();
@@ -249,6 +231,7 @@ class PageSender : public PageReceiver {
   rlimit fileSize{RLIM_INFINITY, RLIM_INFINITY};
   getrlimit(RLIMIT_FSIZE, &fileSize);
   const int keep[] = {input.descriptor(), channel};
+  AllocatePicturesInMemoryFiles();
   ConfineDecoder(keep, 2, channel, cpuSeconds);
 
   if (pages) {
@@ -261,7 +244,8 @@ class PageSender : public PageReceiver {
   }
   ClaimSender claims;
   FIBITMAP* picture = LoadPictureFrom(input, path, flags, &claims);
-  if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur)) {
+  // Handed over as it lies: the parent stops the decoder before it uses the picture.
+  if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
     std::printf("File \"%s\" not found.\n", path);
     picture = nullptr;
   }
@@ -400,7 +384,7 @@ bool ValidPicture(const PictureRecord& record) {
   return record.type >= FIT_BITMAP && record.type <= FIT_RGBAF && record.width > 0 &&
          record.height > 0 && record.width <= kMaxSide && record.height <= kMaxSide &&
          record.bitsPerPixel > 0 && record.bitsPerPixel <= 128 && record.pitch >= line &&
-         record.paletteSize <= 256 && record.pixels <= kPixelsInGivenFile;
+         record.paletteSize <= 256 && record.pixels <= kPixelsInRecords;
 }
 
 // Gives the bitmap the record's palette and resolution.
@@ -425,7 +409,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
       const std::size_t line = std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
       for (std::uint32_t y = 0; y < record.height; ++y) {
         std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
-                    pixels.data() + static_cast<std::size_t>(y) * record.pitch, line);
+                    pixels.data() + record.offset + static_cast<std::size_t>(y) * record.pitch, line);
       }
       Describe(bitmap.get(), record);
       *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
@@ -433,7 +417,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
     return true;
   }
   BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
-      FALSE, pixels.data(), static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
+      FALSE, pixels.data() + record.offset, static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
       static_cast<int>(record.height), static_cast<int>(record.pitch), record.bitsPerPixel,
       record.redMask, record.greenMask, record.blueMask, FALSE));
   if (!bitmap) return false;
@@ -446,10 +430,11 @@ std::uint64_t PixelBytes(const PictureRecord& record) {
   return static_cast<std::uint64_t>(record.pitch) * record.height;
 }
 
-// Maps bytes of file read-only, or gives none for want of memory.
+// Maps bytes of file read-only, or gives none for want of memory. The pages are all there,
+// written by the decoder: mapping them at once costs less than faulting them in one by one.
 MemoryMapping MapPixels(int file, std::uint64_t bytes) {
   if (bytes > SIZE_MAX) return MemoryMapping();
-  void* data = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED, file, 0);
+  void* data = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
   return data == MAP_FAILED ? MemoryMapping() : MemoryMapping(data, static_cast<std::size_t>(bytes));
 }
 
@@ -562,38 +547,12 @@ class DecoderListener {
     }
   }
 
-  // A claim from the header sets the budget of processor time for the rest of the decode,
-  // and the size of the memory file for the pixels.
+  // A claim from the header sets the budget of processor time for the rest of the decode.
   void Claimed(const ClaimRecord& claim) {
     heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
     const rlimit time{seconds, seconds + 1};
     prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
-    if (!prepared_) PreparePixelFile(claim);
-  }
-
-  // Makes, sizes and maps the memory file for the claimed picture's pixels, scan lines
-  // padded to 32 bits as the library pads them, and gives it to the decoder. Sealed against
-  // resizing, it stays as large as the mapping over it.
-  void PreparePixelFile(const ClaimRecord& claim) {
-    const std::uint64_t line = (static_cast<std::uint64_t>(claim.width) * claim.bitsPerPixel + 7) / 8;
-    const std::uint64_t bytes = ((line + 3) & ~std::uint64_t{3}) * claim.height;
-    rlimit fileSize{RLIM_INFINITY, RLIM_INFINITY};
-    getrlimit(RLIMIT_FSIZE, &fileSize);
-    if (bytes == 0 || static_cast<double>(bytes) > MemoryAvailableBytes() * kMostPreparedPart ||
-        (fileSize.rlim_cur != RLIM_INFINITY && bytes > fileSize.rlim_cur)) {
-      return;
-    }
-    const UniqueFd file(memfd_create("lumivane-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!file || fallocate(file.get(), 0, 0, static_cast<off_t>(bytes)) != 0 ||
-        fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-      return;
-    }
-    MemoryMapping pixels = MapPixels(file.get(), bytes);
-    const PixelFileRecord record{bytes};
-    if (pixels && SendRecord(child_.channel(), RecordKind::kPixelFile, &record, sizeof record, file.get())) {
-      prepared_ = std::move(pixels);
-    }
   }
 
   DecodedPicture Accept(const PictureRecord& record, int file) {
@@ -607,17 +566,12 @@ class DecoderListener {
     } else {
       // Once the decoder is stopped nothing can change the pixels.
       stopped = child_.Stop();
-      if (record.pixels == kPixelsInGivenFile) {
-        sensible = prepared_ && prepared_.size() == PixelBytes(record) &&
-                   WrapPixels(record, std::move(prepared_), &picture);
-      } else {
-        struct stat info {};
-        sensible = file >= 0 && fstat(file, &info) == 0 &&
-                   static_cast<std::uint64_t>(info.st_size) >= PixelBytes(record);
-        if (sensible) {
-          MemoryMapping pixels = MapPixels(file, PixelBytes(record));
-          sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
-        }
+      struct stat info {};
+      sensible = file >= 0 && fstat(file, &info) == 0 && record.offset <= SIZE_MAX - PixelBytes(record) &&
+                 static_cast<std::uint64_t>(info.st_size) >= record.offset + PixelBytes(record);
+      if (sensible) {
+        MemoryMapping pixels = MapPixels(file, static_cast<std::uint64_t>(info.st_size));
+        sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
       }
     }
     if (!sensible) return Fail("the decoder's answer made no sense");
@@ -632,7 +586,7 @@ class DecoderListener {
   // and released before the decoder is told to go on. Its memory file is sealed here against
   // any change first, as the decoder lives on. False when the walk has ended, its cause told.
   bool TakePage(const PictureRecord& record, int file) {
-    if (!ValidPicture(record) || record.page != nextPage_ || record.pixels == kPixelsInGivenFile) {
+    if (!ValidPicture(record) || record.page != nextPage_ || record.offset != 0) {
       Fail("the decoder's answer made no sense");
       return false;
     }
@@ -727,7 +681,6 @@ class DecoderListener {
   std::unique_ptr<unsigned char[]> payload_;
   Clock::time_point waitingSince_;  // since the decoder was last waited for
   Heard heard_;
-  MemoryMapping prepared_;  // the memory file made for the claimed picture, mapped
   static constexpr std::size_t kMostHeldText = 1 << 20;
   std::vector<std::pair<RecordKind, std::string>> held_;
   std::size_t heldBytes_ = 0;

@@ -714,14 +714,41 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
 TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
   ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
   WritePrevious();
-  const auto start = std::chrono::steady_clock::now();
-  const auto waited = [&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); };
-  bool sent = false;
+  char* binary = realpath(LUMIVANE_BINARY, nullptr);
+  ASSERT_NE(binary, nullptr);
+  const std::string tool = binary;
+  std::free(binary);
+  std::atomic<pid_t> pid{0};
+  ProcessLimits limits;
+  limits.started = [&](pid_t started) { pid = started; };
+  std::atomic<bool> waited{false};
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (pid.load() == 0) std::this_thread::yield();
+    const std::string exe = "/proc/" + std::to_string(pid.load()) + "/exe";
+    const auto isTool = [&] {
+      std::error_code ignored;
+      return std::filesystem::read_symlink(exe, ignored) == tool;
+    };
+    // Once the shell has become the tool (under a wrapper this takes a while), the tool
+    // waits; it is ended after a moment, and killed should that fail. The process is not
+    // reaped before finished is set, so its pid stays its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !isTool()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waited = isTool();
+    kill(pid.load(), SIGTERM);
+    for (int i = 0; i < 500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished.load()) kill(pid.load(), SIGKILL);
+  });
   // The shell holds the FIFO open for writing and never writes.
-  const std::string command = std::string("exec 3<>fifo; exec '") + LUMIVANE_BINARY + "' fifo 7 0.2";
-  const ProcessResult result =
-      RunProcessAndSignal({"/bin/sh", "-c", command}, dir_.path(), {}, waited, SIGTERM, &sent);
-  ASSERT_TRUE(sent);
+  const std::string command = "exec 3<>fifo; exec '" + tool + "' fifo 7 0.2";
+  const ProcessResult result = RunProcess({"/bin/sh", "-c", command}, dir_.path(), limits);
+  finished = true;
+  watcher.join();
+  EXPECT_TRUE(waited.load()) << "the tool was not waiting on the FIFO";
   EXPECT_EQ(result.signal, SIGTERM);
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
