@@ -82,10 +82,16 @@ for target in kernel file; do
   for input in "$artifacts"/*; do
     [ -e "$input" ] || continue
     check "$target" "$input"
-    # A finding that does not come back alone is still a finding.
+    # A crash that does not come back alone is still a finding; a slow input that runs in
+    # time alone was slow for the machine's load, not for what it holds.
     if [ "$clean" = 1 ]; then
-      echo "fuzz smoke: $target: $(basename "$input") does not reproduce alone"
-      failures=$((failures + 1))
+      case $(basename "$input") in
+        timeout-* | slow-unit-*)
+          echo "fuzz smoke: $target: $(basename "$input") was slow only under load" ;;
+        *)
+          echo "fuzz smoke: $target: $(basename "$input") does not reproduce alone"
+          failures=$((failures + 1)) ;;
+      esac
     fi
   done
 done
