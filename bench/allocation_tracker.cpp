@@ -73,9 +73,7 @@ void* memalign(std::size_t alignment, std::size_t size) {
   return pointer;
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  return memalign(alignment, size);
-}
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   void* pointer = memalign(alignment, size);

@@ -21,7 +21,8 @@ BitmapPtr MakePage(int width, int height, bool blank) {
   BitmapPtr page(FreeImage_Allocate(width, height, 8));
   if (!page) return page;
   RGBQUAD* palette = FreeImage_GetPalette(page.get());
-  for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
   for (int y = 0; y < height; ++y) {
     BYTE* row = FreeImage_GetScanLine(page.get(), y);
     for (int x = 0; x < width; ++x) {
@@ -37,7 +38,8 @@ BitmapPtr MakePage(int width, int height, bool blank) {
 
 // The processor time of one run of the tool on input, in seconds; its wall time and the
 // peak resident memory of the tool or its decoder, whichever is larger.
-double RunTool(const std::string& tool, const std::string& input, double* wall, long* peakKilobytes) {
+double RunTool(const std::string& tool, const std::string& input, double* wall,
+               long* peakKilobytes) {
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -51,7 +53,8 @@ double RunTool(const std::string& tool, const std::string& input, double* wall, 
   wait4(pid, &status, 0, &usage);
   *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *peakKilobytes = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) std::fprintf(stderr, "%s: the run failed\n", input.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    std::fprintf(stderr, "%s: the run failed\n", input.c_str());
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -88,8 +91,8 @@ int main(int argc, char** argv) {
       {"a4-600dpi.j2k", FIF_J2K, 0, 4960, 7016, false, false},
       {"blank.j2k", FIF_J2K, 512, 4960, 7016, true, false},
   };
-  std::printf("%-18s %12s %14s %8s %8s %8s %7s %9s\n", "picture", "bytes", "pixels", "run s", "cpu s",
-              "budget s", "used", "peak MB");
+  std::printf("%-18s %12s %14s %8s %8s %8s %7s %9s\n", "picture", "bytes", "pixels", "run s",
+              "cpu s", "budget s", "used", "peak MB");
   for (const Case& c : cases) {
     {
       BitmapPtr page = MakePage(c.width, c.height, c.blank);
@@ -104,13 +107,14 @@ int main(int argc, char** argv) {
     const auto bytes = static_cast<std::uint64_t>(std::ftell(file));
     std::fclose(file);
     const double pixels = static_cast<double>(c.width) * c.height;
-    const double budget = DecodeBudgetSeconds(bytes, FreeImage_FIFSupportsNoPixels(c.format) ? pixels : -1);
+    const double budget =
+        DecodeBudgetSeconds(bytes, FreeImage_FIFSupportsNoPixels(c.format) ? pixels : -1);
     double wall = 0;
     long peak = 0;
     const double cpu = RunTool(tool, c.name, &wall, &peak);
     std::printf("%-18s %12llu %14.0f %8.2f %8.2f %8.1f %6.1f%% %9.1f\n", c.name,
-                static_cast<unsigned long long>(bytes), pixels, wall, cpu, budget, 100 * cpu / budget,
-                static_cast<double>(peak) / 1024.0);
+                static_cast<unsigned long long>(bytes), pixels, wall, cpu, budget,
+                100 * cpu / budget, static_cast<double>(peak) / 1024.0);
     std::fflush(stdout);
     std::remove(c.name);
     std::remove("filtered.tif");

@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
   const long floorPeak = times.secondPeakKilobytes;
   std::printf("runs each: %d, alternating\n", runs);
   std::printf("lumivane %s %s %s: median %.1f ms, peak RSS %.1f MB\n", tool[1].c_str(),
-              tool[2].c_str(), tool[3].c_str(), toolMedian * 1e3, static_cast<double>(toolPeak) / 1024.0);
-  std::printf("floor (start, load, save of the same one-bit picture): median %.1f ms, peak RSS %.1f MB\n",
-              floorMedian * 1e3, static_cast<double>(floorPeak) / 1024.0);
+              tool[2].c_str(), tool[3].c_str(), toolMedian * 1e3,
+              static_cast<double>(toolPeak) / 1024.0);
+  std::printf(
+      "floor (start, load, save of the same one-bit picture): median %.1f ms, peak RSS %.1f MB\n",
+      floorMedian * 1e3, static_cast<double>(floorPeak) / 1024.0);
   std::printf("ratio lumivane / floor: %.3f\n", toolMedian / floorMedian);
   return 0;
 }

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
               seconds * 1e9 / (static_cast<double>(side) * side));
   std::printf("input %.1f MB, output %.1f MB, working memory %.3f MB\n", inputMegabytes,
               outputMegabytes, workMegabytes);
-  std::printf("peak resident %.1f MB, beyond input and output %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0,
+  std::printf("peak resident %.1f MB, beyond input and output %.1f MB\n",
+              static_cast<double>(usage.ru_maxrss) / 1024.0,
               static_cast<double>(usage.ru_maxrss) / 1024.0 - inputMegabytes - outputMegabytes);
   return 0;
 }

@@ -20,7 +20,8 @@ bool WriteBits(const char* tiff, const char* bitsName) {
   if (picture == nullptr || FreeImage_GetBPP(picture) != 1) return false;
   std::FILE* file = std::fopen(bitsName, "wb");
   const std::size_t size = std::size_t{FreeImage_GetPitch(picture)} * FreeImage_GetHeight(picture);
-  const bool written = file != nullptr && std::fwrite(FreeImage_GetBits(picture), 1, size, file) == size;
+  const bool written =
+      file != nullptr && std::fwrite(FreeImage_GetBits(picture), 1, size, file) == size;
   const bool closed = file != nullptr && std::fclose(file) == 0;
   FreeImage_Unload(picture);
   return written && closed;
@@ -48,8 +49,10 @@ int main(int argc, char** argv) {
     FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(input));
     FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(input));
     std::FILE* bits = std::fopen(argv[2], "rb");
-    const std::size_t size = std::size_t{FreeImage_GetPitch(output)} * static_cast<std::size_t>(height);
-    const bool read = bits != nullptr && std::fread(FreeImage_GetBits(output), 1, size, bits) == size;
+    const std::size_t size =
+        std::size_t{FreeImage_GetPitch(output)} * static_cast<std::size_t>(height);
+    const bool read =
+        bits != nullptr && std::fread(FreeImage_GetBits(output), 1, size, bits) == size;
     if (bits != nullptr) std::fclose(bits);
     saved = read && FreeImage_Save(FIF_TIFF, output, "floor.tif", 0);
     FreeImage_Unload(output);

@@ -13,8 +13,9 @@
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 7) {
-    std::fputs("usage: jail_cost <runs> <lumivane> <lumivane decoding in process> <page> [size weight]\n",
-               stderr);
+    std::fputs(
+        "usage: jail_cost <runs> <lumivane> <lumivane decoding in process> <page> [size weight]\n",
+        stderr);
     return 2;
   }
   const int runs = std::atoi(argv[1]);
@@ -24,10 +25,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> inProcess = {argv[3], argv[4], size, weight};
   const Comparison times = RunAlternately(runs, jailed, inProcess);
   std::printf("runs each: %d, alternating\n", runs);
-  std::printf("decoder in a jail:  median %.1f ms, peak RSS %.1f MB\n", times.firstMedianSeconds * 1e3,
+  std::printf("decoder in a jail:  median %.1f ms, peak RSS %.1f MB\n",
+              times.firstMedianSeconds * 1e3,
               static_cast<double>(times.firstPeakKilobytes) / 1024.0);
-  std::printf("decoder in process: median %.1f ms, peak RSS %.1f MB\n", times.secondMedianSeconds * 1e3,
+  std::printf("decoder in process: median %.1f ms, peak RSS %.1f MB\n",
+              times.secondMedianSeconds * 1e3,
               static_cast<double>(times.secondPeakKilobytes) / 1024.0);
-  std::printf("ratio jail / in process: %.3f\n", times.firstMedianSeconds / times.secondMedianSeconds);
+  std::printf("ratio jail / in process: %.3f\n",
+              times.firstMedianSeconds / times.secondMedianSeconds);
   return 0;
 }

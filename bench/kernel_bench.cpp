@@ -89,7 +89,8 @@ void Measure(benchmark::State& state, FIBITMAP* page, Call call) {
     benchmark::DoNotOptimize(result);
   }
   const double pixels = Pixels(page);
-  state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * pixels));
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(static_cast<double>(state.iterations()) * pixels));
   state.counters["work_B_per_px"] = static_cast<double>(work) / pixels;
 }
 
@@ -115,15 +116,15 @@ void BenchLiteral(benchmark::State& state, const PageKind* kind, int window) {
   FIBITMAP* page = Page(*kind);
   Measure(state, page, [&] { return BitmapPtr(BinarizeSauvolaLiteral(page, window, kWeight)); });
   const BitmapPtr result(BinarizeSauvolaLiteral(page, window, kWeight));
-  state.counters["agree_pct"] = Agreement(*kind, window, [&](unsigned x, unsigned y) {
-    return WhiteAt(result.get(), x, y);
-  });
+  state.counters["agree_pct"] =
+      Agreement(*kind, window, [&](unsigned x, unsigned y) { return WhiteAt(result.get(), x, y); });
 }
 
 #ifdef LUMIVANE_BENCH_OPENCV
 cv::Mat AsMat(FIBITMAP* page) {
-  return cv::Mat(static_cast<int>(FreeImage_GetHeight(page)), static_cast<int>(FreeImage_GetWidth(page)),
-                 CV_8UC1, FreeImage_GetBits(page), FreeImage_GetPitch(page));
+  return cv::Mat(static_cast<int>(FreeImage_GetHeight(page)),
+                 static_cast<int>(FreeImage_GetWidth(page)), CV_8UC1, FreeImage_GetBits(page),
+                 FreeImage_GetPitch(page));
 }
 
 void BenchOpenCv(benchmark::State& state, const PageKind* kind, int window) {
@@ -228,7 +229,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void PrintSummary() const {
     std::printf("\nSide by side in this run (ratio = peer's time / lumivane's time, per pixel):\n");
     std::printf("%-20s %6s %9s %8s %9s %9s %9s %9s %9s %10s %10s\n", "page", "window", "ns/px",
-                "B/px", "exact32", "literal", "opencv", "cv reuse", "lepton.", "cv agree%", "lep agree%");
+                "B/px", "exact32", "literal", "opencv", "cv reuse", "lepton.", "cv agree%",
+                "lep agree%");
     for (const PageKind& page : kPages) {
       double fastest = 0;
       double slowest = 0;
@@ -246,11 +248,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           const Figures* f = Find(peer + key);
           return f != nullptr ? f->agreement : -1.0;
         };
-        std::printf("%-20s %6d %9.3f %8.4f %9.2f %9.2f %9.2f %9.2f %9.2f %10.3f %10.3f\n", page.name,
-                    window, ours->nanosecondsPerPixel, ours->workBytesPerPixel,
+        std::printf("%-20s %6d %9.3f %8.4f %9.2f %9.2f %9.2f %9.2f %9.2f %10.3f %10.3f\n",
+                    page.name, window, ours->nanosecondsPerPixel, ours->workBytesPerPixel,
                     ratio("lumivane_exact32"), ratio("literal"), ratio("opencv"),
-                    ratio("opencv_reused"), ratio("leptonica"), agree("opencv"), agree("leptonica"));
-        fastest = fastest == 0 ? ours->nanosecondsPerPixel : std::min(fastest, ours->nanosecondsPerPixel);
+                    ratio("opencv_reused"), ratio("leptonica"), agree("opencv"),
+                    agree("leptonica"));
+        fastest =
+            fastest == 0 ? ours->nanosecondsPerPixel : std::min(fastest, ours->nanosecondsPerPixel);
         slowest = std::max(slowest, ours->nanosecondsPerPixel);
       }
       if (fastest > 0) {
@@ -274,22 +278,29 @@ int main(int argc, char** argv) {
     for (int window : kWindows) {
       const std::string key = std::string("/") + page.name + "/" + std::to_string(window);
       benchmark::RegisterBenchmark(("lumivane" + key).c_str(), BenchLumivane, &page, window)
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("lumivane_exact32" + key).c_str(), BenchLumivaneExact32, &page,
                                    window)
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       benchmark::RegisterBenchmark(("literal" + key).c_str(), BenchLiteral, &page, window)
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
 #ifdef LUMIVANE_BENCH_OPENCV
       benchmark::RegisterBenchmark(("opencv" + key).c_str(), BenchOpenCv, &page, window)
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("opencv_reused" + key).c_str(), BenchOpenCvReused, &page, window)
-          ->Unit(benchmark::kMillisecond)->UseRealTime();
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("opencv_reused" + key).c_str(), BenchOpenCvReused, &page,
+                                   window)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
 #endif
 #ifdef LUMIVANE_BENCH_LEPTONICA
       if (window / 2 >= 2) {  // leptonica's smallest half window is 2
         benchmark::RegisterBenchmark(("leptonica" + key).c_str(), BenchLeptonica, &page, window)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
       }
 #endif
     }

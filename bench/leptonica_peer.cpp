@@ -17,8 +17,8 @@ Pix* LeptonicaMakeGray(const std::uint8_t* bits, std::size_t pitch, int width, i
 
 Pix* LeptonicaSauvola(Pix* gray, int halfWindow, double weight) {
   Pix* result = nullptr;
-  pixSauvolaBinarize(gray, halfWindow, static_cast<l_float32>(weight), 1, nullptr, nullptr,
-                     nullptr, &result);
+  pixSauvolaBinarize(gray, halfWindow, static_cast<l_float32>(weight), 1, nullptr, nullptr, nullptr,
+                     &result);
   return result;
 }
 

@@ -41,7 +41,8 @@ FIBITMAP* BinarizeSauvolaLiteral(FIBITMAP* source, int size, double weight) {
     rowSquareSum[at(0, y)] = static_cast<std::uint32_t>(row[0]) * row[0];
     for (int x = 1; x < width; ++x) {
       rowSum[at(x, y)] = rowSum[at(x - 1, y)] + row[x];
-      rowSquareSum[at(x, y)] = rowSquareSum[at(x - 1, y)] + static_cast<std::uint32_t>(row[x]) * row[x];
+      rowSquareSum[at(x, y)] =
+          rowSquareSum[at(x - 1, y)] + static_cast<std::uint32_t>(row[x]) * row[x];
     }
   }
   for (int x = 0; x < width; ++x) {

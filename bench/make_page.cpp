@@ -13,12 +13,15 @@ int main(int argc, char** argv) {
   const int factor = std::atoi(argv[2]);
   FIBITMAP* input = FreeImage_Load(FreeImage_GetFileType(argv[1], 0), argv[1], 0);
   if (input == nullptr || factor < 1) return 1;
-  FIBITMAP* scaled = FreeImage_Rescale(input, static_cast<int>(FreeImage_GetWidth(input)) * factor,
-                                       static_cast<int>(FreeImage_GetHeight(input)) * factor, FILTER_BICUBIC);
+  FIBITMAP* scaled =
+      FreeImage_Rescale(input, static_cast<int>(FreeImage_GetWidth(input)) * factor,
+                        static_cast<int>(FreeImage_GetHeight(input)) * factor, FILTER_BICUBIC);
   bool saved = false;
   if (scaled != nullptr) {
-    FreeImage_SetDotsPerMeterX(scaled, FreeImage_GetDotsPerMeterX(input) * static_cast<unsigned>(factor));
-    FreeImage_SetDotsPerMeterY(scaled, FreeImage_GetDotsPerMeterY(input) * static_cast<unsigned>(factor));
+    FreeImage_SetDotsPerMeterX(scaled,
+                               FreeImage_GetDotsPerMeterX(input) * static_cast<unsigned>(factor));
+    FreeImage_SetDotsPerMeterY(scaled,
+                               FreeImage_GetDotsPerMeterY(input) * static_cast<unsigned>(factor));
     saved = FreeImage_Save(FIF_PNG, scaled, argv[3], 0);
     FreeImage_Unload(scaled);
   }

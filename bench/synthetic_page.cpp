@@ -40,7 +40,7 @@ FIBITMAP* MakeSyntheticPage(int dotsPerInch, bool degraded) {
       if (degraded) {
         const double fx = static_cast<double>(x) / width;
         const double fy = static_cast<double>(y) / height;
-        paper *= 1.0 - 0.3 * fx * fy;                               // light falls off
+        paper *= 1.0 - 0.3 * fx * fy;                                             // light falls off
         paper *= 1.0 - 0.6 * std::exp(-static_cast<double>(x) / (90.0 * scale));  // margin
       }
       row[x] = static_cast<BYTE>(std::lround(paper));

@@ -29,7 +29,8 @@ Gray Make(const std::string& name) {
     FIBITMAP* page = MakeSyntheticPage(name == "a4" ? 300 : 600, true);
     gray.width = static_cast<int>(FreeImage_GetWidth(page));
     gray.height = static_cast<int>(FreeImage_GetHeight(page));
-    gray.pixels.resize(static_cast<std::size_t>(gray.width) * static_cast<std::size_t>(gray.height));
+    gray.pixels.resize(static_cast<std::size_t>(gray.width) *
+                       static_cast<std::size_t>(gray.height));
     for (int y = 0; y < gray.height; ++y) {
       std::memcpy(&gray.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(gray.width)],
                   FreeImage_GetScanLine(page, y), static_cast<std::size_t>(gray.width));
@@ -41,7 +42,8 @@ Gray Make(const std::string& name) {
   gray.pixels.resize(static_cast<std::size_t>(gray.width) * static_cast<std::size_t>(gray.height));
   for (int y = 0; y < gray.height; ++y) {
     for (int x = 0; x < gray.width; ++x) {
-      gray.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(gray.width) + static_cast<std::size_t>(x)] =
+      gray.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(gray.width) +
+                  static_cast<std::size_t>(x)] =
           static_cast<std::uint8_t>(((x / 7) ^ (y / 11)) * 37 + 90);
     }
   }
@@ -61,7 +63,8 @@ double Time(const Gray& gray, int threads, int runs, std::vector<std::uint8_t>& 
       std::fputs("kernel failed\n", stderr);
       std::exit(1);
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
   const int all = UsableProcessors();
   std::vector<std::uint8_t> out;
   if (argc == 2 && std::strcmp(argv[1], "pays") == 0) {
-    std::printf("window 31, usable processors %d; microseconds, fastest of 30 runs, alternating\n", all);
-    std::printf("%6s %9s %9s %9s %9s %9s %9s %9s\n", "side", "1", "2", "3", "4", "8", "all", "default");
+    std::printf("window 31, usable processors %d; microseconds, fastest of 30 runs, alternating\n",
+                all);
+    std::printf("%6s %9s %9s %9s %9s %9s %9s %9s\n", "side", "1", "2", "3", "4", "8", "all",
+                "default");
     for (int side : {128, 181, 256, 362, 512, 724, 1024, 1448, 2048}) {
       const Gray gray = Make(std::to_string(side));
       const int counts[] = {1, 2, 3, 4, 8, all, 0};
@@ -102,7 +107,8 @@ int main(int argc, char** argv) {
   }
   std::vector<int> counts = {1, 2, 4, 8, all};
   if (only > 0) counts = {only};
-  counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int c) { return c > all; }), counts.end());
+  counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int c) { return c > all; }),
+               counts.end());
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   std::printf("window %d, weight 0.2, usable processors %d; ns per pixel, fastest of the runs\n",
@@ -115,8 +121,8 @@ int main(int argc, char** argv) {
     for (int threads : counts) {
       const double seconds = Time(gray, threads, runs, out, window);
       if (threads == counts.front()) single = seconds;
-      std::printf("%-8s %6d by %-6d threads %3d: %7.3f ns/px, speed-up %5.2f\n", argv[i], gray.width,
-                  gray.height, threads, seconds * 1e9 / pixels, single / seconds);
+      std::printf("%-8s %6d by %-6d threads %3d: %7.3f ns/px, speed-up %5.2f\n", argv[i],
+                  gray.width, gray.height, threads, seconds * 1e9 / pixels, single / seconds);
     }
   }
   return 0;

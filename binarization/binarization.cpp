@@ -16,8 +16,8 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads
   const BYTE* srcBits = FreeImage_GetBits(source);
   // Beyond INT_MAX the library's own int-sized allocation would not hold the picture.
   constexpr unsigned kMaxSide = 0x7fffffffu;
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || !FreeImage_HasPixels(source) ||
-      srcBits == nullptr) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      !FreeImage_HasPixels(source) || srcBits == nullptr) {
     return nullptr;
   }
 

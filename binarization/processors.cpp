@@ -69,8 +69,8 @@ int UsableProcessors() {
 
 int DefaultSauvolaThreads(int width, int height) {
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const auto paying = static_cast<std::int64_t>(
-      std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
-  return static_cast<int>(std::max<std::int64_t>(
-      std::min<std::int64_t>({UsableProcessors(), paying, height}), 1));
+  const auto paying =
+      static_cast<std::int64_t>(std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
+  return static_cast<int>(
+      std::max<std::int64_t>(std::min<std::int64_t>({UsableProcessors(), paying, height}), 1));
 }

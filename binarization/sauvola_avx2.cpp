@@ -99,8 +99,8 @@ __attribute__((target("avx2"))) inline __m256i PrefixOfEight(__m256i d) {
 // Four lanes of 64-bit differences to the prefix sums within the vector.
 __attribute__((target("avx2"))) inline __m256i PrefixOfFour(__m256i q) {
   q = _mm256_add_epi64(q, _mm256_slli_si256(q, 8));
-  return _mm256_add_epi64(q, _mm256_blend_epi32(_mm256_setzero_si256(),
-                                                _mm256_permute4x64_epi64(q, 0x55), 0xf0));
+  return _mm256_add_epi64(
+      q, _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(q, 0x55), 0xf0));
 }
 
 // 64-bit lanes below 2^52 to double, exactly: add the bits of 2^52 and subtract 2^52.
@@ -119,19 +119,22 @@ struct EightSums {
 // carry (in every lane) plus the prefix sums of eight 32-bit differences, each at most
 // 2^31 / 8 in magnitude so that no prefix passes 32 bits: integers below 2^53, exact. The
 // carry moves on to the last of the eight.
-__attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d& carry, __m256i differences) {
+__attribute__((target("avx2"))) inline EightSums AddPrefixOfEight(__m256d& carry,
+                                                                  __m256i differences) {
   const __m256i prefix = PrefixOfEight(differences);
-  const EightSums sums{_mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
-                       _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
+  const EightSums sums{
+      _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))),
+      _mm256_add_pd(carry, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1)))};
   carry = _mm256_permute4x64_pd(sums.high, 0xff);
   return sums;
 }
 
 // The same for differences up to 2^31 in magnitude, whose prefixes are taken in 64 bits.
 __attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d& carry,
-                                                                     __m256i differences) {
+                                                                      __m256i differences) {
   const __m256i low = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(differences)));
-  const __m256i high = PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(differences, 1)));
+  const __m256i high =
+      PrefixOfFour(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(differences, 1)));
   const __m256i highTotal = _mm256_add_epi64(high, _mm256_permute4x64_epi64(low, 0xff));
   const EightSums sums{_mm256_add_pd(carry, ExactDouble(low)),
                        _mm256_add_pd(carry, ExactDouble(highTotal))};
@@ -142,8 +145,8 @@ __attribute__((target("avx2"))) inline EightSums AddWidePrefixOfEight(__m256d& c
 // What the decider needs of the row, in registers and locals rather than behind a pointer
 // that every store to the output might alias.
 struct RowView {
-  const std::uint32_t* entering;         // column x + reach at index x
-  const std::uint32_t* leaving;          // column x - reach - 1 at index x
+  const std::uint32_t* entering;  // column x + reach at index x
+  const std::uint32_t* leaving;   // column x - reach - 1 at index x
   const std::uint32_t* enteringSquares;
   const std::uint32_t* leavingSquares;
   const double* inverseArea;
@@ -175,7 +178,8 @@ __attribute__((target("avx2"))) inline Four StatisticsOfFour(const RowView& row,
 }
 
 __attribute__((target("avx2"))) inline __m256 Join(__m256d low, __m256d high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high),
+                              1);
 }
 
 struct Constants {
@@ -227,7 +231,8 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
 }
 
 // SumsBeforeRow, eight columns at a time.
-__attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<std::uint32_t>& row) {
+__attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(
+    const SauvolaRow<std::uint32_t>& row) {
   __m256i sums = _mm256_setzero_si256();
   __m256i lowSquares = _mm256_setzero_si256();
   __m256i highSquares = _mm256_setzero_si256();
@@ -236,8 +241,10 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(const SauvolaRow<s
     // The window's sums fit 32 bits (Avx2DeciderFor); the squares' are widened.
     sums = _mm256_add_epi32(sums, Load(row.columnSum + x));
     const __m256i squares = Load(row.columnSquareSum + x);
-    lowSquares = _mm256_add_epi64(lowSquares, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
-    highSquares = _mm256_add_epi64(highSquares, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
+    lowSquares =
+        _mm256_add_epi64(lowSquares, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(squares)));
+    highSquares =
+        _mm256_add_epi64(highSquares, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(squares, 1)));
   }
   alignas(32) std::uint32_t sumLanes[8];
   alignas(32) std::uint64_t squareLanes[8];
@@ -333,9 +340,10 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
       const __m256i enteringSquares = _mm256_add_epi32(_mm256_loadu_si256(squareAt), squareChange);
       _mm256_storeu_si256(sumAt, entering);
       _mm256_storeu_si256(squareAt, enteringSquares);
-      StoreWindowSums<kWideSquares>(windowSums + 2 * x, sumCarry, squareCarry,
-                                    _mm256_sub_epi32(entering, Load(row.leaving + x)),
-                                    _mm256_sub_epi32(enteringSquares, Load(row.leavingSquares + x)));
+      StoreWindowSums<kWideSquares>(
+          windowSums + 2 * x, sumCarry, squareCarry,
+          _mm256_sub_epi32(entering, Load(row.leaving + x)),
+          _mm256_sub_epi32(enteringSquares, Load(row.leavingSquares + x)));
     }
     if (x + reach < width) {
       UpdateColumnsAvx2(source.columnSum + x + reach, source.columnSquareSum + x + reach,
@@ -351,7 +359,8 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
   for (x = 0; x < vectors; x += 8) {
     const double* const sums = windowSums + 2 * x;
     const Four low = StatisticsOfFour(row, x, _mm256_load_pd(sums), _mm256_load_pd(sums + 8));
-    const Four high = StatisticsOfFour(row, x + 4, _mm256_load_pd(sums + 4), _mm256_load_pd(sums + 12));
+    const Four high =
+        StatisticsOfFour(row, x + 4, _mm256_load_pd(sums + 4), _mm256_load_pd(sums + 12));
     unsigned unsure = 0;
     unsigned black = BlackOfEight(row, x, low, high, c, &unsure);
     for (; unsure != 0; unsure &= unsure - 1) {
@@ -382,8 +391,9 @@ __attribute__((target("avx2"))) void SauvolaAvx2Bracket(const double sum[8],
       inverseArea[i] = 1.0 / area[4 * half + i];
       inverseAreaLessOne[i] = 1.0 / (area[4 * half + i] - 1.0);
     }
-    four[half] = StatisticsOfFour(_mm256_loadu_pd(sum + 4 * half), _mm256_loadu_pd(squareSum + 4 * half),
-                                  _mm256_load_pd(inverseArea), _mm256_load_pd(inverseAreaLessOne));
+    four[half] =
+        StatisticsOfFour(_mm256_loadu_pd(sum + 4 * half), _mm256_loadu_pd(squareSum + 4 * half),
+                         _mm256_load_pd(inverseArea), _mm256_load_pd(inverseAreaLessOne));
   }
   const Bracket b = BracketOfEight(four[0], four[1], ConstantsFor(weight));
   _mm256_storeu_ps(lower, b.lower);
@@ -400,36 +410,43 @@ RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double wei
   return maxRows < kMaxNarrowRows ? DecideRow<false> : DecideRow<true>;
 }
 
-__attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,
+__attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
+                                                       std::uint32_t* squareSums,
                                                        const std::uint8_t* entering,
                                                        const std::uint8_t* leaving, int width) {
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i in = entering != nullptr
-                           ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)))
-                           : zero;
-    const __m256i out = leaving != nullptr
-                            ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)))
-                            : zero;
+    const __m256i in =
+        entering != nullptr
+            ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entering + x)))
+            : zero;
+    const __m256i out =
+        leaving != nullptr
+            ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)))
+            : zero;
     // Squares of bytes fit 16 bits unsigned; their difference is taken in 32.
     const __m256i inSquares = _mm256_mullo_epi16(in, in);
     const __m256i outSquares = _mm256_mullo_epi16(out, out);
     const __m256i difference = _mm256_sub_epi16(in, out);
     auto* sumLanes = reinterpret_cast<__m256i*>(sums + x);
     auto* squareLanes = reinterpret_cast<__m256i*>(squareSums + x);
-    _mm256_storeu_si256(sumLanes, _mm256_add_epi32(_mm256_loadu_si256(sumLanes),
-                                                   _mm256_cvtepi16_epi32(_mm256_castsi256_si128(difference))));
-    _mm256_storeu_si256(sumLanes + 1,
-                        _mm256_add_epi32(_mm256_loadu_si256(sumLanes + 1),
-                                         _mm256_cvtepi16_epi32(_mm256_extracti128_si256(difference, 1))));
-    const __m256i lowSquares = _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(inSquares)),
-                                                _mm256_cvtepu16_epi32(_mm256_castsi256_si128(outSquares)));
+    _mm256_storeu_si256(
+        sumLanes, _mm256_add_epi32(_mm256_loadu_si256(sumLanes),
+                                   _mm256_cvtepi16_epi32(_mm256_castsi256_si128(difference))));
+    _mm256_storeu_si256(
+        sumLanes + 1,
+        _mm256_add_epi32(_mm256_loadu_si256(sumLanes + 1),
+                         _mm256_cvtepi16_epi32(_mm256_extracti128_si256(difference, 1))));
+    const __m256i lowSquares =
+        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(inSquares)),
+                         _mm256_cvtepu16_epi32(_mm256_castsi256_si128(outSquares)));
     const __m256i highSquares =
         _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(inSquares, 1)),
                          _mm256_cvtepu16_epi32(_mm256_extracti128_si256(outSquares, 1)));
     _mm256_storeu_si256(squareLanes, _mm256_add_epi32(_mm256_loadu_si256(squareLanes), lowSquares));
-    _mm256_storeu_si256(squareLanes + 1, _mm256_add_epi32(_mm256_loadu_si256(squareLanes + 1), highSquares));
+    _mm256_storeu_si256(squareLanes + 1,
+                        _mm256_add_epi32(_mm256_loadu_si256(squareLanes + 1), highSquares));
   }
   UpdateColumns(sums, squareSums, entering, leaving, x, width);
 }

@@ -65,8 +65,8 @@ using ReciprocalFunction = void (*)(const double*, double, int, double*, double*
 // window's columns and of its rows. Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
 // correctly rounded, so the compiler may vectorize freely.
-inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach,
-                             double* inverseArea, double* inverseAreaLessOne, int width) {
+inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, double* inverseArea,
+                             double* inverseAreaLessOne, int width) {
   const int varying = std::min(reach, (width + 1) / 2);
   for (int x = 0; x < varying; ++x) {
     const double n = WindowArea(columnCount[x], rows);
@@ -144,8 +144,8 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   // What a decider that updates the columns itself adds for a row that is not there.
   std::unique_ptr<std::uint8_t[]> zeros;
   if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
-  if (!columnSum || !columnSquareSum || !columnCount || !inverseArea ||
-      !inverseAreaLessOne || (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
+  if (!columnSum || !columnSquareSum || !columnCount || !inverseArea || !inverseAreaLessOne ||
+      (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -155,7 +155,9 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   Column* sums = columnSum.get() + before;
   Column* squareSums = columnSquareSum.get() + before;
 
-  auto scanLine = [&](std::int64_t y) { return job.src + static_cast<std::size_t>(y) * job.srcPitch; };
+  auto scanLine = [&](std::int64_t y) {
+    return job.src + static_cast<std::size_t>(y) * job.srcPitch;
+  };
 
   SauvolaRow<Column> row{};
   row.columnSum = sums;
@@ -234,7 +236,8 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
     ok = ThresholdBand(job, path, firstRowOf(band), firstRowOf(band + 1)) && ok;
   }
   for (std::thread& worker : workers) worker.join();
-  for (std::int64_t band = 1; band < started; ++band) ok = ok && done[static_cast<std::size_t>(band)] != 0;
+  for (std::int64_t band = 1; band < started; ++band)
+    ok = ok && done[static_cast<std::size_t>(band)] != 0;
   return ok;
 }
 
@@ -268,7 +271,6 @@ std::int64_t MaxArea(int width, int height, int halfWindow) {
 }
 #endif
 
-
 }  // namespace
 
 template <typename Column>
@@ -285,7 +287,6 @@ void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums
 template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
 template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
 
-
 double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                         double weight) {
   const double s1 = static_cast<double>(sum);
@@ -301,8 +302,8 @@ double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_
   return ((deviation * kInverseDeviationRange - 1) * weight + 1) * mean;
 }
 
-bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
-                    double weight, std::uint8_t pixel) {
+bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area, double weight,
+                    std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
 }
@@ -310,8 +311,8 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
 bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2Bound || HasAvx2(); }
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
-                            int width, int height, int halfWindow, double weight,
-                            std::uint8_t* dst, std::size_t dstPitch, int threads) {
+                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
+                            std::size_t dstPitch, int threads) {
   if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
     return false;
   }
@@ -338,10 +339,12 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
-        job, threads, {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
+        job, threads,
+        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
   }
   return ThresholdStreaming<std::uint64_t>(
-      job, threads, {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
+      job, threads,
+      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

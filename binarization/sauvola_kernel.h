@@ -50,8 +50,8 @@ double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_
 
 // The decision for one pixel from its window's sums: true when the pixel is white, that is
 // when it is not below SauvolaThreshold. Every path of the kernel decides as this does.
-bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
-                    double weight, std::uint8_t pixel);
+bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area, double weight,
+                    std::uint8_t pixel);
 
 // The kernel's implementations, for the tests and benchmarks that compare them. All of them
 // stream the rows, keeping each column's sums over the window's rows, and decide every
@@ -77,7 +77,7 @@ bool SauvolaPathAvailable(SauvolaPath path);
 
 // ThresholdSauvola on a given path; false also when the path is not available here.
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
-                            int width, int height, int halfWindow, double weight,
-                            std::uint8_t* dst, std::size_t dstPitch, int threads = 0);
+                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
+                            std::size_t dstPitch, int threads = 0);
 
 #endif

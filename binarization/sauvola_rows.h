@@ -30,8 +30,8 @@ struct SauvolaRow {
   Column* columnSum;
   Column* columnSquareSum;
   int reach;  // the half window, or the width where that is smaller: the same windows
-  const double* columnCount;         // the columns of each window
-  double rows;                       // the rows of every window of this row
+  const double* columnCount;  // the columns of each window
+  double rows;                // the rows of every window of this row
   // With n = Area(x), the window's pixel count (at least 2):
   const double* inverseArea;         // 1 / n, rounded
   const double* inverseAreaLessOne;  // 1 / (n - 1), rounded

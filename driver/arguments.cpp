@@ -1,6 +1,6 @@
+#include <locale.h>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 #include "driver/arguments.h"

@@ -14,8 +14,9 @@
 // A decode sends any number of kOutput, kError and kClaim records, then, for each picture,
 // one kPicture (with the memory file of its pixels, or followed by kPixels records holding
 // them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
-// decoder of several pages would wait here for its word to go on to the next. Pictures are numbered from 0 in the
-// order sent, so that the pages of one file can follow each other through one channel.
+// decoder of several pages would wait here for its word to go on to the next. Pictures are numbered
+// from 0 in the order sent, so that the pages of one file can follow each other through one
+// channel.
 //
 // A file of several pages sends kPages first, then its pages in order, each a kPicture or,
 // for a page that cannot be decoded, a kPageFailed after the reports of that page. The
@@ -30,9 +31,9 @@ enum class RecordKind : std::uint32_t {
   kNoPicture = 6,      // the load failed; the reports have been sent
   kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
   kOutOfMemory = 8,    // the decoder is ending for want of memory
-  kPages = 10,       // std::uint32_t: the number of pages, at least 2, before the first
-  kPageFailed = 11,  // std::uint32_t: the page that could not be decoded; the walk ends
-  kPageTaken = 12,   // from the parent, std::uint32_t: done with that page; decode the next
+  kPages = 10,         // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,    // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,     // from the parent, std::uint32_t: done with that page; decode the next
 };
 
 // The largest payload of one record, in bytes.
@@ -57,7 +58,7 @@ struct PictureRecord {
   std::uint32_t pitch;  // bytes from one scan line to the next, bottom line first
   std::uint32_t redMask, greenMask, blueMask;
   std::uint32_t dotsPerMetreX, dotsPerMetreY;
-  std::uint32_t paletteSize;   // entries used of palette
+  std::uint32_t paletteSize;  // entries used of palette
   // How the pitch * height bytes of pixels come: 0 in the memory file sent with the record,
   // from offset on; 1 in kPixels records that follow.
   std::uint32_t pixels;
@@ -70,8 +71,9 @@ struct PictureRecord {
 bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
 
 // Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
-// descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's size, kChannelClosed after the
-// other end closed, or -1 for a failure or a record that does not fit.
+// descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's
+// size, kChannelClosed after the other end closed, or -1 for a failure or a record that does not
+// fit.
 constexpr ssize_t kChannelClosed = -2;
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
                       UniqueFd* fd, int flags = 0);

@@ -65,7 +65,8 @@ ssize_t SendText(void* cookie, const char* text, std::size_t size) {
   const RecordKind kind = *static_cast<const RecordKind*>(cookie);
   for (std::size_t done = 0; done < size;) {
     const std::size_t piece = std::min(size - done, kRecordPayloadMax);
-    if (!SendRecord(childChannel, kind, text + done, piece)) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    if (!SendRecord(childChannel, kind, text + done, piece))
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
     done += piece;
   }
   return static_cast<ssize_t>(size);
@@ -107,14 +108,16 @@ bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t done = 0;
   while (done < bytes) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, kPixelPiece));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, kPixelPiece));
     const ssize_t written = pwrite(file, bits + done, piece, static_cast<off_t>(done));
     if (written <= 0) {
       if (written < 0 && errno == EINTR) continue;
       return false;
     }
     // The whole pages now written are not needed here any more.
-    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(bits + done) + page - 1) & ~(page - 1);
+    const std::uintptr_t from =
+        (reinterpret_cast<std::uintptr_t>(bits + done) + page - 1) & ~(page - 1);
     done += static_cast<std::uint64_t>(written);
     const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(bits + done) & ~(page - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
@@ -164,7 +167,8 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit, bo
   record.pixels = kPixelsInRecords;
   if (!SendRecord(childChannel, RecordKind::kPicture, &record, sizeof record)) return false;
   for (std::uint64_t done = 0; done < bytes;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, kRecordPayloadMax));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, kRecordPayloadMax));
     if (!SendRecord(childChannel, RecordKind::kPixels, bits + done, piece)) return false;
     done += piece;
   }
@@ -223,8 +227,8 @@ class PageSender : public PageReceiver {
   bool began_ = false;
 };
 
-[[noreturn, maybe_unused]] void RunDecoder(InputFile& input, const char* path, int flags, bool pages,
-                             int channel, double cpuSeconds) {
+[[noreturn, maybe_unused]] void RunDecoder(InputFile& input, const char* path, int flags,
+                                           bool pages, int channel, double cpuSeconds) {
   childChannel = channel;
   SendStandardStreamsToParent();
   std::set_terminate(EndUncaught);
@@ -367,20 +371,22 @@ std::string DescribeEnd(const ChildOutcome& outcome, const Heard& heard, double 
     return std::string("it took too long (more than ") + seconds + " s of processor time)";
   }
   if (outcome.signal == SIGSYS) {
-    return heard.forbiddenCall >= 0
-               ? "the decoder attempted a forbidden system call (" + CallName(heard.forbiddenCall) + ")"
-               : std::string("the decoder attempted a forbidden system call");
+    return heard.forbiddenCall >= 0 ? "the decoder attempted a forbidden system call (" +
+                                          CallName(heard.forbiddenCall) + ")"
+                                    : std::string("the decoder attempted a forbidden system call");
   }
   if (heard.outOfMemory) return "the decoder ran out of memory";
   if (outcome.signal == SIGABRT) return "the decoder aborted";
-  if (outcome.signal == SIGKILL) return "the decoder was killed (SIGKILL), perhaps for want of memory";
+  if (outcome.signal == SIGKILL)
+    return "the decoder was killed (SIGKILL), perhaps for want of memory";
   if (outcome.signal != 0) return "the decoder crashed (" + SignalName(outcome.signal) + ")";
   return "the decoder ended without an answer (status " + std::to_string(outcome.status) + ")";
 }
 
 bool ValidPicture(const PictureRecord& record) {
   constexpr std::uint32_t kMaxSide = INT_MAX;
-  const std::uint64_t line = (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
+  const std::uint64_t line =
+      (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
   return record.type >= FIT_BITMAP && record.type <= FIT_RGBAF && record.width > 0 &&
          record.height > 0 && record.width <= kMaxSide && record.height <= kMaxSide &&
          record.bitsPerPixel > 0 && record.bitsPerPixel <= 128 && record.pitch >= line &&
@@ -401,15 +407,17 @@ void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
 bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPicture* picture) {
   if (record.pitch > INT_MAX) {
     // The library wraps no scan lines that long: such a picture is copied into its own.
-    BitmapPtr bitmap(FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(record.type),
-                                         static_cast<int>(record.width), static_cast<int>(record.height),
-                                         static_cast<int>(record.bitsPerPixel), record.redMask,
-                                         record.greenMask, record.blueMask));
+    BitmapPtr bitmap(FreeImage_AllocateT(
+        static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
+        static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel), record.redMask,
+        record.greenMask, record.blueMask));
     if (bitmap) {
-      const std::size_t line = std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
+      const std::size_t line =
+          std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
       for (std::uint32_t y = 0; y < record.height; ++y) {
         std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
-                    pixels.data() + record.offset + static_cast<std::size_t>(y) * record.pitch, line);
+                    pixels.data() + record.offset + static_cast<std::size_t>(y) * record.pitch,
+                    line);
       }
       Describe(bitmap.get(), record);
       *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
@@ -417,9 +425,10 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
     return true;
   }
   BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
-      FALSE, pixels.data() + record.offset, static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
-      static_cast<int>(record.height), static_cast<int>(record.pitch), record.bitsPerPixel,
-      record.redMask, record.greenMask, record.blueMask, FALSE));
+      FALSE, pixels.data() + record.offset, static_cast<FREE_IMAGE_TYPE>(record.type),
+      static_cast<int>(record.width), static_cast<int>(record.height),
+      static_cast<int>(record.pitch), record.bitsPerPixel, record.redMask, record.greenMask,
+      record.blueMask, FALSE));
   if (!bitmap) return false;
   Describe(bitmap.get(), record);
   *picture = DecodedPicture(std::move(pixels), std::move(bitmap));
@@ -434,8 +443,10 @@ std::uint64_t PixelBytes(const PictureRecord& record) {
 // written by the decoder: mapping them at once costs less than faulting them in one by one.
 MemoryMapping MapPixels(int file, std::uint64_t bytes) {
   if (bytes > SIZE_MAX) return MemoryMapping();
-  void* data = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
-  return data == MAP_FAILED ? MemoryMapping() : MemoryMapping(data, static_cast<std::size_t>(bytes));
+  void* data =
+      mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
+  return data == MAP_FAILED ? MemoryMapping()
+                            : MemoryMapping(data, static_cast<std::size_t>(bytes));
 }
 
 }  // namespace
@@ -451,9 +462,14 @@ namespace {
 // Receives the decoder's reports and its picture, watching its time.
 class DecoderListener {
  public:
-  DecoderListener(ChildProcess& child, const char* path, std::uint64_t inputBytes, PageReceiver* pages)
-      : child_(child), path_(path), inputBytes_(inputBytes), pages_(pages),
-        payload_(new (std::nothrow) unsigned char[kRecordPayloadMax]), waitingSince_(child.start()) {
+  DecoderListener(ChildProcess& child, const char* path, std::uint64_t inputBytes,
+                  PageReceiver* pages)
+      : child_(child),
+        path_(path),
+        inputBytes_(inputBytes),
+        pages_(pages),
+        payload_(new (std::nothrow) unsigned char[kRecordPayloadMax]),
+        waitingSince_(child.start()) {
     heard_.budget = DecodeBudgetSeconds(inputBytes, -1);
   }
 
@@ -476,7 +492,8 @@ class DecoderListener {
           Claimed(*reinterpret_cast<const ClaimRecord*>(payload_.get()));
           break;
         case RecordKind::kForbiddenCall:
-          if (size == sizeof(std::int32_t)) std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
+          if (size == sizeof(std::int32_t))
+            std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
           break;
         case RecordKind::kOutOfMemory:
           heard_.outOfMemory = true;
@@ -535,9 +552,11 @@ class DecoderListener {
   // The next record, waiting no longer than the decoder's time allows.
   ssize_t Next(RecordKind* kind, UniqueFd* fd) {
     for (;;) {
-      const auto deadline = waitingSince_ + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto deadline =
+          waitingSince_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return kTimedOut;
       pollfd watch{child_.channel(), POLLIN, 0};
       const int ready = poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
@@ -549,7 +568,8 @@ class DecoderListener {
 
   // A claim from the header sets the budget of processor time for the rest of the decode.
   void Claimed(const ClaimRecord& claim) {
-    heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
+    heard_.budget =
+        DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
     const rlimit time{seconds, seconds + 1};
     prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
@@ -567,7 +587,8 @@ class DecoderListener {
       // Once the decoder is stopped nothing can change the pixels.
       stopped = child_.Stop();
       struct stat info {};
-      sensible = file >= 0 && fstat(file, &info) == 0 && record.offset <= SIZE_MAX - PixelBytes(record) &&
+      sensible = file >= 0 && fstat(file, &info) == 0 &&
+                 record.offset <= SIZE_MAX - PixelBytes(record) &&
                  static_cast<std::uint64_t>(info.st_size) >= record.offset + PixelBytes(record);
       if (sensible) {
         MemoryMapping pixels = MapPixels(file, static_cast<std::uint64_t>(info.st_size));
@@ -596,9 +617,10 @@ class DecoderListener {
       sensible = ReceiveInline(record, &picture);
     } else {
       struct stat info {};
-      sensible = file >= 0 &&
-                 fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 &&
-                 fstat(file, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= PixelBytes(record);
+      sensible =
+          file >= 0 &&
+          fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 &&
+          fstat(file, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= PixelBytes(record);
       if (sensible) {
         MemoryMapping pixels = MapPixels(file, PixelBytes(record));
         sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
@@ -626,10 +648,10 @@ class DecoderListener {
 
   // The pixels of a picture sent in records, received into a bitmap of the parent's own.
   bool ReceiveInline(const PictureRecord& record, DecodedPicture* picture) {
-    BitmapPtr bitmap(FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(record.type),
-                                         static_cast<int>(record.width), static_cast<int>(record.height),
-                                         static_cast<int>(record.bitsPerPixel), record.redMask,
-                                         record.greenMask, record.blueMask));
+    BitmapPtr bitmap(FreeImage_AllocateT(
+        static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
+        static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel), record.redMask,
+        record.greenMask, record.blueMask));
     if (!bitmap) return true;
     if (FreeImage_GetPitch(bitmap.get()) != record.pitch) return false;
     auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(bitmap.get()));
@@ -638,7 +660,8 @@ class DecoderListener {
       RecordKind kind{};
       UniqueFd fd;
       const ssize_t size = Next(&kind, &fd);
-      if (size <= 0 || kind != RecordKind::kPixels || static_cast<std::uint64_t>(size) > bytes - done) {
+      if (size <= 0 || kind != RecordKind::kPixels ||
+          static_cast<std::uint64_t>(size) > bytes - done) {
         return false;
       }
       std::memcpy(bits + done, payload_.get(), static_cast<std::size_t>(size));
@@ -675,7 +698,7 @@ class DecoderListener {
   ChildProcess& child_;
   const char* path_;
   std::uint64_t inputBytes_;
-  PageReceiver* pages_;  // null when the input is taken as one picture whatever it holds
+  PageReceiver* pages_;          // null when the input is taken as one picture whatever it holds
   std::uint32_t pageCount_ = 0;  // of a file of several pages, once the decoder told it
   std::uint32_t nextPage_ = 0;
   std::unique_ptr<unsigned char[]> payload_;
@@ -713,7 +736,9 @@ DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool 
   if (confineThisProcess) ConfineFilesToCurrentDirectory();
   ChildProcess child;
   const double budget = DecodeBudgetSeconds(input.size(), -1);
-  if (!child.Start([&](int channel) { RunDecoder(input, path, flags, pages != nullptr, channel, budget); })) {
+  if (!child.Start([&](int channel) {
+        RunDecoder(input, path, flags, pages != nullptr, channel, budget);
+      })) {
     ReportError("cannot start a process to decode %s: %s", path, std::strerror(errno));
     return DecodedPicture();
   }
@@ -748,7 +773,8 @@ ChildOutcome RunConfined(int (*check)(int fd), int fd) {
   for (;;) {
     RecordKind kind{};
     UniqueFd received;
-    const ssize_t size = ReceiveRecord(child.channel(), &kind, payload.get(), kRecordPayloadMax, &received);
+    const ssize_t size =
+        ReceiveRecord(child.channel(), &kind, payload.get(), kRecordPayloadMax, &received);
     if (size < 0) break;
     if (kind == RecordKind::kForbiddenCall && size == sizeof(std::int32_t)) {
       std::memcpy(&forbiddenCall, payload.get(), sizeof forbiddenCall);

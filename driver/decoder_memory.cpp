@@ -15,14 +15,14 @@
 //
 // (FreeImage_AllocateHeaderForBits is exported by the library, which uses it itself, but
 // not declared in its header.)
-extern "C" FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderForBits(BYTE* bits, unsigned pitch,
-                                                                 FREE_IMAGE_TYPE type, int width,
-                                                                 int height, int bpp, unsigned redMask,
-                                                                 unsigned greenMask, unsigned blueMask);
+extern "C" FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderForBits(
+    BYTE* bits, unsigned pitch, FREE_IMAGE_TYPE type, int width, int height, int bpp,
+    unsigned redMask, unsigned greenMask, unsigned blueMask);
 
 namespace {
 
-using AllocateHeaderT = FIBITMAP* (*)(BOOL, FREE_IMAGE_TYPE, int, int, int, unsigned, unsigned, unsigned);
+using AllocateHeaderT = FIBITMAP* (*)(BOOL, FREE_IMAGE_TYPE, int, int, int, unsigned, unsigned,
+                                      unsigned);
 using Unload = void (*)(FIBITMAP*);
 
 template <typename Function>
@@ -67,15 +67,17 @@ Block* Find(FIBITMAP* picture) {
   return nullptr;
 }
 
-FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int bpp, unsigned redMask,
-                               unsigned greenMask, unsigned blueMask) {
+FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int bpp,
+                               unsigned redMask, unsigned greenMask, unsigned blueMask) {
   // The library's own header, without pixels, says how long its scan lines are.
-  FIBITMAP* header = LibraryAllocateHeaderT()(TRUE, type, width, height, bpp, redMask, greenMask, blueMask);
+  FIBITMAP* header =
+      LibraryAllocateHeaderT()(TRUE, type, width, height, bpp, redMask, greenMask, blueMask);
   if (header == nullptr) return nullptr;
   const std::size_t pitch = FreeImage_GetPitch(header);
   LibraryUnload()(header);
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t rows = static_cast<std::size_t>(height < 0 ? -static_cast<long>(height) : height);
+  const std::size_t rows =
+      static_cast<std::size_t>(height < 0 ? -static_cast<long>(height) : height);
   if (pitch == 0 || rows == 0 || pitch > (SIZE_MAX - page) / rows) return nullptr;
   const std::size_t size = (pitch * rows + page - 1) / page * page;
   Block* block = Claim();
@@ -85,11 +87,11 @@ FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int 
   if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
     data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   }
-  FIBITMAP* picture = data == MAP_FAILED ? nullptr
-                                         : FreeImage_AllocateHeaderForBits(static_cast<BYTE*>(data),
-                                                                           static_cast<unsigned>(pitch), type,
-                                                                           width, height, bpp, redMask,
-                                                                           greenMask, blueMask);
+  FIBITMAP* picture =
+      data == MAP_FAILED
+          ? nullptr
+          : FreeImage_AllocateHeaderForBits(static_cast<BYTE*>(data), static_cast<unsigned>(pitch),
+                                            type, width, height, bpp, redMask, greenMask, blueMask);
   if (picture == nullptr) {
     if (data != MAP_FAILED) munmap(data, size);
     if (fd >= 0) close(fd);
@@ -103,43 +105,48 @@ FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int 
   return picture;
 }
 
-FIBITMAP* Allocate(BOOL headerOnly, FREE_IMAGE_TYPE type, int width, int height, int bpp, unsigned redMask,
-                   unsigned greenMask, unsigned blueMask) {
+FIBITMAP* Allocate(BOOL headerOnly, FREE_IMAGE_TYPE type, int width, int height, int bpp,
+                   unsigned redMask, unsigned greenMask, unsigned blueMask) {
   if (!headerOnly && inMemoryFiles.load(std::memory_order_relaxed)) {
-    if (FIBITMAP* picture = AllocateInMemoryFile(type, width, height, bpp, redMask, greenMask, blueMask)) {
+    if (FIBITMAP* picture =
+            AllocateInMemoryFile(type, width, height, bpp, redMask, greenMask, blueMask)) {
       return picture;
     }
   }
-  return LibraryAllocateHeaderT()(headerOnly, type, width, height, bpp, redMask, greenMask, blueMask);
+  return LibraryAllocateHeaderT()(headerOnly, type, width, height, bpp, redMask, greenMask,
+                                  blueMask);
 }
 
 }  // namespace
 
 extern "C" {
 
-FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL headerOnly, FREE_IMAGE_TYPE type, int width, int height,
-                                                 int bpp, unsigned redMask, unsigned greenMask,
-                                                 unsigned blueMask) {
+FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderT(BOOL headerOnly, FREE_IMAGE_TYPE type, int width,
+                                                 int height, int bpp, unsigned redMask,
+                                                 unsigned greenMask, unsigned blueMask) {
   return Allocate(headerOnly, type, width, height, bpp, redMask, greenMask, blueMask);
 }
 
 FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeader(BOOL headerOnly, int width, int height, int bpp,
-                                                unsigned redMask, unsigned greenMask, unsigned blueMask) {
+                                                unsigned redMask, unsigned greenMask,
+                                                unsigned blueMask) {
   return Allocate(headerOnly, FIT_BITMAP, width, height, bpp, redMask, greenMask, blueMask);
 }
 
 FIBITMAP* DLL_CALLCONV FreeImage_AllocateT(FREE_IMAGE_TYPE type, int width, int height, int bpp,
-                                           unsigned redMask, unsigned greenMask, unsigned blueMask) {
+                                           unsigned redMask, unsigned greenMask,
+                                           unsigned blueMask) {
   return Allocate(FALSE, type, width, height, bpp, redMask, greenMask, blueMask);
 }
 
-FIBITMAP* DLL_CALLCONV FreeImage_Allocate(int width, int height, int bpp, unsigned redMask, unsigned greenMask,
-                                          unsigned blueMask) {
+FIBITMAP* DLL_CALLCONV FreeImage_Allocate(int width, int height, int bpp, unsigned redMask,
+                                          unsigned greenMask, unsigned blueMask) {
   return Allocate(FALSE, FIT_BITMAP, width, height, bpp, redMask, greenMask, blueMask);
 }
 
 void DLL_CALLCONV FreeImage_Unload(FIBITMAP* picture) {
-  Block* block = picture != nullptr && inMemoryFiles.load(std::memory_order_relaxed) ? Find(picture) : nullptr;
+  Block* block =
+      picture != nullptr && inMemoryFiles.load(std::memory_order_relaxed) ? Find(picture) : nullptr;
   LibraryUnload()(picture);
   if (block != nullptr) {
     munmap(reinterpret_cast<void*>(block->start.load()), block->size);

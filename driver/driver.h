@@ -65,7 +65,6 @@ class TiffReportsRecorded {
   const char* firstError() const;
 };
 
-
 // Saves picture as a TIFF (the library's default settings) named outputName, all or
 // nothing: it is written to a new file in the same directory, unnamed where the file
 // system allows, checked, flushed to the disk and only then given outputName. Returns false

@@ -83,9 +83,9 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
       }
       // Grown by remapping, so that the bytes read so far are never copied.
       const std::size_t grown = capacity == 0 ? kFirstCapacity : capacity * 2;
-      void* data = capacity == 0
-                       ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                       : mremap(memory_.data(), capacity, grown, MREMAP_MAYMOVE);
+      void* data = capacity == 0 ? mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : mremap(memory_.data(), capacity, grown, MREMAP_MAYMOVE);
       if (data == MAP_FAILED) {
         *error = errno;
         return false;
@@ -94,7 +94,8 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
       memory_ = MemoryMapping(data, grown);
       capacity = grown;
     }
-    const ssize_t got = read(fd, memory_.data() + size_, capacity - static_cast<std::size_t>(size_));
+    const ssize_t got =
+        read(fd, memory_.data() + size_, capacity - static_cast<std::size_t>(size_));
     if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;

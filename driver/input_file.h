@@ -12,10 +12,10 @@
 // How opening the input went.
 enum class InputOpening {
   kOpened,
-  kCannotOpen,   // open failed; the error says why
-  kDirectory,    // the name is a directory
-  kCannotRead,   // a pipe or device failed while it was read; the error says why
-  kTooLarge,     // a pipe or device gave more bytes than the machine's memory holds
+  kCannotOpen,  // open failed; the error says why
+  kDirectory,   // the name is a directory
+  kCannotRead,  // a pipe or device failed while it was read; the error says why
+  kTooLarge,    // a pipe or device gave more bytes than the machine's memory holds
 };
 
 // The input picture, opened once. A regular file (or block device) is read through the one

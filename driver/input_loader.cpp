@@ -25,8 +25,7 @@ FreeImageIO kInputIO = {ReadInput, WriteNothing, SeekInput, TellInput};
 
 void ReportUnreadableFormat(const char* path, FREE_IMAGE_FORMAT format) {
   const char* name = FreeImage_GetFormatFromFIF(format);
-  ReportError("%s: %s pictures cannot be read", path,
-               name != nullptr ? name : "such");
+  ReportError("%s: %s pictures cannot be read", path, name != nullptr ? name : "such");
 }
 
 // Each look at the input starts from its first byte, as a fresh open of the file would.
@@ -80,9 +79,10 @@ bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* pat
   if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
   const double bytes = ClaimedBytes(width, height, bitsPerPixel);
   if (FitsInMemory(bytes)) return true;
-  ReportError("%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
-               "there is",
-               path, width, height, bytes / 1048576.0);
+  ReportError(
+      "%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
+      "there is",
+      path, width, height, bytes / 1048576.0);
   return false;
 }
 
@@ -134,8 +134,7 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
       ReportError("cannot read %s: %s", path, std::strerror(error));
       return;
     case InputOpening::kTooLarge:
-      ReportError("cannot read %s: it holds more bytes than there is memory",
-                   path);
+      ReportError("cannot read %s: it holds more bytes than there is memory", path);
       return;
     case InputOpening::kCannotOpen:
       break;
@@ -151,7 +150,8 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
     ReportUnreadableFormat(path, format);
     return;
   }
-  ReportLibraryMessage(format, (std::string("FreeImage_Load: failed to open file ") + path).c_str());
+  ReportLibraryMessage(format,
+                       (std::string("FreeImage_Load: failed to open file ") + path).c_str());
   std::printf("File \"%s\" not found.\n", path);
 }
 

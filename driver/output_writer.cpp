@@ -56,7 +56,8 @@ class OutputStream {
     return static_cast<unsigned>(std::fread(buffer, size, count, Of(handle).file_));
   }
 
-  static unsigned DLL_CALLCONV Write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  static unsigned DLL_CALLCONV Write(void* buffer, unsigned size, unsigned count,
+                                     fi_handle handle) {
     OutputStream& stream = Of(handle);
     errno = 0;
     const std::size_t written = std::fwrite(buffer, size, count, stream.file_);
@@ -117,9 +118,8 @@ extern "C" void RemoveTemporaryAndEnd(int signalNumber) {
 // would have, but without leaving the file behind.
 sigset_t EndingSignals() {
   static const int kSignals[] = {
-      SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
-      SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ,
-      SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+      SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+      SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
 #ifdef SIGSTKFLT
       SIGSTKFLT,
 #endif

@@ -24,15 +24,15 @@ bool BinarizingReceiver::Page(int pageIndex, FIBITMAP* page) {
   }
   if (FreeImage_GetImageType(page) != FIT_BITMAP || FreeImage_GetBPP(page) != 8) {
     std::fputs("Unsupported color mode.\n", stdout);
-    ReportError("%s: page %d of %d is not an 8-bit picture", path_, number,
-                 pageCount_);
+    ReportError("%s: page %d of %d is not an 8-bit picture", path_, number, pageCount_);
     return false;
   }
   const BitmapPtr binarized(BinarizeSauvola(page, size_, weight_, ThreadsFromEnvironment()));
   if (!binarized) {
-    ReportError("not enough memory to binarize page %d of %d of %s (%u by %u "
-                 "pixels)",
-                 number, pageCount_, path_, FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+    ReportError(
+        "not enough memory to binarize page %d of %d of %s (%u by %u "
+        "pixels)",
+        number, pageCount_, path_, FreeImage_GetWidth(page), FreeImage_GetHeight(page));
     return false;
   }
   if (!output_ || pageIndex != pagesAdded_ || !output_->Add(binarized.get())) return false;

@@ -16,8 +16,7 @@ constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weig
 // The process ends with everything it printed written out, or says it could not.
 int FinishRun(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ReportError("cannot write to standard output: %s",
-                 std::strerror(errno));
+    ReportError("cannot write to standard output: %s", std::strerror(errno));
     if (status == kExitSuccess) status = kExitFailure;
   }
   return status;
@@ -42,8 +41,8 @@ int RunWithPictures(int argc, char** argv) {
   const std::int32_t size = ParseSizeArgument(argv[2]);
   const double weight = ParseWeightArgument(argv[3]);
   if (size < 0) {
-    ReportError("the window size must not be negative, but \"%s\" is %d",
-                 argv[2], static_cast<int>(size));
+    ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
+                static_cast<int>(size));
     return kExitUsage;
   }
   // The decoders parse files nobody checked: they run in a jail of their own, and this
@@ -61,8 +60,8 @@ int RunWithPictures(int argc, char** argv) {
 
   const BitmapPtr output(BinarizeSauvola(input.get(), size, weight, ThreadsFromEnvironment()));
   if (!output) {
-    ReportError("not enough memory to binarize %s (%u by %u pixels)",
-                 inputName, FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
+    ReportError("not enough memory to binarize %s (%u by %u pixels)", inputName,
+                FreeImage_GetWidth(input.get()), FreeImage_GetHeight(input.get()));
     return kExitFailure;
   }
   // The input is fully in memory by now, so it may itself be the file being replaced.

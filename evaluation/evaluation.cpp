@@ -82,8 +82,8 @@ double PeakSignalToNoise(const InkAgreement& agreement) {
   return 10.0 * std::log10(1.0 / meanSquareError);
 }
 
-std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch,
-                                    int width, int height) {
+std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch, int width,
+                                    int height) {
   std::uint64_t blocks = 0;
   for (int top = 0; top < height; top += kBlockSide) {
     const int bottom = std::min(top + kBlockSide, height);
@@ -101,8 +101,8 @@ std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truth
 }
 
 double DistanceReciprocalDistortion(const std::uint8_t* result, std::size_t resultPitch,
-                                    const std::uint8_t* truth, std::size_t truthPitch,
-                                    int width, int height) {
+                                    const std::uint8_t* truth, std::size_t truthPitch, int width,
+                                    int height) {
   static const DistortionWeights weights;
   double distortion = 0;
   bool anyWrong = false;

@@ -42,8 +42,8 @@ double PeakSignalToNoise(const InkAgreement& agreement);
 // The number of 8 by 8 blocks of the truth, tiled from the top left corner, that hold both
 // ink and paper. The blocks at the right and bottom edges cover what is left of the
 // picture there.
-std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch,
-                                    int width, int height);
+std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch, int width,
+                                    int height);
 
 // The distance-reciprocal distortion of Lu, Kot and Shi (2004): for every pixel the result
 // gets wrong, the ground truth's pixels in the 5 by 5 block around it that differ from the
@@ -53,7 +53,7 @@ std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truth
 // 0 when the masks are the same; NaN when they differ and the truth has no non-uniform
 // block.
 double DistanceReciprocalDistortion(const std::uint8_t* result, std::size_t resultPitch,
-                                    const std::uint8_t* truth, std::size_t truthPitch,
-                                    int width, int height);
+                                    const std::uint8_t* truth, std::size_t truthPitch, int width,
+                                    int height);
 
 #endif

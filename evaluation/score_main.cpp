@@ -57,7 +57,8 @@ bool ReadInkMask(const char* path, InkMask* mask) {
   for (int y = 0; y < mask->height; ++y) {
     // The library keeps the bottom scan line first; the 8 by 8 blocks of DRD start at the top.
     const BYTE* gray = FreeImage_GetScanLine(picture.get(), mask->height - 1 - y);
-    std::uint8_t* ink = mask->ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(mask->width);
+    std::uint8_t* ink =
+        mask->ink.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(mask->width);
     for (int x = 0; x < mask->width; ++x) ink[x] = gray[x] < kInkBelow ? 1 : 0;
   }
   return true;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
     }
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "lumivane-score: cannot write to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "lumivane-score: cannot write to standard output: %s\n",
+                 std::strerror(errno));
     return kExitFailure;
   }
   return status;

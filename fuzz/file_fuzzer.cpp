@@ -31,8 +31,8 @@ namespace {
 const std::string& Directory() {
   static const std::string directory = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/lumivane-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lumivane-fuzz-XXXXXX";
     const char* made = mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     return std::string(made);
@@ -50,11 +50,12 @@ std::string ReadWhole(const std::string& path) {
 // One branch for each format, so that inputs of different formats stay in the corpus. Only
 // the signature is read here; decoding happens in the tool's confined child.
 int NoteFormat(const std::uint8_t* data, std::size_t size) {
-  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<std::uint8_t*>(data),
-                                          static_cast<DWORD>(size));
+  FIMEMORY* memory =
+      FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
   FreeImage_CloseMemory(memory);
   static volatile int seen[64];
+  // clang-format off
   switch (format) {
 #define LUMIVANE_FORMAT_CASE(n) \
   case static_cast<FREE_IMAGE_FORMAT>(n): \
@@ -73,14 +74,26 @@ int NoteFormat(const std::uint8_t* data, std::size_t size) {
     default:
       return ++seen[63];
   }
+  // clang-format on
 }
 
 // One branch for each way a run can end.
 int NoteOutcome(int status, const std::string& out, const std::string& err) {
-  static const char* const kEndings[] = {
-      "crashed", "aborted", "took too long", "out of memory", "forbidden", "not a picture format",
-      "cannot be read", "more memory than there is", "cannot open", "page", "cannot save",
-      "not enough memory", "Unsupported color mode.", "not found.", "***"};
+  static const char* const kEndings[] = {"crashed",
+                                         "aborted",
+                                         "took too long",
+                                         "out of memory",
+                                         "forbidden",
+                                         "not a picture format",
+                                         "cannot be read",
+                                         "more memory than there is",
+                                         "cannot open",
+                                         "page",
+                                         "cannot save",
+                                         "not enough memory",
+                                         "Unsupported color mode.",
+                                         "not found.",
+                                         "***"};
   static volatile int seen[sizeof kEndings / sizeof kEndings[0] + 1];
   int taken = 0;
   for (std::size_t i = 0; i < sizeof kEndings / sizeof kEndings[0]; ++i) {

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   const std::string kernels = argv[2];
   FIBITMAP* gray = FreeImage_Allocate(37, 23, 8);
   RGBQUAD* palette = FreeImage_GetPalette(gray);
-  for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
   for (int y = 0; y < 23; ++y) {
     BYTE* row = FreeImage_GetScanLine(gray, y);
     for (int x = 0; x < 37; ++x) row[x] = static_cast<BYTE>((x * 7 + y * 13) % 256);
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     std::int32_t size;
     double weight;
   };
-  const Seed seeds[] = {{9, 7, 3, 0.2}, {40, 3, 31, -0.2}, {1, 1, 0, 0.0},
+  const Seed seeds[] = {{9, 7, 3, 0.2},        {40, 3, 31, -0.2},     {1, 1, 0, 0.0},
                         {300, 300, 599, -0.2}, {17, 64, 1000, 1e300}, {8, 8, 5, 0.0}};
   int index = 0;
   for (const Seed& seed : seeds) {
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     std::memcpy(bytes + 2, &seed.height, 2);
     std::memcpy(bytes + 4, &seed.size, 4);
     std::memcpy(bytes + 8, &seed.weight, 8);
-    for (int i = 16; i < static_cast<int>(sizeof bytes); ++i) bytes[i] = static_cast<unsigned char>(i * 29 + index);
+    for (int i = 16; i < static_cast<int>(sizeof bytes); ++i)
+      bytes[i] = static_cast<unsigned char>(i * 29 + index);
     WriteBytes(kernels + "/seed-" + std::to_string(index++), bytes, sizeof bytes);
   }
   std::printf("%d file seeds, %d kernel seeds\n", written, index);

@@ -20,7 +20,7 @@ TEST(ParseSizeArgument, ReadsLeadingDecimalDigitsModulo2To32) {
   const SizeCase cases[] = {
       {"31", 31},
       {"15px", 15},
-      {"4294967311", 15},  // 2^32 + 15
+      {"4294967311", 15},               // 2^32 + 15
       {"2147483648", -2147483647 - 1},  // 2^31
       {"2147483647", 2147483647},
       {"-2147483648", -2147483647 - 1},
@@ -34,7 +34,9 @@ TEST(ParseSizeArgument, ReadsLeadingDecimalDigitsModulo2To32) {
       {"1e3", 1},
       {"3.9", 3},
       {" \t\n\v\f\r12", 12},
-      {"\xa0" "12", 0},  // no-break space is not white space
+      {"\xa0"
+       "12",
+       0},  // no-break space is not white space
       {"007", 7},
   };
   for (const SizeCase& c : cases) EXPECT_EQ(ParseSizeArgument(c.text), c.value) << c.text;
@@ -84,8 +86,8 @@ TEST(ParseWeightArgument, ReadsDecimalNumbersWithFortranExponents) {
 // directory when the system has none.
 bool UseDecimalCommaLocale(const TemporaryDirectory& scratch) {
   if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
-  const std::string command = "localedef -i de_DE -f UTF-8 '" + scratch.File("de_DE.UTF-8") +
-                              "' >/dev/null 2>&1";
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + scratch.File("de_DE.UTF-8") + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return false;
   setenv("LOCPATH", scratch.path().c_str(), 1);
   return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;

@@ -83,7 +83,8 @@ esac
 
   // Runs the batch without root's power over file permissions, when root.
   void AsPlainUser() {
-    if (geteuid() == 0) launcher_ = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    if (geteuid() == 0)
+      launcher_ = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
   }
 
   void SaveGray(const GrayPicture& gray, FREE_IMAGE_FORMAT format, const std::string& name) {
@@ -94,8 +95,8 @@ esac
   // What lumivane alone makes of an input.
   std::string SingleRun(const std::string& input, const char* size, const char* weight) {
     const TemporaryDirectory alone;
-    const ProcessResult result = RunProcess({LUMIVANE_BINARY, dir_.File(input), size, weight},
-                                            alone.path());
+    const ProcessResult result =
+        RunProcess({LUMIVANE_BINARY, dir_.File(input), size, weight}, alone.path());
     EXPECT_EQ(result.status, 0) << input;
     return ReadFile(alone.File("filtered.tif"));
   }
@@ -148,10 +149,11 @@ TEST_F(BatchProcess, FailuresAreNamedAndTheRestFinish) {
   const Picture gray = MakeGrayBitmap(RandomPicture(20, 20, 3));
   const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, colour.get(), dir_.File("colour.png").c_str(), 0));
-  const ProcessResult result =
-      Batch({"-j", "2", "-o", "out", "31", "0.2", "good1.png", "missing.png", "colour.png", "good2.tif"});
+  const ProcessResult result = Batch(
+      {"-j", "2", "-o", "out", "31", "0.2", "good1.png", "missing.png", "colour.png", "good2.tif"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("lumivane-batch: failed: missing.png: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("lumivane-batch: failed: missing.png: "), std::string::npos)
+      << result.err;
   EXPECT_NE(result.err.find("lumivane-batch: failed: colour.png: Unsupported color mode."),
             std::string::npos)
       << result.err;
@@ -166,7 +168,8 @@ TEST_F(BatchProcess, NameCollisionsAreRefusedBeforeAnyWork) {
   ASSERT_EQ(mkdir(dir_.File("other").c_str(), 0755), 0);
   SaveGray(RandomPicture(10, 10, 2), FIF_TIFF, "other/scan.tif");
   SaveGray(RandomPicture(10, 10, 3), FIF_PNG, "fine.png");
-  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "fine.png", "scan.png", "other/scan.tif"});
+  const ProcessResult result =
+      Batch({"-o", "out", "31", "0.2", "fine.png", "scan.png", "other/scan.tif"});
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("same result name: scan"), std::string::npos) << result.err;
   EXPECT_TRUE(Outputs().empty());
@@ -175,10 +178,15 @@ TEST_F(BatchProcess, NameCollisionsAreRefusedBeforeAnyWork) {
 
 TEST_F(BatchProcess, UsageErrors) {
   SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"31", "0.2"}, {"-j", "0", "31", "0.2", "a.png"}, {"-j", "x", "31", "0.2", "a.png"},
-           {"-j", "00", "31", "0.2", "a.png"}, {"-t", "0", "31", "0.2", "a.png"},
-           {"-t", "1.5", "31", "0.2", "a.png"}, {"-q", "31", "0.2", "a.png"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"31", "0.2"},
+                                             {"-j", "0", "31", "0.2", "a.png"},
+                                             {"-j", "x", "31", "0.2", "a.png"},
+                                             {"-j", "00", "31", "0.2", "a.png"},
+                                             {"-t", "0", "31", "0.2", "a.png"},
+                                             {"-t", "1.5", "31", "0.2", "a.png"},
+                                             {"-q", "31", "0.2", "a.png"}}) {
     const ProcessResult result = Batch(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_FALSE(result.err.empty());
@@ -187,8 +195,8 @@ TEST_F(BatchProcess, UsageErrors) {
 }
 
 TEST_F(BatchProcess, AwkwardNamesWork) {
-  const std::vector<std::string> names = {"a b.png", "it's \"quoted\".png", "new\nline.png",
-                                          "-dash.png", "no extension", ".hidden"};
+  const std::vector<std::string> names = {"a b.png",   "it's \"quoted\".png", "new\nline.png",
+                                          "-dash.png", "no extension",        ".hidden"};
   std::vector<std::string> args = {"-o", "out", "31", "0.2"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     SaveGray(RandomPicture(30, 20, static_cast<unsigned>(i)), FIF_PNG, names[i]);
@@ -238,8 +246,8 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
 }
 
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
     const ProcessResult result = Batch(args);
     EXPECT_EQ(result.status, 0) << args[0];
     EXPECT_EQ(result.out,
@@ -251,8 +259,8 @@ TEST_F(BatchProcess, HelpGoesToStandardOutput) {
 
 TEST_F(BatchProcess, ToolsKilledBySignalsAreNamedQuietly) {
   UseFakeTool();
-  const ProcessResult result =
-      Batch({"-j", "1", "-o", "out", "31", "0.2", "segv.png", "abrt.png", "ok.png", "term.png", "hup.png"});
+  const ProcessResult result = Batch({"-j", "1", "-o", "out", "31", "0.2", "segv.png", "abrt.png",
+                                      "ok.png", "term.png", "hup.png"});
   EXPECT_EQ(result.status, 1);
   // Only our own lines: none of the shell's "Segmentation fault" and the like.
   EXPECT_EQ(result.err,
@@ -277,7 +285,8 @@ TEST_F(BatchProcess, TimeLimitEndsAnInputWithItsFiles) {
   UseFakeTool();
   // One that SIGTERM ends, one that must be killed: {input, its note, whether it is left}.
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"polite.png", "polite.png.terminated", true}, {"stubborn.png", "stubborn.png.survived", false}};
+      {"polite.png", "polite.png.terminated", true},
+      {"stubborn.png", "stubborn.png.survived", false}};
   // Long enough that the quick input finishes within it on a loaded machine.
   for (const auto& [input, note, noted] : cases) {
     const ProcessResult result = Batch({"-t", "5", "-o", "out", "31", "0.2", "ok.png", input});
@@ -311,8 +320,8 @@ TEST_F(BatchProcess, UnusableOutputOrStateDirectoryFailsEveryInput) {
     const char* what;
     const char* mount;  // tmpfs options, or none
     bool readOnly;
-    int mode;           // given to the directory, or -1
-    bool state;         // the directory is TMPDIR rather than the output directory
+    int mode;    // given to the directory, or -1
+    bool state;  // the directory is TMPDIR rather than the output directory
     int status;
     const char* message;
   };
@@ -394,19 +403,43 @@ TEST_F(BatchProcess, ResultsThatWouldReplaceInputsAreRefusedBeforeAnyWork) {
     std::string replaced;
   };
   const std::vector<Case> cases = {
-      {"its own name in the current directory", {"scan.tif", "other.png"}, {}, {},
-       {"31", "0.2", "other.png", "scan.tif"}, "scan.tif"},
+      {"its own name in the current directory",
+       {"scan.tif", "other.png"},
+       {},
+       {},
+       {"31", "0.2", "other.png", "scan.tif"},
+       "scan.tif"},
       {"its own name, not there", {}, {}, {}, {"31", "0.2", "gone.tif"}, "gone.tif"},
-      {"its own name in the output directory", {"out/scan.tif"}, {}, {},
-       {"-o", "out", "31", "0.2", "out/scan.tif"}, "scan.tif"},
-      {"the output directory by another path", {"out/scan.tif"}, {}, {},
-       {"-o", "out/../out/", "31", "0.2", "./out//scan.tif"}, "scan.tif"},
-      {"an input that is a symbolic link", {"real/x.png"}, {{"x.tif", "real/x.png"}}, {},
-       {"31", "0.2", "x.tif"}, "x.tif"},
-      {"a hard link to another input", {"b.png", "c.png"}, {}, {{"out/b.tif", "c.png"}},
-       {"-o", "out", "31", "0.2", "b.png", "c.png"}, "b.tif"},
-      {"a symbolic link to another input", {"b.png", "c.png"}, {{"out/b.tif", "../c.png"}}, {},
-       {"-o", "out", "31", "0.2", "c.png", "b.png"}, "b.tif"},
+      {"its own name in the output directory",
+       {"out/scan.tif"},
+       {},
+       {},
+       {"-o", "out", "31", "0.2", "out/scan.tif"},
+       "scan.tif"},
+      {"the output directory by another path",
+       {"out/scan.tif"},
+       {},
+       {},
+       {"-o", "out/../out/", "31", "0.2", "./out//scan.tif"},
+       "scan.tif"},
+      {"an input that is a symbolic link",
+       {"real/x.png"},
+       {{"x.tif", "real/x.png"}},
+       {},
+       {"31", "0.2", "x.tif"},
+       "x.tif"},
+      {"a hard link to another input",
+       {"b.png", "c.png"},
+       {},
+       {{"out/b.tif", "c.png"}},
+       {"-o", "out", "31", "0.2", "b.png", "c.png"},
+       "b.tif"},
+      {"a symbolic link to another input",
+       {"b.png", "c.png"},
+       {{"out/b.tif", "../c.png"}},
+       {},
+       {"-o", "out", "31", "0.2", "c.png", "b.png"},
+       "b.tif"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -439,7 +472,8 @@ TEST_F(BatchProcess, RefusesToRunWithoutGnuTools) {
   // A sort that knows no --version, as BusyBox's: it does sort, but not with -z.
   const std::string bin = scratch_.File("plain");
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-  std::ofstream(bin + "/sort") << "#!/bin/sh\n[ \"$1\" = --version ] && exit 1\nexec /usr/bin/sort \"$@\"\n";
+  std::ofstream(bin + "/sort")
+      << "#!/bin/sh\n[ \"$1\" = --version ] && exit 1\nexec /usr/bin/sort \"$@\"\n";
   ASSERT_EQ(chmod((bin + "/sort").c_str(), 0755), 0);
   ProcessLimits limits;
   limits.environment.emplace_back("PATH", bin + ":" + std::getenv("PATH"));

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +19,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/oracle.h"
@@ -122,7 +122,8 @@ TEST_F(LumivaneProcess, HelpAndVersion) {
 // Output that cannot be written is a failure, not a silent success.
 TEST_F(LumivaneProcess, UnwritableStandardOutputFails) {
   const ProcessResult result = RunProcess(
-      {"/bin/sh", "-c", std::string("exec '") + LUMIVANE_BINARY + "' --help > /dev/full"}, dir_.path());
+      {"/bin/sh", "-c", std::string("exec '") + LUMIVANE_BINARY + "' --help > /dev/full"},
+      dir_.path());
   EXPECT_EQ(result.err, "lumivane: cannot write to standard output: No space left on device\n");
   EXPECT_EQ(result.status, 1);
 }
@@ -210,8 +211,10 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
   SaveGray(page_, FIF_PNG, "page.png");
   SaveGray(page_, FIF_TIFF, "page.tif");
   // Recognisable by their signatures, but cut off right after them.
-  std::ofstream(dir_.File("cut.png"), std::ios::binary) << ReadFile(dir_.File("page.png")).substr(0, 40);
-  std::ofstream(dir_.File("cut.tif"), std::ios::binary) << ReadFile(dir_.File("page.tif")).substr(0, 12);
+  std::ofstream(dir_.File("cut.png"), std::ios::binary)
+      << ReadFile(dir_.File("page.png")).substr(0, 40);
+  std::ofstream(dir_.File("cut.tif"), std::ios::binary)
+      << ReadFile(dir_.File("page.tif")).substr(0, 12);
   for (const char* input : {"cut.png", "cut.tif"}) {
     const ProcessResult result = Run({input, "31", "0.2"});
     EXPECT_EQ(result.status, 1) << input;
@@ -295,7 +298,8 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
     // it): the fixture cannot be made safely in this process.
     if (format == FIF_JXR) continue;
     FIBITMAP* picture = FreeImage_FIFSupportsExportBPP(format, 8) ? gray.get() : colour.get();
-    if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture)))) continue;
+    if (!FreeImage_FIFSupportsExportBPP(format, static_cast<int>(FreeImage_GetBPP(picture))))
+      continue;
     const std::string name = std::string("picture.") + FreeImage_GetFormatFromFIF(format);
     if (FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) names.push_back(name);
   }
@@ -305,7 +309,8 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   auto little = [](std::string& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
   };
-  std::ofstream(dir_.File("picture.xbm")) << "#define p_width 8\n#define p_height 2\nstatic char p_bits[] = {\n0x0f, 0xf0 };\n";
+  std::ofstream(dir_.File("picture.xbm"))
+      << "#define p_width 8\n#define p_height 2\nstatic char p_bits[] = {\n0x0f, 0xf0 };\n";
   std::string sun;  // 4 by 2, 8 bits, no colour map
   for (std::uint32_t field : {0x59a66a95u, 4u, 2u, 8u, 8u, 1u, 0u, 0u}) big(sun, field, 4);
   sun += std::string("\x10\x50\x90\xd0\x20\x60\xa0\xe0", 8);
@@ -314,7 +319,8 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   pcx += std::string(48, '\0') + '\0' + '\x01';
   little(pcx, 4, 2);
   little(pcx, 1, 2);
-  pcx += std::string(128 - pcx.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8) + '\x0c';
+  pcx += std::string(128 - pcx.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8) +
+         '\x0c';
   for (int i = 0; i < 256; ++i) pcx += std::string(3, static_cast<char>(i));
   std::string sgi;  // 4 by 2, one 8-bit channel, stored verbatim
   big(sgi, 474, 2);
@@ -325,11 +331,15 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
   sgi += std::string(512 - sgi.size(), '\0') + std::string("\x10\x50\x90\xa0\x20\x60\xa0\xb0", 8);
   std::string koala = std::string("\x00\x60", 2);  // a Commodore 64 picture at its usual address
   for (int i = 0; i < 10001; ++i) koala += static_cast<char>(i * 7);
-  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"picture.ras", sun}, {"picture.pcx", pcx}, {"picture.sgi", sgi}, {"picture.koa", koala}}) {
+  for (const auto& [name, bytes] :
+       std::vector<std::pair<std::string, std::string>>{{"picture.ras", sun},
+                                                        {"picture.pcx", pcx},
+                                                        {"picture.sgi", sgi},
+                                                        {"picture.koa", koala}}) {
     std::ofstream(dir_.File(name), std::ios::binary) << bytes;
   }
-  const std::vector<std::string> made = {"picture.xbm", "picture.ras", "picture.pcx", "picture.sgi", "picture.koa"};
+  const std::vector<std::string> made = {"picture.xbm", "picture.ras", "picture.pcx", "picture.sgi",
+                                         "picture.koa"};
   names.insert(names.end(), made.begin(), made.end());
 
   int tried = 0;
@@ -339,12 +349,13 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
     const Picture loaded(FreeImage_Load(format, dir_.File(name).c_str(), 0));
     // What the library writes it does not always read back (its PSD of 8 bits).
     if (!loaded) {
-      EXPECT_EQ(std::count(made.begin(), made.end(), name), 0) << "the picture made here does not load";
+      EXPECT_EQ(std::count(made.begin(), made.end(), name), 0)
+          << "the picture made here does not load";
       continue;
     }
     ++tried;
-    const bool eightBit = FreeImage_GetImageType(loaded.get()) == FIT_BITMAP &&
-                          FreeImage_GetBPP(loaded.get()) == 8;
+    const bool eightBit =
+        FreeImage_GetImageType(loaded.get()) == FIT_BITMAP && FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.err, "");
@@ -402,7 +413,8 @@ TEST_F(LumivaneProcess, FailedSaveKeepsThePreviousResultAndLeavesNoTemporaryFile
   limits.fileSize = 1000;  // the result of noise takes far more
   limits.ignoreFileSizeSignal = true;
   ExpectFailedRun(Run({"page.png", "31", "0.2"}, limits), "",
-                  "lumivane: cannot save filtered.tif: File too large\n", {"filtered.tif", "page.png"});
+                  "lumivane: cannot save filtered.tif: File too large\n",
+                  {"filtered.tif", "page.png"});
 }
 
 TEST_F(LumivaneProcess, FileSizeSignalDoesNotKillTheSave) {
@@ -511,7 +523,8 @@ TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult)
     const std::string left = ReadFile(dir_.File("filtered.tif"));
     if (result.status == 0) {
       EXPECT_TRUE(left == whole) << "success at " << kilobytes << " KB, but filtered.tif holds "
-                                 << left.size() << " bytes, not the " << whole.size() << " expected";
+                                 << left.size() << " bytes, not the " << whole.size()
+                                 << " expected";
     } else {
       EXPECT_EQ(left, kPrevious) << kilobytes << " KB";
     }
@@ -534,7 +547,8 @@ TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult)
     if (runUnder(kilobytes, &err) == 0) continue;
     binarizerGaveOut = err.rfind("lumivane: not enough memory to binarize", 0) == 0;
     if (!binarizerGaveOut) {
-      EXPECT_EQ(err.rfind("lumivane: cannot save filtered.tif: ", 0), 0u) << kilobytes << " KB: " << err;
+      EXPECT_EQ(err.rfind("lumivane: cannot save filtered.tif: ", 0), 0u)
+          << kilobytes << " KB: " << err;
       ++saveFailures;
     }
   }
@@ -566,9 +580,9 @@ ProcessResult SignalDuringTheSave(const std::string& input, const std::string& d
   const std::string place = std::filesystem::canonical(directory).string();
   std::atomic<pid_t> pid{0};
   limits.started = [&pid](pid_t started) { pid = started; };
-  return RunProcessAndSignal({LUMIVANE_BINARY, input, "31", "0.2"}, directory, limits,
-                             [&] { return pid != 0 && SaveUnderWay(place, pid); }, signalNumber,
-                             sent);
+  return RunProcessAndSignal(
+      {LUMIVANE_BINARY, input, "31", "0.2"}, directory, limits,
+      [&] { return pid != 0 && SaveUnderWay(place, pid); }, signalNumber, sent);
 }
 
 // Where the file system offers no unnamed files, the save writes a named temporary file:
@@ -585,7 +599,8 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
     SCOPED_TRACE(strsignal(signalNumber));
     WritePrevious();
     bool sent = false;
-    const ProcessResult result = SignalDuringTheSave("noise.bmp", dir_.path(), limits, signalNumber, &sent);
+    const ProcessResult result =
+        SignalDuringTheSave("noise.bmp", dir_.path(), limits, signalNumber, &sent);
     ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
     EXPECT_EQ(result.signal, signalNumber);
     EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == kPrevious);
@@ -618,7 +633,8 @@ TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
       EXPECT_TRUE(ReadFile(place + "/filtered.tif") == kPrevious);
       std::vector<std::string> left;
       for (const auto& entry : std::filesystem::directory_iterator(place)) {
-        if (entry.path().filename() != "noise.bmp") left.push_back(entry.path().filename().string());
+        if (entry.path().filename() != "noise.bmp")
+          left.push_back(entry.path().filename().string());
       }
       EXPECT_EQ(left, std::vector<std::string>{"filtered.tif"});
       ++tried;
@@ -694,7 +710,8 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
       ExpectResult(OracleSauvola(page_, 7, 0.2));
     } else {
       const ProcessResult file = Run({"cut.png", "7", "0.2"});
-      EXPECT_EQ(result.out, file.out.substr(0, file.out.rfind("File \"")) + "File \"fifo\" not found.\n");
+      EXPECT_EQ(result.out,
+                file.out.substr(0, file.out.rfind("File \"")) + "File \"fifo\" not found.\n");
       EXPECT_EQ(result.status, file.status);
       EXPECT_FALSE(FileExists(dir_.File("filtered.tif")));
     }
@@ -740,7 +757,8 @@ TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     waited = isTool();
     kill(pid.load(), SIGTERM);
-    for (int i = 0; i < 500 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !finished.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!finished.load()) kill(pid.load(), SIGKILL);
   });
   // The shell holds the FIFO open for writing and never writes.
@@ -758,14 +776,16 @@ TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
 TEST_F(LumivaneProcess, DirectoryIsNamedAsOne) {
   ASSERT_EQ(mkdir(dir_.File("pages.png").c_str(), 0755), 0);
   WritePrevious();
-  ExpectFailedRun(Run({"pages.png", "31", "0.2"}), "", "lumivane: cannot open pages.png: Is a directory\n",
+  ExpectFailedRun(Run({"pages.png", "31", "0.2"}), "",
+                  "lumivane: cannot open pages.png: Is a directory\n",
                   {"filtered.tif", "pages.png"});
 }
 
 // The library's report of a file it cannot open overflows its buffer from a name of 476
 // characters: the tool reports it, word for word, for a name of any length.
 TEST_F(LumivaneProcess, MissingFileWithALongNameIsReportedWhole) {
-  const std::string name = "missing/" + std::string(250, 'd') + "/" + std::string(250, 'f') + ".png";
+  const std::string name =
+      "missing/" + std::string(250, 'd') + "/" + std::string(250, 'f') + ".png";
   const ProcessResult result = Run({name, "31", "0.2"});
   EXPECT_EQ(result.out, "\n*** PNG Format\nFreeImage_Load: failed to open file " + name + " ***\n" +
                             "File \"" + name + "\" not found.\n");
@@ -779,26 +799,32 @@ TEST_F(LumivaneProcess, MissingFileWithALongNameIsReportedWhole) {
 // seccomp filters: these run outside memcheck.)
 TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
-  std::ofstream(dir_.File("assert.tif"), std::ios::binary) << ReadFile(crashes + "tiff-assert-assignpixel.tif");
-  std::ofstream(dir_.File("colour.xpm"))
-      << "/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a c " << std::string(600, 'c') << "\",\n\"a\"\n};\n";
+  std::ofstream(dir_.File("assert.tif"), std::ios::binary)
+      << ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  std::ofstream(dir_.File("colour.xpm")) << "/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a c "
+                                         << std::string(600, 'c') << "\",\n\"a\"\n};\n";
   {
     const Picture colour(FreeImage_ConvertTo24Bits(MakeGrayBitmap(RandomPicture(40, 30, 3)).get()));
     Save(colour.get(), FIF_PSD, "whole.psd");
-    std::ofstream(dir_.File("cut.psd"), std::ios::binary) << ReadFile(dir_.File("whole.psd")).substr(0, 107);
+    std::ofstream(dir_.File("cut.psd"), std::ios::binary)
+        << ReadFile(dir_.File("whole.psd")).substr(0, 107);
     std::remove(dir_.File("whole.psd").c_str());
   }
   auto big = [](std::string& out, std::uint32_t value) {
     for (int i = 3; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
   };
   std::string sun;  // a Sun raster, 24 bits with a colour map, whose width is 2^31 - 1
-  for (std::uint32_t field : {0x59a66a95u, 0x7fffffffu, 4u, 24u, 64u, 1u, 1u, 768u}) big(sun, field);
+  for (std::uint32_t field : {0x59a66a95u, 0x7fffffffu, 4u, 24u, 64u, 1u, 1u, 768u})
+    big(sun, field);
   for (int i = 0; i < 768; ++i) sun += static_cast<char>(i);
   for (int i = 0; i < 30; ++i) sun += "\x80\x05\x33";
   std::ofstream(dir_.File("wide.ras"), std::ios::binary) << sun;
-  std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
-  std::ofstream(dir_.File("spin.pict"), std::ios::binary) << std::string(512, '\0') << std::string("\0\x0a", 2);
-  std::ofstream(dir_.File("spin.iff"), std::ios::binary) << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
+  std::ofstream(dir_.File("spin.xbm"))
+      << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
+  std::ofstream(dir_.File("spin.pict"), std::ios::binary)
+      << std::string(512, '\0') << std::string("\0\x0a", 2);
+  std::ofstream(dir_.File("spin.iff"), std::ios::binary)
+      << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
   // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits.
   std::ofstream(dir_.File("spin.tga"), std::ios::binary)
       << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
@@ -839,8 +865,8 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
     EXPECT_EQ(results[i].status, 1);
   }
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff", "spin.pict",
-                        "spin.tga", "spin.xbm", "wide.ras"});
+  ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff",
+                        "spin.pict", "spin.tga", "spin.xbm", "wide.ras"});
 }
 
 // The pages of a file of several pages are decoded in the jail too, one after the other:
@@ -860,9 +886,11 @@ TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
   const auto strip = static_cast<std::uint32_t>(file.size());
   for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) file += static_cast<char>(i * 37);
   const auto directory = static_cast<std::uint32_t>(file.size());
-  const std::uint32_t entries[][3] = {  // tag, type (3 short, 4 long), value
-      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},      {259, 3, 1},          {262, 3, 1},
-      {273, 4, strip},  {277, 3, 1},       {278, 3, kHeight}, {279, 4, kWidth * kHeight},
+  const std::uint32_t entries[][3] = {
+      // tag, type (3 short, 4 long), value
+      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},
+      {259, 3, 1},      {262, 3, 1},       {273, 4, strip},
+      {277, 3, 1},      {278, 3, kHeight}, {279, 4, kWidth * kHeight},
   };
   little(static_cast<std::uint32_t>(std::size(entries)), 2);
   for (const auto& entry : entries) {
@@ -872,10 +900,12 @@ TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
     little(entry[2], 4);
   }
   little(0x66, 4);  // the next directory: the fuzzing input's
-  for (int i = 0; i < 4; ++i) file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i)
+    file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
   std::ofstream(dir_.File("two.tif"), std::ios::binary) << file;
   WritePrevious();
-  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "", "lumivane: decoding two.tif failed: the decoder aborted\n",
+  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "",
+                  "lumivane: decoding two.tif failed: the decoder aborted\n",
                   {"filtered.tif", "two.tif"});
 }
 
@@ -892,14 +922,15 @@ TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
   WritePrevious();
   ProcessLimits limits;
   limits.addressSpace = rlim_t{2} << 30;
-  ExpectFailedRun(Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
-                  "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
-                  "MB, more memory than there is\n",
-                  {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  ExpectFailedRun(
+      Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
+      "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
+      "MB, more memory than there is\n",
+      {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
   limits.addressSpace = rlim_t{600} << 20;
   ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
-                  "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n", "",
-                  {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+                  "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
+                  "", {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 // The line of /proc/<pid>/status that starts with key, or "".
@@ -913,7 +944,8 @@ std::string StatusLine(pid_t pid, const std::string& key) {
 
 // The children of a process, from /proc.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
-  std::istringstream text(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::istringstream text(
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
   for (pid_t child; text >> child;) children.push_back(child);
   return children;
@@ -932,7 +964,8 @@ std::size_t OpenDescriptors(pid_t pid) {
 // no_new_privs, holding only the input and its channel back; and an ending signal to the
 // tool ends that process too. (Not under valgrind, where the jail is off.)
 TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
-  std::ofstream(dir_.File("spin.xbm")) << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
+  std::ofstream(dir_.File("spin.xbm"))
+      << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
   for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signalNumber);
     std::atomic<pid_t> tool{0};
@@ -967,7 +1000,7 @@ TEST_F(LumivaneProcess, JailDecodesInAConfinedChildThatEndsWithTheRun) {
     ASSERT_TRUE(signalled.load());
     EXPECT_EQ(seccomp, "Seccomp:\t2");
     EXPECT_EQ(noNewPrivs, "NoNewPrivs:\t1");
-    EXPECT_EQ(toolSeccomp, "Seccomp:\t2");  // the tool's own deny list
+    EXPECT_EQ(toolSeccomp, "Seccomp:\t2");                 // the tool's own deny list
     EXPECT_EQ(descriptors, LUMIVANE_SANITIZED ? 3u : 2u);  // sanitizers keep standard error
     EXPECT_EQ(result.signal, signalNumber);
     // The decoder goes with the tool: it is gone, or dead and left for init to reap.

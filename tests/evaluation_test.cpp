@@ -66,18 +66,18 @@ TEST_P(Measures, MatchTheHandWorkedFigures) {
     SCOPED_TRACE(pad);
     const Mask result = MakeMask(c.result, pad);
     const Mask truth = MakeMask(c.truth, pad);
-    const InkAgreement agreement = CountInkAgreement(
-        result.ink.data(), Pitch(result, pad), truth.ink.data(), Pitch(truth, pad), truth.width,
-        truth.height);
+    const InkAgreement agreement =
+        CountInkAgreement(result.ink.data(), Pitch(result, pad), truth.ink.data(),
+                          Pitch(truth, pad), truth.width, truth.height);
     ExpectMeasure("precision", Precision(agreement), c.precision);
     ExpectMeasure("recall", Recall(agreement), c.recall);
     ExpectMeasure("F-measure", FMeasure(agreement), c.fMeasure);
     ExpectMeasure("PSNR", PeakSignalToNoise(agreement), c.psnr);
-    ExpectMeasure("DRD",
-                  DistanceReciprocalDistortion(result.ink.data(), Pitch(result, pad),
-                                               truth.ink.data(), Pitch(truth, pad), truth.width,
-                                               truth.height),
-                  c.drd);
+    ExpectMeasure(
+        "DRD",
+        DistanceReciprocalDistortion(result.ink.data(), Pitch(result, pad), truth.ink.data(),
+                                     Pitch(truth, pad), truth.width, truth.height),
+        c.drd);
   }
 }
 
@@ -98,25 +98,38 @@ INSTANTIATE_TEST_SUITE_P(
         //        (3,1) -> 1, (2,0) -> 1/sqrt(5).
         //  Sum 2.5 + 3/sqrt(2) + 3/sqrt(5) = 5.962961, / 13.820350 = 0.431463.
         MeasureCase{"mixed",
-                    {"##..#",
-                     "....#"},
-                    {"##.##",
-                     "..#.."},
-                    75, 60, 200.0 / 3, 10 * std::log10(10.0 / 3),
+                    {"##..#", "....#"},
+                    {"##.##", "..#.."},
+                    75,
+                    60,
+                    200.0 / 3,
+                    10 * std::log10(10.0 / 3),
                     (2.5 + 3 / std::sqrt(2.0) + 3 / std::sqrt(5.0)) / kWeightSum},
         // Identical masks: every ratio 100, no error, no distortion.
         MeasureCase{"identical", {"#.", ".#"}, {"#.", ".#"}, 100, 100, 100, kInf, 0},
         // All paper against some ink: nothing found, precision undefined, F-measure 0.
         // MSE = 2/4, PSNR = 10 log10 2. DRD: each wrong pixel (paper) sees the other ink
         // pixel at distance sqrt(2): 2 * (1/sqrt(2)) / sum, over one block.
-        MeasureCase{"all paper", {"..", ".."}, {"#.", ".#"}, kNaN, 0, 0, 10 * std::log10(2.0),
+        MeasureCase{"all paper",
+                    {"..", ".."},
+                    {"#.", ".#"},
+                    kNaN,
+                    0,
+                    0,
+                    10 * std::log10(2.0),
                     2 / std::sqrt(2.0) / kWeightSum},
         // Neither has ink: no ratio is defined; the masks agree, so PSNR is infinite and
         // DRD 0 even though the truth has no non-uniform block.
         MeasureCase{"no ink", {"...", "..."}, {"...", "..."}, kNaN, kNaN, kNaN, kInf, 0},
         // Ink on blank truth: recall undefined, F 0; DRD needs a non-uniform block, none.
-        MeasureCase{"ink on a blank truth", {"#..", "..."}, {"...", "..."}, 0, kNaN, 0,
-                    10 * std::log10(6.0), kNaN}),
+        MeasureCase{"ink on a blank truth",
+                    {"#..", "..."},
+                    {"...", "..."},
+                    0,
+                    kNaN,
+                    0,
+                    10 * std::log10(6.0),
+                    kNaN}),
     [](const testing::TestParamInfo<MeasureCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) {
@@ -177,8 +190,8 @@ TEST(NonUniformBlocks, CountsMixedBlocksOnlyAndTheEdgeBlocks) {
   resultRows[8][1] = '#';
   const Mask truth = MakeMask(rows);
   const Mask result = MakeMask(resultRows);
-  const double near = 2 + 0.5 + 2 / std::sqrt(2.0) + 1 + 3 / std::sqrt(5.0) + 0.5 +
-                      1 / std::sqrt(8.0);
+  const double near =
+      2 + 0.5 + 2 / std::sqrt(2.0) + 1 + 3 / std::sqrt(5.0) + 0.5 + 1 / std::sqrt(8.0);
   EXPECT_NEAR(DistanceReciprocalDistortion(result.ink.data(), 16, truth.ink.data(), 16, 16, 9),
               near / kWeightSum / 2, 1e-12);
 }
@@ -225,7 +238,8 @@ class ScoreProcess : public testing::Test {
     // GrayPicture's first row is the library's first scan line, the bottom one.
     for (int y = mask.height - 1; y >= 0; --y) {
       for (int x = 0; x < mask.width; ++x) {
-        gray.pixels.push_back(mask.ink[static_cast<std::size_t>(y * mask.width + x)] != 0 ? 40 : 220);
+        gray.pixels.push_back(mask.ink[static_cast<std::size_t>(y * mask.width + x)] != 0 ? 40
+                                                                                          : 220);
       }
     }
     const Picture picture = MakeGrayBitmap(gray);
@@ -236,8 +250,8 @@ class ScoreProcess : public testing::Test {
 };
 
 // The "mixed" case above, with the result in a one-bit TIFF whose bit 1 is black and the
-// truth in an 8-bit PNG, then in a one-bit PNG whose bit 0 is black: the same figures. The truth's ink is not
-// symmetric top to bottom, so reading the scan lines upside down would change them.
+// truth in an 8-bit PNG, then in a one-bit PNG whose bit 0 is black: the same figures. The truth's
+// ink is not symmetric top to bottom, so reading the scan lines upside down would change them.
 TEST_F(ScoreProcess, PrintsTheMeasuresOfPicturesOfAnyDepth) {
   const Mask result = MakeMask({"##..#", "....#"});
   const Mask truth = MakeMask({"##.##", "..#.."});
@@ -281,9 +295,11 @@ TEST_F(ScoreProcess, FailsClearlyOnPicturesThatCannotBeCompared) {
   };
   const std::vector<Case> cases = {
       {{"small.png", "wide.png"},
-       "lumivane-score: small.png is 2 by 2 pixels but wide.png is 3 by 2\n", 1},
+       "lumivane-score: small.png is 2 by 2 pixels but wide.png is 3 by 2\n",
+       1},
       {{"small.png", "missing.png"},
-       "lumivane-score: cannot open missing.png: No such file or directory\n", 1},
+       "lumivane-score: cannot open missing.png: No such file or directory\n",
+       1},
       {{"small.png"}, "Usage : lumivane-score <result> <ground_truth>\n", 2},
   };
   for (const Case& c : cases) {
@@ -297,8 +313,8 @@ TEST_F(ScoreProcess, FailsClearlyOnPicturesThatCannotBeCompared) {
 // The grid script prints a row for every setting and the best one, and fails, not
 // half-succeeds, when a result cannot be scored.
 TEST_F(ScoreProcess, GridScriptScoresEverySettingOrFails) {
-  const Mask page = MakeMask({"........", ".##..##.", ".##..##.", "........",
-                              "........", ".######.", "........", "........"});
+  const Mask page = MakeMask({"........", ".##..##.", ".##..##.", "........", "........",
+                              ".######.", "........", "........"});
   SaveGray(page, "page.png");
   SaveOneBit(page, 0, FIF_PNG, "truth.png");
   SaveGray(MakeMask({"#.", ".#"}), "small.png");

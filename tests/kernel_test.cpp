@@ -40,9 +40,8 @@ KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
   run.ok = path == SauvolaPath::kAuto
                ? ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
                                   weight, dst.data(), dstPitch, threads)
-               : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width,
-                                        picture.height, size >> 1, weight, dst.data(), dstPitch,
-                                        threads);
+               : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width, picture.height,
+                                        size >> 1, weight, dst.data(), dstPitch, threads);
   for (int y = 0; y < picture.height; ++y) {
     const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
     for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
@@ -75,9 +74,9 @@ std::vector<SauvolaPath> Paths() {
 void ExpectMatchesOracle(const GrayPicture& picture, int size, double weight, int threads = 0) {
   const std::string expected = Bits(OracleSauvola(picture, size, weight));
   for (SauvolaPath path : Paths()) {
-    SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height << " size "
-                                    << size << " weight " << weight << " path "
-                                    << static_cast<int>(path) << " threads " << threads);
+    SCOPED_TRACE(testing::Message()
+                 << picture.width << "x" << picture.height << " size " << size << " weight "
+                 << weight << " path " << static_cast<int>(path) << " threads " << threads);
     const KernelRun run = RunKernel(picture, size, weight, path, threads);
     ASSERT_TRUE(run.ok);
     EXPECT_TRUE(run.paddingKept);
@@ -257,7 +256,8 @@ TEST(KernelDifferential, ThresholdsAtThePixelValue) {
   // Weight 0 on a uniform picture: every threshold is a mean equal to its pixel, which a
   // product with a rounded reciprocal may miss by an ulp.
   for (int value : {1, 37, 160, 200, 255}) {
-    for (int size = 3; size <= 15; size += 2) ExpectMatchesOracle(UniformPicture(37, 9, static_cast<std::uint8_t>(value)), size, 0.0);
+    for (int size = 3; size <= 15; size += 2)
+      ExpectMatchesOracle(UniformPicture(37, 9, static_cast<std::uint8_t>(value)), size, 0.0);
   }
 }
 
@@ -276,8 +276,8 @@ TEST(KernelWideWindows, WholePictureWindowsOfLargePictures) {
     for (double weight : {0.2, -0.3}) {
       const std::string expected = Bits(OracleWholePictureWindow(picture, weight));
       for (SauvolaPath path : Paths()) {
-        SCOPED_TRACE(testing::Message() << c.name << " weight " << weight << " path "
-                                        << static_cast<int>(path));
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " weight " << weight << " path " << static_cast<int>(path));
         const KernelRun run = RunKernel(picture, size, weight, path);
         ASSERT_TRUE(run.ok);
         EXPECT_TRUE(run.paddingKept);
@@ -299,7 +299,8 @@ TEST(KernelWideWindows, TallWindowsSlidingOverBrightColumns) {
     }
   }
   for (double weight : {0.2, -0.2}) {
-    const std::vector<std::uint8_t> expected = RunKernel(picture, 4131, weight, SauvolaPath::kExact64).white;
+    const std::vector<std::uint8_t> expected =
+        RunKernel(picture, 4131, weight, SauvolaPath::kExact64).white;
     for (SauvolaPath path : Paths()) {
       const KernelRun run = RunKernel(picture, 4131, weight, path);
       ASSERT_TRUE(run.ok);
@@ -331,7 +332,8 @@ TEST(KernelMargin, ThresholdAnUlpAboveItsPixel) {
 TEST(KernelMargin, WeightsWhereThresholdsMeetPixels) {
   std::mt19937 random(77);
   for (int trial = 0; trial < 300; ++trial) {
-    const GrayPicture picture = RandomPicture(8 + static_cast<int>(random() % 9), 3, static_cast<unsigned>(random()));
+    const GrayPicture picture =
+        RandomPicture(8 + static_cast<int>(random() % 9), 3, static_cast<unsigned>(random()));
     // The whole picture is every pixel's window.
     double s1 = 0;
     double s2 = 0;
@@ -363,8 +365,9 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
   if (!SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) GTEST_SKIP() << "no AVX2 here";
   std::mt19937_64 random(4242);
   auto below = [&](std::uint64_t bound) { return bound == 0 ? 0 : random() % bound; };
-  const double fixedWeights[] = {0.2, -0.2, 0.5, 1.0, 2.0854619026714523, 0x1p-40, -0x1p-40,
-                                 0x1p40, -0x1p40, 1e-6, 1000.0, -7.5};
+  const double fixedWeights[] = {0.2,     -0.2,     0.5,    1.0,     2.0854619026714523,
+                                 0x1p-40, -0x1p-40, 0x1p40, -0x1p40, 1e-6,
+                                 1000.0,  -7.5};
   int checked = 0;
   for (int trial = 0; trial < 40000; ++trial) {
     double sum[8];
@@ -381,7 +384,7 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
       std::uint64_t values[3];
       for (std::uint64_t& v : values) v = below(256);
       const int kind = static_cast<int>(random() % 4);
-      if (kind == 1) values[1] = values[2] = values[0];         // uniform
+      if (kind == 1) values[1] = values[2] = values[0];           // uniform
       if (kind == 2) values[0] = 0, values[1] = values[2] = 255;  // two extremes
       std::uint64_t counts[3];
       counts[0] = kind == 3 ? 1 : below(n + 1);  // kind 3: a single outlier
@@ -397,15 +400,17 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
       squareSum[lane] = static_cast<double>(exactSquares[lane]);
       area[lane] = static_cast<double>(n);
     }
-    const double weight = trial % 2 == 0
-                              ? fixedWeights[random() % (sizeof fixedWeights / sizeof *fixedWeights)]
-                              : (random() % 2 ? 1 : -1) * std::ldexp(1.0 + static_cast<double>(below(1u << 20)) / (1u << 20),
-                                                                   static_cast<int>(below(81)) - 40);
+    const double weight =
+        trial % 2 == 0 ? fixedWeights[random() % (sizeof fixedWeights / sizeof *fixedWeights)]
+                       : (random() % 2 ? 1 : -1) *
+                             std::ldexp(1.0 + static_cast<double>(below(1u << 20)) / (1u << 20),
+                                        static_cast<int>(below(81)) - 40);
     float lower[8];
     float upper[8];
     SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
     for (int lane = 0; lane < 8; ++lane) {
-      const double exact = SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
+      const double exact =
+          SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
       ASSERT_TRUE(lower[lane] <= exact && exact <= upper[lane])
           << "sum " << exactSum[lane] << " squares " << exactSquares[lane] << " n " << count[lane]
           << " weight " << weight << ": " << exact << " outside [" << lower[lane] << ", "
@@ -430,7 +435,8 @@ TEST(KernelRoundingMode, DecidesRoundingToNearestAndKeepsTheCallersMode) {
       const KernelRun run = RunKernel(picture, 17, 0x1.8634d8a74a733p-1, path);
       const int after = std::fegetround();
       std::fesetround(FE_TONEAREST);
-      EXPECT_EQ(Bits(run.white), "01111110") << "mode " << mode << " path " << static_cast<int>(path);
+      EXPECT_EQ(Bits(run.white), "01111110")
+          << "mode " << mode << " path " << static_cast<int>(path);
       EXPECT_EQ(after, mode);
     }
   }
@@ -443,7 +449,8 @@ TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
                                              TwoLevelPicture(70, 13, 30, 220, 23)};
   for (const GrayPicture& picture : pictures) {
     for (int threads : {1, 2, 3, 7, picture.height, picture.height + 5}) {
-      for (int size : {3, 8, 31, 2 * picture.height + 1}) ExpectMatchesOracle(picture, size, 0.2, threads);
+      for (int size : {3, 8, 31, 2 * picture.height + 1})
+        ExpectMatchesOracle(picture, size, 0.2, threads);
     }
   }
   // A picture larger than one thread's share, at the default count.

@@ -74,7 +74,8 @@ TEST(TiffReportsRecorded, CountsLibtiffsReportsAndPrintsNothing) {
     firstErrorAfter = fresh.firstError();
   };
   std::string printedOnStandardError;
-  const std::string printed = Captured(stdout, [&] { printedOnStandardError = Captured(stderr, report); });
+  const std::string printed =
+      Captured(stdout, [&] { printedOnStandardError = Captured(stderr, report); });
   EXPECT_EQ(printed + printedOnStandardError, "");
   EXPECT_EQ(errors, 2);
   EXPECT_EQ(warnings, 1);

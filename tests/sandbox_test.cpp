@@ -77,7 +77,8 @@ int DecodeFromMemory(int) {
   FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(encodedPicture.data()),
                                           static_cast<DWORD>(encodedPicture.size()));
   FIBITMAP* picture = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
-  const bool whole = picture != nullptr && FreeImage_GetWidth(picture) == 300 && FreeImage_GetBPP(picture) == 8;
+  const bool whole =
+      picture != nullptr && FreeImage_GetWidth(picture) == 300 && FreeImage_GetBPP(picture) == 8;
   if (picture != nullptr) FreeImage_Unload(picture);
   FreeImage_CloseMemory(memory);
   return whole ? 0 : 1;
@@ -128,7 +129,8 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
   const Attempt attempts[] = {
       {"open a file", [](int) { return open("/etc/passwd", O_RDONLY); }, SYS_openat},
       {"open the tool's memory",
-       [](int) { return open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR); }, SYS_openat},
+       [](int) { return open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR); },
+       SYS_openat},
       {"make a socket", [](int) { return socket(AF_INET, SOCK_STREAM, 0); }, SYS_socket},
       {"set up io_uring, which makes sockets behind the filter's back",
        [](int) {
@@ -143,7 +145,8 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
        },
        SYS_execve},
       {"make a process", [](int) { return static_cast<int>(fork()); }, SYS_clone},
-      {"trace the tool", [](int) { return static_cast<int>(ptrace(PTRACE_ATTACH, testProcess, nullptr, nullptr)); },
+      {"trace the tool",
+       [](int) { return static_cast<int>(ptrace(PTRACE_ATTACH, testProcess, nullptr, nullptr)); },
        SYS_ptrace},
       {"signal the tool", [](int) { return kill(testProcess, SIGTERM); }, SYS_kill},
   };
@@ -209,14 +212,16 @@ TEST(ToolConfinement, KeepsOnlyTheCurrentDirectory) {
     // What saving needs, in the current directory.
     const int fd = open("made", O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 || write(fd, "x", 1) != 1 || fsync(fd) != 0 || close(fd) != 0) return 1;
-    if (rename("made", "renamed") != 0 || open("renamed", O_RDONLY) < 0 || unlink("renamed") != 0) return 2;
+    if (rename("made", "renamed") != 0 || open("renamed", O_RDONLY) < 0 || unlink("renamed") != 0)
+      return 2;
     bool ran = false;
     std::thread([&] { ran = true; }).join();
     if (!ran) return 3;
     // Nothing outside it, read or written.
     if (open(outside.c_str(), O_RDONLY) != -1 || errno != EACCES) return 4;
     if (open(outside.c_str(), O_WRONLY) != -1 || errno != EACCES) return 5;
-    if (open((outside + ".new").c_str(), O_WRONLY | O_CREAT, 0600) != -1 || errno != EACCES) return 6;
+    if (open((outside + ".new").c_str(), O_WRONLY | O_CREAT, 0600) != -1 || errno != EACCES)
+      return 6;
     if (open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR) != -1) return 7;
     io_uring_params params{};
     if (syscall(SYS_io_uring_setup, 8, &params) != -1 || errno != EPERM) return 8;

@@ -16,10 +16,10 @@ TEST(ThreadSetting, OnlyAPositiveWholeNumberForcesACount) {
     const char* text;
     int threads;
   };
-  for (const Case& c : {Case{"1", 1}, Case{"7", 7}, Case{"0012", 12}, Case{"2147483647", 2147483647},
-                        Case{"0", 0}, Case{"", 0}, Case{"-3", 0}, Case{"+3", 0}, Case{" 3", 0},
-                        Case{"3 ", 0}, Case{"3x", 0}, Case{"2.5", 0}, Case{"2147483648", 0},
-                        Case{"99999999999999999999", 0}, Case{"many", 0}}) {
+  for (const Case& c :
+       {Case{"1", 1}, Case{"7", 7}, Case{"0012", 12}, Case{"2147483647", 2147483647}, Case{"0", 0},
+        Case{"", 0}, Case{"-3", 0}, Case{"+3", 0}, Case{" 3", 0}, Case{"3 ", 0}, Case{"3x", 0},
+        Case{"2.5", 0}, Case{"2147483648", 0}, Case{"99999999999999999999", 0}, Case{"many", 0}}) {
     EXPECT_EQ(ParseThreadCount(c.text), c.threads) << '"' << c.text << '"';
   }
   EXPECT_EQ(ParseThreadCount(nullptr), 0);
@@ -44,7 +44,8 @@ TEST(ThreadSetting, TheToolDecidesAlikeWhateverTheSetting) {
   for (const char* setting : {"1", "3", "7", "47", "500", "0", "lots"}) {
     ProcessLimits limits;
     limits.environment = {{"LUMIVANE_THREADS", setting}};
-    const ProcessResult result = RunProcess({LUMIVANE_BINARY, "page.png", "9", "0.25"}, dir.path(), limits);
+    const ProcessResult result =
+        RunProcess({LUMIVANE_BINARY, "page.png", "9", "0.25"}, dir.path(), limits);
     EXPECT_EQ(result.status, 0) << setting;
     EXPECT_EQ(result.err, "") << setting;
     const Picture output(FreeImage_Load(FIF_TIFF, dir.File("filtered.tif").c_str(), 0));

@@ -31,7 +31,8 @@ bool SavePage(const std::string& dir, int index, FIBITMAP* page) {
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: make_pages DIR COUNT WIDTH HEIGHT | make_pages DIR COUNT SOURCE\n");
+    std::fprintf(stderr,
+                 "usage: make_pages DIR COUNT WIDTH HEIGHT | make_pages DIR COUNT SOURCE\n");
     return 2;
   }
   const std::string dir = argv[1];

@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -55,8 +55,10 @@ bool RefuseSystemCalls(unsigned refusals) {
   bool added = true;
   if ((refusals & kRefuseUnnamedFiles) != 0) {
     added = added &&
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(open), 1, flagSet(1, unnamed)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(openat), 1, flagSet(2, unnamed)) == 0;
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(open), 1,
+                             flagSet(1, unnamed)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(openat), 1,
+                             flagSet(2, unnamed)) == 0;
   }
   if ((refusals & kRefuseEmptyPathLinks) != 0) {
     added = added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(linkat), 1,
@@ -168,9 +170,10 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
   return result;
 }
 
-ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const std::string& directory,
-                                  ProcessLimits limits, const std::function<bool()>& ready,
-                                  int signalNumber, bool* sent) {
+ProcessResult RunProcessAndSignal(const std::vector<std::string>& args,
+                                  const std::string& directory, ProcessLimits limits,
+                                  const std::function<bool()>& ready, int signalNumber,
+                                  bool* sent) {
   std::atomic<pid_t> child{0};
   std::atomic<bool> signalled{false};
   std::atomic<bool> finished{false};
@@ -206,8 +209,8 @@ ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const st
 
 TemporaryDirectory::TemporaryDirectory() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/lumivane-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/lumivane-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   path_ = pattern;
 }

@@ -27,12 +27,12 @@ enum Refusal : unsigned {
 };
 
 struct ProcessLimits {
-  rlim_t fileSize = RLIM_INFINITY;     // RLIMIT_FSIZE, in bytes
-  rlim_t addressSpace = RLIM_INFINITY; // RLIMIT_AS, in bytes
-  bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
-  std::function<void(pid_t)> started;  // told the child's pid as soon as it runs
+  rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE, in bytes
+  rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS, in bytes
+  bool ignoreFileSizeSignal = false;    // SIGXFSZ ignored across the exec
+  std::function<void(pid_t)> started;   // told the child's pid as soon as it runs
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
-  unsigned refusals = 0;               // Refusal flags
+  unsigned refusals = 0;                                         // Refusal flags
 };
 
 // Runs program with args (argv[0] included) in directory, capturing both streams.
@@ -42,9 +42,9 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
 // Runs program like RunProcess and sends it signalNumber as soon as ready() holds, polling
 // it for up to a minute. *sent tells whether the signal went out. limits.started, if set,
 // is still told the pid.
-ProcessResult RunProcessAndSignal(const std::vector<std::string>& args, const std::string& directory,
-                                  ProcessLimits limits, const std::function<bool()>& ready,
-                                  int signalNumber, bool* sent);
+ProcessResult RunProcessAndSignal(const std::vector<std::string>& args,
+                                  const std::string& directory, ProcessLimits limits,
+                                  const std::function<bool()>& ready, int signalNumber, bool* sent);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TemporaryDirectory {
