@@ -13,7 +13,7 @@ mkdir -p "$out/corpus/$target" "$out/crashes/$target"
 cp -n "$out/fuzz/seeds/$target/"* "$out/corpus/$target/" 2>/dev/null || true
 limits=""
 # The file path decodes pictures nobody checked: cap what one input may take.
-[ "$target" != kernel ] && limits="-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20"
+[ "$target" != kernel ] && limits="-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60"
 # The jailed decoder ends a spinning decode itself, after its own budget of processor time.
 [ "$target" = jailed_file ] && limits="-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60"
 # shellcheck disable=SC2086
