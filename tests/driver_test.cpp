@@ -825,9 +825,6 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       << std::string(512, '\0') << std::string("\0\x0a", 2);
   std::ofstream(dir_.File("spin.iff"), std::ios::binary)
       << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
-  // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits.
-  std::ofstream(dir_.File("spin.tga"), std::ios::binary)
-      << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
   WritePrevious();
   struct Case {
     const char* input;
@@ -841,7 +838,6 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       {"spin.xbm", "it took too long (more than 12 s of processor time)"},
       {"spin.pict", "it took too long (more than 21 s of processor time)"},
       {"spin.iff", "it took too long (more than 11 s of processor time)"},
-      {"spin.tga", "it took too long (more than 11 s of processor time)"},
   };
   // All at once: the slowest sets the test's time.
   std::vector<ProcessResult> results(std::size(cases));
@@ -866,7 +862,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
   }
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   ExpectNothingWritten({"assert.tif", "colour.xpm", "cut.psd", "filtered.tif", "spin.iff",
-                        "spin.pict", "spin.tga", "spin.xbm", "wide.ras"});
+                        "spin.pict", "spin.xbm", "wide.ras"});
 }
 
 // The pages of a file of several pages are decoded in the jail too, one after the other:
@@ -919,6 +915,11 @@ TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
   for (const char* input : {"tiff-claims-4gb.tif", "psd-claims-1gb.psd"}) {
     std::ofstream(dir_.File(input), std::ios::binary) << ReadFile(crashes + input);
   }
+  // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits: no spin, but
+  // a real 4 GB decode, which takes about as long as its budget allows; where the memory
+  // cannot hold it, it is refused before it starts.
+  std::ofstream(dir_.File("huge.tga"), std::ios::binary)
+      << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
   WritePrevious();
   ProcessLimits limits;
   limits.addressSpace = rlim_t{2} << 30;
@@ -926,11 +927,15 @@ TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
       Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
       "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
       "MB, more memory than there is\n",
-      {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+      {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  ExpectFailedRun(Run({"huge.tga", "31", "0.2"}, limits), "",
+                  "lumivane: huge.tga: a picture of 65535 by 65535 pixels would need 4096 MB, "
+                  "more memory than there is\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
   limits.addressSpace = rlim_t{600} << 20;
   ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
                   "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
-                  "", {"filtered.tif", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+                  "", {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 // The line of /proc/<pid>/status that starts with key, or "".
