@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binarization/binarization.h"
+#include "binarization/sauvola_kernel.h"
 #include "driver/decoder_jail.h"
 #include "driver/driver.h"
 #include "driver/page_run.h"
@@ -49,6 +50,9 @@ int RunWithPictures(int argc, char** argv) {
   // process keeps only what saving needs.
   // A TIFF of several pages comes page by page, each binarized and added as it comes.
   BinarizingReceiver pages(inputName, size, weight);
+  // The processors this process may use, its cgroup's quota among them, are read now:
+  // once the decoder starts, this process can no longer read /proc or /sys.
+  UsableProcessors();
   const DecodedPicture input = LoadInputPicture(inputName, 0, &pages);
   if (pages.began()) return pages.Finish();
   if (!input) return kExitFailure;
