@@ -2,7 +2,9 @@
 // directories it writes in, refusals, time limits, awkward names and interruption.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +246,38 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
   // And nothing is still running to leave something later.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ExpectNoStateLeft();
+}
+
+// A batch that died with its host leaves its working directories in OUTDIR; the next
+// batch there removes those that no running batch holds locked, and nothing else.
+TEST_F(BatchProcess, LeftoversOfADeadBatchGoOnTheNextRun) {
+  SaveGray(RandomPicture(40, 30, 1), FIF_PNG, "page.png");
+  const std::string out = dir_.File("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const std::vector<std::string> directories = {
+      "/.lumivane-batch.dead01", "/.lumivane-batch.dead01/Xy12ab", "/.lumivane-batch.alive1",
+      "/.lumivane-batch.nolock", "/.lumivane-batch.4242.abcdef",   "/elsewhere",
+      "/.lumivane-batch.longer7"};
+  for (const std::string& name : directories) ASSERT_EQ(mkdir((out + name).c_str(), 0755), 0);
+  for (const char* name :
+       {"/.lumivane-batch.dead01/lock", "/.lumivane-batch.dead01/Xy12ab/filtered.tif",
+        "/.lumivane-batch.alive1/lock", "/elsewhere/lock", "/.lumivane-batch.longer7/lock"}) {
+    std::ofstream(out + name) << "x";
+  }
+  ASSERT_EQ(symlink("elsewhere", (out + "/.lumivane-batch.link01").c_str()), 0);
+  // A batch still running, here or on another host, holds its lock.
+  const int held = open((out + "/.lumivane-batch.alive1/lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "page.png"});
+  close(held);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Outputs(),
+            (std::vector<std::string>{".lumivane-batch.4242.abcdef", ".lumivane-batch.alive1",
+                                      ".lumivane-batch.link01", ".lumivane-batch.longer7",
+                                      ".lumivane-batch.nolock", "elsewhere", "page.tif"}));
+  EXPECT_TRUE(FileExists(out + "/.lumivane-batch.alive1/lock"));
+  EXPECT_TRUE(FileExists(out + "/elsewhere/lock"));
 }
 
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
