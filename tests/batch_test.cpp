@@ -221,9 +221,14 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
     SaveGray(RandomPicture(3000, 3000, static_cast<unsigned>(i)), FIF_BMP, name);
     args.push_back(name);
   }
+  // A worker's directory in the batch's own.
   const auto converting = [&] {
     for (const std::string& name : Outputs()) {
-      if (name.rfind(".lumivane-batch.", 0) == 0) return true;
+      const std::filesystem::path path = dir_.File("out/" + name);
+      std::error_code error;
+      if (name.rfind(".lumivane-batch.", 0) == 0 && std::filesystem::is_directory(path, error) &&
+          !std::filesystem::is_empty(path, error))
+        return true;
     }
     return false;
   };
@@ -252,21 +257,25 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
 // batch there removes those that no running batch holds locked, and nothing else.
 TEST_F(BatchProcess, LeftoversOfADeadBatchGoOnTheNextRun) {
   SaveGray(RandomPicture(40, 30, 1), FIF_PNG, "page.png");
-  const std::string out = dir_.File("out");
+  const std::string out = dir_.File("out") + "/";
   ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
-  const std::vector<std::string> directories = {
-      "/.lumivane-batch.dead01", "/.lumivane-batch.dead01/Xy12ab", "/.lumivane-batch.alive1",
-      "/.lumivane-batch.nolock", "/.lumivane-batch.4242.abcdef",   "/elsewhere",
-      "/.lumivane-batch.longer7"};
-  for (const std::string& name : directories) ASSERT_EQ(mkdir((out + name).c_str(), 0755), 0);
+  // dead01: its lock free. alive1: held by a batch still running, here or elsewhere.
+  // born01: killed before it had its lock file (made first, removed last). lockon: a lock
+  // file whose directory was not made yet. The rest are not the batch's pattern.
+  for (const char* name : {".lumivane-batch.dead01", ".lumivane-batch.dead01/Xy12ab",
+                           ".lumivane-batch.alive1", ".lumivane-batch.born01",
+                           ".lumivane-batch.4242.abcdef", ".lumivane-batch.longer7", "elsewhere"}) {
+    ASSERT_EQ(mkdir((out + name).c_str(), 0755), 0) << name;
+  }
   for (const char* name :
-       {"/.lumivane-batch.dead01/lock", "/.lumivane-batch.dead01/Xy12ab/filtered.tif",
-        "/.lumivane-batch.alive1/lock", "/elsewhere/lock", "/.lumivane-batch.longer7/lock"}) {
+       {".lumivane-batch.dead01.lock", ".lumivane-batch.dead01/Xy12ab/filtered.tif",
+        ".lumivane-batch.alive1.lock", ".lumivane-batch.lockon.lock",
+        ".lumivane-batch.longer7.lock", "elsewhere/kept"}) {
     std::ofstream(out + name) << "x";
   }
-  ASSERT_EQ(symlink("elsewhere", (out + "/.lumivane-batch.link01").c_str()), 0);
-  // A batch still running, here or on another host, holds its lock.
-  const int held = open((out + "/.lumivane-batch.alive1/lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(symlink("elsewhere", (out + ".lumivane-batch.link01").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere/kept", (out + ".lumivane-batch.link02.lock").c_str()), 0);
+  const int held = open((out + ".lumivane-batch.alive1.lock").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   const ProcessResult result = Batch({"-o", "out", "31", "0.2", "page.png"});
@@ -274,10 +283,10 @@ TEST_F(BatchProcess, LeftoversOfADeadBatchGoOnTheNextRun) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Outputs(),
             (std::vector<std::string>{".lumivane-batch.4242.abcdef", ".lumivane-batch.alive1",
-                                      ".lumivane-batch.link01", ".lumivane-batch.longer7",
-                                      ".lumivane-batch.nolock", "elsewhere", "page.tif"}));
-  EXPECT_TRUE(FileExists(out + "/.lumivane-batch.alive1/lock"));
-  EXPECT_TRUE(FileExists(out + "/elsewhere/lock"));
+                                      ".lumivane-batch.alive1.lock", ".lumivane-batch.link01",
+                                      ".lumivane-batch.link02.lock", ".lumivane-batch.longer7",
+                                      ".lumivane-batch.longer7.lock", "elsewhere", "page.tif"}));
+  EXPECT_TRUE(FileExists(out + "elsewhere/kept"));
 }
 
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
