@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -130,19 +131,24 @@ DecoderClient::DecoderClient(const char* path) : path_(path) {}
 DecoderClient::~DecoderClient() = default;
 
 bool DecoderClient::Start(int flags) {
+  // The input is this process's only until the decoder has its own copy of it.
+  std::optional<InputFile> input;
+  input.emplace();
   int error = 0;
-  const InputOpening opening = input_.Open(path_, &error);
+  const InputOpening opening = input->Open(path_, &error);
   if (opening != InputOpening::kOpened) {
     ReportInputOpeningFailure(path_, opening, error);
     return false;
   }
+  inputBytes_ = input->size();
   // This process keeps only what saving needs.
   ConfineFilesToCurrentDirectory();
-  const double budget = DecodeBudgetSeconds(input_.size(), -1);
-  if (!child_.Start([&](int channel) { RunDecoder(input_, path_, flags, channel, budget); })) {
+  const double budget = DecodeBudgetSeconds(inputBytes_, -1);
+  if (!child_.Start([&](int channel) { RunDecoder(*input, path_, flags, channel, budget); })) {
     ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));
     return false;
   }
+  input.reset();
   EnterSandbox();
   payload_.reset(new (std::nothrow) unsigned char[kRecordPayloadMax]);
   waitingSince_ = child_.start();
@@ -243,8 +249,7 @@ ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd) {
 }
 
 void DecoderClient::Claimed(const ClaimRecord& claim) {
-  heard_.budget =
-      DecodeBudgetSeconds(input_.size(), static_cast<double>(claim.width) * claim.height);
+  heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "imaging/bitmap.h"
-#include "input/input_file.h"
 #include "jail/child_process.h"
 #include "jail/protocol.h"
 #include "system/owned_resources.h"
@@ -100,7 +99,7 @@ class DecoderClient {
   NextPage Fail(const char* what);
 
   const char* path_;
-  InputFile input_;
+  std::uint64_t inputBytes_ = 0;
   ChildProcess child_;
   std::unique_ptr<unsigned char[]> payload_;
   ChildProcess::Clock::time_point waitingSince_;  // since the decoder was last waited for
