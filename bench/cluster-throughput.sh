@@ -3,10 +3,12 @@
 # namespaces that the cluster tests use (root only). This machine's processors are split:
 # a few for the head (GNU parallel, ssh, rsync, Slurm's commands), and P for each of 3
 # hosts, disjoint, so that a host's capacity is its own. PAGES different A4 pages at
-# 300 dpi are binarized by lumivane-batch alone on one host's processors, then by each
-# recipe on 1, 2 and 3 hosts; efficiency = pages/s on N hosts / (N x pages/s of
-# lumivane-batch alone). Set-up per page = what a page costs a host beyond its
-# binarizing, in processor-seconds: P x (1/rate on one host - 1/rate alone).
+# 300 dpi are binarized by each recipe on 1, 2 and 3 hosts; efficiency = pages/s on N
+# hosts / (N x pages/s of lumivane-batch alone on one host's processors). The machine is
+# shared and noisy, so that capacity is measured side by side, just before the recipes
+# run on N hosts: lumivane-batch alone on each of those hosts' processors at once, each
+# on its share of the pages, their rates added. Set-up per page = what a page costs a host
+# beyond its binarizing, in processor-seconds: P x (1/rate on one host - 1/rate alone).
 #   sh bench/cluster-throughput.sh [PAGES [P]]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,8 +38,6 @@ host_list=$(tail -n +$((head_count + 1)) "$work/cpus" | paste -sd, -)
 [ -n "$host_list" ] || host_list=$(paste -sd, - <"$work/cpus")
 head_list=$(head -n "$head_count" "$work/cpus" | paste -sd, -)
 [ -n "$head_list" ] || head_list=$host_list
-first_host=$(echo "$host_list" | cut -d, -f1-"$per_host")
-max_hosts=3
 [ $((per_host * 3)) -le $(($(echo "$host_list" | tr ',' '\n' | wc -l))) ] ||
   echo "bench: fewer than 3 x $per_host processors for the hosts: they share some" >&2
 
@@ -59,16 +59,32 @@ fresh_run() {
   find "$work/run" -mindepth 1 -maxdepth 1 ! -name scans -exec rm -rf {} +
 }
 
-# lumivane-batch alone, on the processors of one host.
-fresh_run
-start=$(cluster_now)
-(cd "$work/run" && taskset -c "$first_host" "$build/lumivane-batch" -o . 31 0.2 scans/*.png)
-report "$work/run" lumivane-batch 1 "$start" "$(cluster_now)" >"$work/times"
+# lumivane-batch alone on the processors of hosts 1..$1 at once, each on every $1-th
+# page: prints "alone N PAGES/S", the rates added.
+alone() {
+  fresh_run
+  index=1
+  while [ "$index" -le "$1" ]; do
+    cpus=$(echo "$host_list" | tr ',' '\n' | sed -n "$(((index - 1) * per_host + 1)),$((index * per_host))p" | paste -sd, -)
+    (cd "$work/run" && ls scans | awk -v n="$1" -v i="$index" 'NR % n == i % n { print "scans/" $0 }' |
+      tr '\n' '\0' >"list$index" &&
+      start=$(cluster_now) && xargs -0 taskset -c "$cpus" "$build/lumivane-batch" -o . 31 0.2 <"list$index" &&
+      echo "$(tr -cd '\0' <"list$index" | wc -c) $start $(cluster_now)" >"rate$index") &
+    index=$((index + 1))
+  done
+  wait
+  cat "$work/run"/rate* | awk -v n="$1" '{ sum += $1 / ($3 - $2) } END { print "alone", n, sum }'
+  [ "$(find "$work/run" -maxdepth 1 -name '*.tif' | wc -l)" -eq "$pages" ] ||
+    { echo "lumivane-batch alone left pages without result" >&2; exit 1; }
+}
 
-# From here on, this script and what it starts keep to the head's processors.
+# From here on, this script and what it starts keep to the head's processors (the
+# batches alone are pinned to the hosts').
 taskset -pc "$head_list" $$ >/dev/null
+: >"$work/times"
 
 for hosts in 1 2 3; do
+  alone "$hosts" >>"$work/times"
   (
     CLUSTER_CPUS=$host_list
     cluster_start "$hosts" "$per_host"
@@ -111,11 +127,11 @@ done
 echo
 echo "$pages pages of A4 at 300 dpi; hosts of $per_host processors each ($host_list), the head on $head_list:"
 awk -v pages="$pages" -v p="$per_host" '
-  NR == 1 { base = pages / $3 }
+  $1 == "alone" { capacity = $3; base = $3 / $2; printf "%-16s %d host(s)  %7.2f pages/s  (%.2f a host)\n", "lumivane-batch", $2, $3, base; next }
   {
     rate = pages / $3
-    printf "%-16s %d host(s)  %7.2f pages/s  efficiency %5.2f", $1, $2, rate, rate / ($2 * base)
-    if ($2 == 1 && NR > 1) printf "  set-up %.3f processor-s a page", p * (1 / rate - 1 / base)
+    printf "%-16s %d host(s)  %7.2f pages/s  efficiency %5.2f", $1, $2, rate, rate / capacity
+    if ($2 == 1) printf "  set-up %.3f processor-s a page", p * (1 / rate - 1 / base)
     printf "\n"
   }
 ' "$work/times"

@@ -20,6 +20,7 @@
 #   cluster_sshd              an OpenSSH server on every host; ssh -F "$cluster/ssh_config" lvcN
 #   cluster_sshd_host I       starts lvcI's OpenSSH server again
 #   cluster_slurm [CPUS]      munged, slurmctld on lvc1, slurmd on every host; exports SLURM_CONF
+#                             (cluster_requeue=1 before it: Slurm requeues a dead node's tasks)
 #   cluster_kill_host I       kills everything running on lvcI: it is gone, as a crashed host
 #   on_host I COMMAND...      runs a command on lvcI (its namespaces and processors)
 #   wait_for SECONDS TEXT COMMAND...   runs COMMAND every 0.1 s until it succeeds, each
@@ -379,6 +380,8 @@ cluster_slurm() {
     echo "ReturnToService=2"
     echo "SlurmdTimeout=4"
     echo "MessageTimeout=2"
+    # A task whose node died ends as NODE_FAIL, to be rerun by hand; requeued (with
+    # cluster_requeue=1), it waits two minutes before it may start again.
     echo "JobRequeue=${cluster_requeue:-0}"
     echo "SchedulerParameters=sched_interval=1"
     echo "MinJobAge=600"
