@@ -32,6 +32,7 @@ cluster_tag=
 cluster_net=
 cluster_tracked=
 cluster_made=
+cluster_namespaces=
 
 cluster_fail() {
   echo "cluster: $*" >&2
@@ -148,7 +149,8 @@ cluster_stop() {
     done
   fi
   if [ -n "$cluster_tag" ]; then
-    for namespace in $(ip netns list 2>/dev/null | awk -v p="lvc-$cluster_tag-h" 'index($1, p) == 1 {print $1}'); do
+    # Only the namespaces this run made.
+    for namespace in $cluster_namespaces; do
       cluster_kill_host "${namespace#lvc-"$cluster_tag"-h}" || stop_status=1
       ip netns delete "$namespace" || stop_status=1
     done
@@ -246,6 +248,7 @@ cluster_start() {
   # The first namespace shows whether this machine can make any: if not, skip.
   first="lvc-$cluster_tag-h1"
   cluster_ip skip netns add "$first"
+  cluster_namespaces=$first
   cluster_ip skip -n "$first" link set lo up
   probe=$(ip netns exec "$first" unshare --uts --mount --propagation private \
     sh -c 'mount -t tmpfs lvc-probe /run && hostname lvc-probe && echo ok' 2>&1)
@@ -266,6 +269,7 @@ cluster_start() {
     namespace="lvc-$cluster_tag-h$index"
     if [ "$index" -gt 1 ]; then
       cluster_ip fail netns add "$namespace"
+      cluster_namespaces="$cluster_namespaces $namespace"
       cluster_ip fail -n "$namespace" link set lo up
     fi
     cluster_ip fail link add "lvv$cluster_tag$index" type veth peer name eth0 netns "$namespace"
