@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "binarization/sauvola_kernel.h"
 #include "driver/confinement.h"
 #include "driver/decoder_channel.h"
 #include "driver/decoder_memory.h"
@@ -41,6 +42,18 @@ namespace {
 constexpr double kFloorSeconds = 10.0;
 constexpr double kSecondsPerPixel = 200e-9;
 constexpr double kMostPixelsPerByte = 1e5;
+// Where no header can be read first: for each byte of input, some ten times what the slowest
+// such decoder measured takes (GIF, 8.4 us), and never more than the budget of the largest
+// picture measured, 40000 by 40000 pixels.
+constexpr double kSecondsPerUnclaimedByte = 100e-6;
+constexpr double kMostSeconds = kFloorSeconds + kSecondsPerPixel * 1.6e9;
+// The address space of a decode (see DecodeMemoryBytes): what the decoder holds before any
+// picture, with the stacks and allocator arenas of threads a decoder may start, and a factor
+// of the claimed picture's bytes, from the hungriest real decodes measured (WebP and one-bit
+// TIFF take twice the picture).
+constexpr double kFloorBytes = 256.0 * 1048576;
+constexpr double kFloorBytesPerProcessor = 80.0 * 1048576;
+constexpr double kBytesPerClaimedByte = 3.0;
 // A decoder waiting on nothing uses no processor time: it is stopped after this many times
 // its budget in real time, which no decode on a loaded machine needs.
 constexpr double kRealTimePerBudget = 10.0;
@@ -81,11 +94,20 @@ void SendStandardStreamsToParent() {
   if (FILE* err = fopencookie(const_cast<RecordKind*>(&kErrorKind), "w", io)) stderr = err;
 }
 
+// Tells the parent the header's claim, and waits until it has set the limits that the claim
+// justifies: nothing of the picture is allocated before.
 class ClaimSender : public LoadObserver {
  public:
   void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) override {
     const ClaimRecord claim{width, height, bitsPerPixel};
-    SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim);
+    if (!SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim)) return;
+    for (;;) {
+      RecordKind kind{};
+      UniqueFd fd;
+      unsigned char payload[sizeof(std::uint32_t)];
+      if (ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd) < 0) return;
+      if (kind == RecordKind::kClaimHeard) return;
+    }
   }
 };
 
@@ -452,9 +474,17 @@ MemoryMapping MapPixels(int file, std::uint64_t bytes) {
 }  // namespace
 
 double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels) {
-  const double most = static_cast<double>(inputBytes) * kMostPixelsPerByte;
-  const double pixels = claimedPixels >= 0 ? std::min(claimedPixels, most) : most;
-  return kFloorSeconds + kSecondsPerPixel * pixels;
+  const double bytes = static_cast<double>(inputBytes);
+  if (claimedPixels < 0) {
+    return std::min(kMostSeconds, kFloorSeconds + kSecondsPerUnclaimedByte * bytes);
+  }
+  return kFloorSeconds + kSecondsPerPixel * std::min(claimedPixels, bytes * kMostPixelsPerByte);
+}
+
+double DecodeMemoryBytes(double claimedBytes, int processors, double availableBytes) {
+  const double floor = kFloorBytes + kFloorBytesPerProcessor * std::max(processors, 1);
+  if (claimedBytes < 0) return availableBytes;
+  return std::min(availableBytes, floor + kBytesPerClaimedByte * claimedBytes);
 }
 
 namespace {
@@ -566,13 +596,22 @@ class DecoderListener {
     }
   }
 
-  // A claim from the header sets the budget of processor time for the rest of the decode.
+  // A claim from the header sets the budget of processor time and the address space for
+  // the rest of the decode, which waits for them.
   void Claimed(const ClaimRecord& claim) {
     heard_.budget =
         DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
     const rlimit time{seconds, seconds + 1};
     prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
+    const double available = MemoryAvailableBytes();
+    if (available > 0) {
+      LimitAddressSpace(
+          child_.pid(),
+          DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height, claim.bitsPerPixel),
+                            UsableProcessors(), available));
+    }
+    SendRecord(child_.channel(), RecordKind::kClaimHeard, nullptr, 0);
   }
 
   DecodedPicture Accept(const PictureRecord& record, int file) {
@@ -733,6 +772,8 @@ DecodedPicture DecodeInJail(InputFile& input, const char* path, int flags, bool 
   }
   return DecodedPicture(LoadPictureFrom(input, path, flags, nullptr));
 #else
+  // The memory there is now, read while /proc can still be read; the decoder inherits it.
+  MemoryAvailableBytes();
   if (confineThisProcess) ConfineFilesToCurrentDirectory();
   ChildProcess child;
   const double budget = DecodeBudgetSeconds(input.size(), -1);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -20,14 +22,37 @@ constexpr std::size_t kFirstCapacity = 1 << 20;
 
 }  // namespace
 
+namespace {
+
+// What the kernel says can be had without pushing anything else out: MemAvailable and
+// SwapFree of /proc/meminfo, in bytes; 0 when it cannot be read.
+double KernelAvailableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  double kilobytes = 0;
+  bool found = false;
+  for (std::string line; std::getline(meminfo, line);) {
+    for (const char* key : {"MemAvailable:", "SwapFree:"}) {
+      if (line.rfind(key, 0) == 0) {
+        kilobytes += std::strtod(line.c_str() + std::strlen(key), nullptr);
+        found = true;
+      }
+    }
+  }
+  return found ? kilobytes * 1024 : 0;
+}
+
+}  // namespace
+
 double MemoryAvailableBytes() {
-  // Fixed for the life of the process, its limit being set as it starts: found once, so
-  // that a confined decoder need not ask the kernel again.
+  // Found once, before the tool confines itself (which hides /proc), and kept for the run:
+  // the decoder, a child, inherits it and need not ask.
   static const double available = [] {
-    double bytes = 0;
+    double bytes = KernelAvailableBytes();
     struct sysinfo info {};
-    if (sysinfo(&info) == 0) {
-      bytes = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+    if (bytes == 0 && sysinfo(&info) == 0) {
+      // Without /proc: what is free now, and the free swap.
+      bytes = (static_cast<double>(info.freeram) + static_cast<double>(info.bufferram) +
+               static_cast<double>(info.freeswap)) *
               static_cast<double>(info.mem_unit);
     }
     rlimit limit{};
@@ -77,7 +102,19 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
   std::size_t capacity = 0;
   for (;;) {
     if (size_ == capacity) {
-      if (available > 0 && static_cast<double>(capacity) >= available) {
+      if (capacity >= kMostReadWhole ||
+          (available > 0 && static_cast<double>(capacity) >= available)) {
+        // Full: only the end of the input may follow.
+        char more = 0;
+        ssize_t got;
+        do {
+          got = read(fd, &more, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) return true;
+        if (got < 0) {
+          *error = errno;
+          return false;
+        }
         *tooLarge = true;
         return false;
       }

@@ -57,36 +57,51 @@ bool ReadClaim(FREE_IMAGE_FORMAT format, InputFile& input, int flags, unsigned* 
   return true;
 }
 
-// The bytes of the claimed picture, scan lines padded to 32 bits, in double: a claim can
-// overflow any integer here.
-double ClaimedBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
-  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
-}
-
 bool FitsInMemory(double bytes) {
   const double available = MemoryAvailableBytes();
   return available == 0 || bytes <= available;
 }
 
+// Any claim up to this many bytes is believed, whatever the input's size; beyond it, no
+// more bytes than real pictures unpack from each byte of input: a blank one-bit page of
+// 40000 by 40000 pixels in CCITT G4 unpacks 19,500, deflate (PNG) at most 1,032.
+constexpr double kBelievedClaimBytes = 256.0 * 1048576;
+constexpr double kMostClaimedBytesPerInputByte = 20000;
+
 // A damaged or crafted header can claim a picture far larger than the file, and the
 // library allocates what it claims before it reads a pixel. Where the format can be read
-// header first, a claim that no memory here could hold is refused before that. Returns
-// false, after naming the cause, for such a claim.
+// header first, a claim that no memory here could hold, or that no input of this size
+// could hold, is refused before that. Returns false, after naming the cause, for such a
+// claim.
 bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* path, int flags,
                      LoadObserver* observer) {
   unsigned width = 0, height = 0, bitsPerPixel = 0;
   if (!ReadClaim(format, input, flags, &width, &height, &bitsPerPixel)) return true;
   if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
-  const double bytes = ClaimedBytes(width, height, bitsPerPixel);
-  if (FitsInMemory(bytes)) return true;
-  ReportError(
-      "%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
-      "there is",
-      path, width, height, bytes / 1048576.0);
-  return false;
+  const double bytes = ClaimedPictureBytes(width, height, bitsPerPixel);
+  if (!FitsInMemory(bytes)) {
+    ReportError(
+        "%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
+        "there is",
+        path, width, height, bytes / 1048576.0);
+    return false;
+  }
+  const double inputBytes = static_cast<double>(input.size());
+  if (bytes > kBelievedClaimBytes && bytes > kMostClaimedBytesPerInputByte * inputBytes) {
+    ReportError(
+        "%s: a picture of %u by %u pixels would need %.0f MB, more than %.0f bytes of "
+        "input can hold",
+        path, width, height, bytes / 1048576.0, inputBytes);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
+  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
+}
 
 FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObserver* observer) {
   // The content decides; the name only when the content says nothing.
@@ -116,7 +131,7 @@ bool DecodePagesFrom(InputFile& input, int flags, PageReceiver& receiver) {
   // A first page that claims more memory than there is fails as a picture of its own.
   unsigned width = 0, height = 0, bitsPerPixel = 0;
   if (ReadClaim(format, input, flags, &width, &height, &bitsPerPixel) &&
-      !FitsInMemory(ClaimedBytes(width, height, bitsPerPixel))) {
+      !FitsInMemory(ClaimedPictureBytes(width, height, bitsPerPixel))) {
     return false;
   }
   if (input.Seek(0, SEEK_SET) != 0) return false;
@@ -134,7 +149,10 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
       ReportError("cannot read %s: %s", path, std::strerror(error));
       return;
     case InputOpening::kTooLarge:
-      ReportError("cannot read %s: it holds more bytes than there is memory", path);
+      ReportError(
+          "cannot read %s: it gives more than %zu MB, the most read from a pipe or "
+          "device; read a larger picture from a file",
+          path, kMostReadWhole >> 20);
       return;
     case InputOpening::kCannotOpen:
       break;

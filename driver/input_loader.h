@@ -15,6 +15,10 @@ class LoadObserver {
   ~LoadObserver() = default;
 };
 
+// The bytes of a picture of the given size and depth, scan lines padded to 32 bits as the
+// library pads them; in double, as a header's claim can overflow any integer type.
+double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel);
+
 // Loads the picture from an opened input, its format found from the content and, failing
 // that, from path, which also names the input in messages. Returns the picture, owned by
 // the caller, or null. When the library fails to load a recognised format it prints

@@ -835,8 +835,8 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       {"colour.xpm", "the decoder aborted"},
       {"cut.psd", "the decoder crashed (SIGSEGV)"},
       {"wide.ras", "the decoder crashed (SIGSEGV)"},
-      {"spin.xbm", "it took too long (more than 12 s of processor time)"},
-      {"spin.pict", "it took too long (more than 21 s of processor time)"},
+      {"spin.xbm", "it took too long (more than 11 s of processor time)"},
+      {"spin.pict", "it took too long (more than 11 s of processor time)"},
       {"spin.iff", "it took too long (more than 11 s of processor time)"},
   };
   // All at once: the slowest sets the test's time.

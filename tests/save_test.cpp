@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
-#include <tiffio.h>
 
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,25 +33,11 @@ class SaveFault : public testing::TestWithParam<Case> {
       input_ = "in.png";
       return;
     }
-    // A TIFF of several 8-bit pages, uncompressed, written by libtiff.
-    TIFF* tiff = TIFFOpen(dir_.File("in.tif").c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
+    std::vector<GrayPicture> document;
     for (int page = 0; page < pages; ++page) {
-      const GrayPicture gray = RandomPicture(45, 30, static_cast<unsigned>(page));
-      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 45u);
-      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 30u);
-      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 30u);
-      std::vector<std::uint8_t> row(45);
-      for (int y = 0; y < 30; ++y) {
-        for (int x = 0; x < 45; ++x) row[static_cast<std::size_t>(x)] = gray.At(x, y);
-        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
-      }
-      ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+      document.push_back(RandomPicture(45, 30, static_cast<unsigned>(page)));
     }
-    TIFFClose(tiff);
+    ASSERT_TRUE(WriteGrayPages(dir_.File("in.tif"), document));
     input_ = "in.tif";
   }
 
