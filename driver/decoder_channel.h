@@ -75,7 +75,7 @@ bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t s
 // Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
 // descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's
 // size, kChannelClosed after the other end closed, or -1 for a failure or a record that does not
-// fit.
+// fit (errno EMFILE where a descriptor came that this process had no room for).
 constexpr ssize_t kChannelClosed = -2;
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
                       UniqueFd* fd, int flags = 0);

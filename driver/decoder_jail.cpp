@@ -511,6 +511,7 @@ class DecoderListener {
       const ssize_t size = Next(&kind, &fd);
       if (size == kTimedOut) return Fail("the decoder stopped responding");
       if (size == kChannelClosed) break;
+      if (size < 0 && errno == EMFILE) return Fail(kOutOfDescriptors);
       if (size < 0) return Fail("the decoder's answer made no sense");
       switch (kind) {
         case RecordKind::kOutput:
@@ -578,6 +579,8 @@ class DecoderListener {
 
  private:
   static constexpr ssize_t kTimedOut = -3;
+  static constexpr const char* kOutOfDescriptors =
+      "no file descriptor was left to receive its picture (Too many open files: see ulimit -n)";
 
   // The next record, waiting no longer than the decoder's time allows.
   ssize_t Next(RecordKind* kind, UniqueFd* fd) {

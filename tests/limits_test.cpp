@@ -185,4 +185,31 @@ TEST_F(LumivaneLimits, DecoderThatWaitsOnNothingIsStopped) {
                   {"filtered.tif", "page.png"});
 }
 
+// With too few descriptors to receive a page, the run says so; at no limit does it blame
+// the decoder's answer. (How many the run starts with depends on what it inherits: every
+// limit from the fewest to enough is tried.)
+TEST_F(LumivaneLimits, OutOfDescriptorsIsNamed) {
+  ASSERT_TRUE(
+      WriteGrayPages(dir_.File("two.tif"), {RandomPicture(20, 20, 1), RandomPicture(20, 20, 2)}));
+  const std::string named =
+      "lumivane: decoding two.tif failed: no file descriptor was left to receive its picture "
+      "(Too many open files: see ulimit -n)\n";
+  int namedAt = 0;
+  for (int limit = 4; limit <= 32; ++limit) {
+    SCOPED_TRACE(limit);
+    WritePrevious();
+    const ProcessResult result = RunProcess(
+        {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" two.tif 31 0.2",
+         LUMIVANE_BINARY},
+        dir_.path());
+    EXPECT_EQ(result.err.find("made no sense"), std::string::npos) << result.err;
+    if (result.status == 0) break;
+    if (result.status > 2) continue;  // too few for the shell to start the tool at all
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    if (result.err == named) namedAt = limit;
+  }
+  EXPECT_NE(namedAt, 0) << "no limit gave the line that names the cause";
+}
+
 }  // namespace
