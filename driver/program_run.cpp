@@ -14,10 +14,13 @@ namespace {
 
 constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
 
-// The process ends with everything it printed written out, or says it could not.
+// The process ends with everything it printed written out, or says it could not: a failed
+// write is a failed run. A reader that has gone (a closed pipe, as of `| head -0`) is told
+// nothing, having asked for no more.
 int FinishRun(int status) {
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ReportError("cannot write to standard output: %s", std::strerror(errno));
+    if (errno != EPIPE) ReportError("cannot write to standard output: %s", std::strerror(errno));
     if (status == kExitSuccess) status = kExitFailure;
   }
   return status;
@@ -77,7 +80,9 @@ int RunWithPictures(int argc, char** argv) {
 
 int RunLumivane(int argc, char** argv) {
   RegisterLibraryMessages();
-  // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
+  // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save; into a
+  // closed pipe, with EPIPE, not kill the run at all.
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   return FinishRun(RunWithPictures(argc, argv));
 }

@@ -212,4 +212,26 @@ TEST_F(LumivaneLimits, OutOfDescriptorsIsNamed) {
   EXPECT_NE(namedAt, 0) << "no limit gave the line that names the cause";
 }
 
+// Into a pipe whose reader has gone, as `lumivane --help | head -0` makes it: a failed write,
+// exit status 1, and nothing said of it; never death by SIGPIPE.
+TEST_F(LumivaneLimits, WritingIntoAClosedPipeFailsQuietly) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
+    execl(LUMIVANE_BINARY, LUMIVANE_BINARY, "--help", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 }  // namespace
