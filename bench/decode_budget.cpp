@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "binarization/binarization.h"
-#include "driver/decoder_jail.h"
+#include "jail/budget.h"
 
 namespace {
 

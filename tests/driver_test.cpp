@@ -593,9 +593,11 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
   ProcessLimits limits;
   limits.refusals = kRefuseUnnamedFiles;
-  // The real-time signals from the first: valgrind keeps the last ones for itself.
-  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
+  // The real-time signals from the first: valgrind keeps the last ones for itself. SIGPIPE
+  // and SIGXFSZ are ignored, so that a write into a closed pipe or past the file-size limit
+  // fails instead.
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,
+                           SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
     SCOPED_TRACE(strsignal(signalNumber));
     WritePrevious();
     bool sent = false;

@@ -1,0 +1,15 @@
+#ifndef LUMIVANE_SYSTEM_MACHINE_H
+#define LUMIVANE_SYSTEM_MACHINE_H
+
+// The memory this process can have, in bytes: what the machine has available when first
+// asked (MemAvailable and free swap, read from /proc), or less where the address space is
+// limited. 0 when unknown. Found once, on the first call (ReadMachineFacts).
+double MemoryAvailableBytes();
+
+// Reads, and keeps for the life of the process, what the run asks of the machine later:
+// its memory (MemoryAvailableBytes) and the processors this process may use, its cgroup's
+// quota among them (UsableProcessors). Called before the process confines itself: once the
+// decoder starts, this process can no longer read /proc or /sys.
+void ReadMachineFacts();
+
+#endif
