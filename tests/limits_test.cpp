@@ -37,7 +37,9 @@ class LumivaneLimits : public testing::Test {
   ProcessResult RunWithDecoderFault(const std::string& input, const std::string& fault,
                                     ProcessLimits limits = {}) {
     limits.environment = {{"LD_PRELOAD", LUMIVANE_DECODER_FAULTS},
-                          {"LUMIVANE_DECODER_FAULT", fault}};
+                          {"LUMIVANE_DECODER_FAULT", fault},
+                          // The stand-in comes before a sanitizer's runtime.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     return Run({input, "31", "0.2"}, limits);
   }
 
