@@ -39,6 +39,7 @@
 #include <cmath>
 
 #include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola_lanes.h"
 
 namespace {
 
@@ -62,38 +63,6 @@ float MarginPerMean(double weight) {
                         (kRelative + kSingleRelative) * scale;
   // Rounded up into single precision.
   return static_cast<float>(margin * (1.0 + 0x1p-20));
-}
-
-// Bit i of the index becomes bit 7 - i: lanes are in column order, the bits of a byte are
-// not.
-struct ReversedBytes {
-  unsigned char table[256];
-  ReversedBytes() : table() {
-    for (unsigned i = 0; i < 256; ++i) {
-      unsigned r = 0;
-      for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-      table[i] = static_cast<unsigned char>(r);
-    }
-  }
-};
-const ReversedBytes kReversed;
-
-__attribute__((target("avx2"))) inline __m256i Load(const std::uint32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Eight pixel values in 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i PixelsOfEight(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Eight lanes of 32-bit differences to the prefix sums within the vector.
-__attribute__((target("avx2"))) inline __m256i PrefixOfEight(__m256i d) {
-  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
-  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
-  // The low half's total carries into the high half.
-  const __m256i lowTotal = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(3));
-  return _mm256_add_epi32(d, _mm256_blend_epi32(_mm256_setzero_si256(), lowTotal, 0xf0));
 }
 
 // Four lanes of 64-bit differences to the prefix sums within the vector.
@@ -230,7 +199,8 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
   return static_cast<unsigned>(_mm256_movemask_ps(black));
 }
 
-// SumsBeforeRow, eight columns at a time.
+}  // namespace
+
 __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(
     const SauvolaRow<std::uint32_t>& row) {
   __m256i sums = _mm256_setzero_si256();
@@ -264,6 +234,8 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(
   total.sum = sum;
   return total;
 }
+
+namespace {
 
 // The window sums of eight pixels into sums (32-byte aligned: four of S1, then four more,
 // then the same of S2), from the differences of the columns entering and leaving the
@@ -370,7 +342,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
                                         source.Area(x + lane), source.weight, row.pixels[x + lane]);
       black = white ? black & ~(1u << lane) : black | 1u << lane;
     }
-    out[x >> 3] = kReversed.table[~black & 0xffu];
+    out[x >> 3] = WhiteByte(black);
   }
   const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
                          static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};

@@ -58,25 +58,30 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
-using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
+template <typename Real>
+using ReciprocalFunction = void (*)(const double*, double, int, Real*, Real*, int);
 
 #if LUMIVANE_KERNEL_AVX2
 // Reciprocals of a row's window areas and of the areas less one, from the count of each
-// window's columns and of its rows. Counts are symmetric about the middle of the row and
+// window's columns and of its rows, in double or single precision (where the areas are
+// below 2^24, so exact in either). Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
 // correctly rounded, so the compiler may vectorize freely.
-inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, double* inverseArea,
-                             double* inverseAreaLessOne, int width) {
+template <typename Real>
+inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, Real* inverseArea,
+                             Real* inverseAreaLessOne, int width) {
+  auto area = [&](int x) { return static_cast<Real>(WindowArea(columnCount[x], rows)); };
   const int varying = std::min(reach, (width + 1) / 2);
   for (int x = 0; x < varying; ++x) {
-    const double n = WindowArea(columnCount[x], rows);
-    inverseArea[x] = 1.0 / n;
-    inverseAreaLessOne[x] = 1.0 / (n - 1.0);
+    const Real n = area(x);
+    inverseArea[x] = Real{1} / n;
+    inverseAreaLessOne[x] = Real{1} / (n - Real{1});
   }
   if (varying < width - varying) {
-    const double n = WindowArea(columnCount[varying], rows);
-    std::fill(inverseArea + varying, inverseArea + width - varying, 1.0 / n);
-    std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying, 1.0 / (n - 1.0));
+    const Real n = area(varying);
+    std::fill(inverseArea + varying, inverseArea + width - varying, Real{1} / n);
+    std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying,
+              Real{1} / (n - Real{1}));
   }
   const int mirrored = std::max(varying, width - varying);
   // Column x takes the values of column width - 1 - x.
@@ -85,9 +90,10 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, 
                     inverseAreaLessOne + mirrored);
 }
 
+template <typename Real>
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
-                                                          int reach, double* inverseArea,
-                                                          double* inverseAreaLessOne, int width) {
+                                                          int reach, Real* inverseArea,
+                                                          Real* inverseAreaLessOne, int width) {
   ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
 }
 #endif
@@ -109,9 +115,12 @@ template <typename Column>
 struct Streaming {
   void (*decide)(const SauvolaRow<Column>&);
   void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
-  ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
-  int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
-  bool decideUpdates;              // decide brings the column sums up to date itself
+  // The reciprocals of the window areas the decider reads: in double, in single precision,
+  // or neither for the exact deciders, which divide.
+  ReciprocalFunction<double> reciprocals;
+  ReciprocalFunction<float> singleReciprocals;
+  int scratchPerColumn;  // doubles of SauvolaRow::windowSums per column
+  bool decideUpdates;    // decide brings the column sums up to date itself
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -137,14 +146,23 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   auto columnCount = Allocate<double>(columns);
   auto inverseArea = Allocate<double>(columns);
   auto inverseAreaLessOne = Allocate<double>(columns);
-  // The decider's scratch, with room to align it to 32 bytes.
+  std::unique_ptr<float[]> singleInverseArea;
+  std::unique_ptr<float[]> singleInverseAreaLessOne;
+  if (path.singleReciprocals != nullptr) {
+    singleInverseArea = Allocate<float>(columns);
+    singleInverseAreaLessOne = Allocate<float>(columns);
+  }
+  // The decider's scratch, with room for a block of sixteen pixels past the row and to
+  // align it to 32 bytes.
+  constexpr std::size_t kScratchSlack = 16;
   const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
   std::unique_ptr<double[]> windowSums;
-  if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
+  if (scratch != 0) windowSums = Allocate<double>(scratch + kScratchSlack + 4);
   // What a decider that updates the columns itself adds for a row that is not there.
   std::unique_ptr<std::uint8_t[]> zeros;
   if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
   if (!columnSum || !columnSquareSum || !columnCount || !inverseArea || !inverseAreaLessOne ||
+      (path.singleReciprocals != nullptr && (!singleInverseArea || !singleInverseAreaLessOne)) ||
       (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
     return false;
   }
@@ -166,12 +184,15 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   row.columnCount = columnCount.get();
   row.inverseArea = inverseArea.get();
   row.inverseAreaLessOne = inverseAreaLessOne.get();
+  row.singleInverseArea = singleInverseArea.get();
+  row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
   row.width = width;
   row.weight = job.weight;
   if (scratch != 0) {
     void* aligned = windowSums.get();
-    std::size_t space = (scratch + 4) * sizeof(double);
-    row.windowSums = static_cast<double*>(std::align(32, scratch * sizeof(double), aligned, space));
+    std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
+    row.windowSums = static_cast<double*>(
+        std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
   }
 
   const std::int64_t half = job.halfWindow;
@@ -201,6 +222,10 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
       if (path.reciprocals != nullptr) {
         path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
                          inverseAreaLessOne.get(), width);
+      }
+      if (path.singleReciprocals != nullptr) {
+        path.singleReciprocals(columnCount.get(), row.rows, reach, singleInverseArea.get(),
+                               singleInverseAreaLessOne.get(), width);
       }
     }
     row.pixels = scanLine(y);
@@ -308,7 +333,9 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
 }
 
-bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2Bound || HasAvx2(); }
+bool SauvolaPathAvailable(SauvolaPath path) {
+  return (path != SauvolaPath::kAvx2Bound && path != SauvolaPath::kAvx2Single) || HasAvx2();
+}
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight, std::uint8_t* dst,
@@ -328,23 +355,35 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
   if (path != SauvolaPath::kExact64 &&
       maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
 #if LUMIVANE_KERNEL_AVX2
-    const RowDecider avx2 =
-        path == SauvolaPath::kAvx2Bound || (path == SauvolaPath::kAuto && HasAvx2())
-            ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
-            : nullptr;
-    if (avx2 != nullptr) {
+    const bool avx2 = path == SauvolaPath::kAvx2Bound || path == SauvolaPath::kAvx2Single ||
+                      (path == SauvolaPath::kAuto && HasAvx2());
+    const std::int64_t maxArea = MaxArea(width, height, halfWindow);
+    const RowDecider single = avx2 && path != SauvolaPath::kAvx2Bound
+                                  ? Avx2SingleDeciderFor(maxRows, maxArea, weight)
+                                  : nullptr;
+    if (single != nullptr) {
       return ThresholdStreaming<std::uint32_t>(
           job, threads,
-          {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
+          {single, UpdateColumnsAvx2, nullptr, ReciprocalsOfRowAvx2<float>, kSingleScratchPerColumn,
+           true});
+    }
+    const RowDecider bound = avx2 ? Avx2DeciderFor(maxRows, maxArea, weight) : nullptr;
+    if (bound != nullptr) {
+      return ThresholdStreaming<std::uint32_t>(
+          job, threads,
+          {bound, UpdateColumnsAvx2, ReciprocalsOfRowAvx2<double>, nullptr, kAvx2ScratchPerColumn,
+           true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
         job, threads,
-        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
+        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, nullptr, 0,
+         false});
   }
   return ThresholdStreaming<std::uint64_t>(
       job, threads,
-      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
+      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, nullptr, 0,
+       false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

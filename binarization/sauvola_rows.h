@@ -35,6 +35,9 @@ struct SauvolaRow {
   // With n = Area(x), the window's pixel count (at least 2):
   const double* inverseArea;         // 1 / n, rounded
   const double* inverseAreaLessOne;  // 1 / (n - 1), rounded
+  // The same in single precision, for the single-precision decider (null for the others).
+  const float* singleInverseArea;
+  const float* singleInverseAreaLessOne;
   const std::uint8_t* pixels;
   int width;
   double weight;
@@ -98,6 +101,9 @@ void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* enterin
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
 
+// SumsBeforeRow, eight columns at a time, for a window whose sum of values fits 32 bits.
+RunningSums SumsBeforeRowAvx2(const SauvolaRow<std::uint32_t>& row);
+
 // The AVX2 decider keeps two window sums per pixel of the row it decides.
 constexpr int kAvx2ScratchPerColumn = 2;
 
@@ -118,6 +124,26 @@ void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const do
                         double weight, float lower[8], float upper[8]);
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
+
+// The single-precision decider keeps two 32-bit window sums per pixel, or a 32-bit sum and
+// a double where the window's square sums may pass 2^31: at most two doubles' worth.
+constexpr int kSingleScratchPerColumn = 2;
+
+// The AVX2 decider that brackets each threshold in single precision from 32-bit window
+// sums, for a picture whose windows have at most maxRows rows and maxArea pixels, under
+// this weight; null where it cannot serve: where a window's sum of values could reach 2^31
+// (maxArea * 255), where eight differences of its columns' square sums could pass 2^31
+// (maxRows * 255^2 * 8), and for the weights Avx2DeciderFor refuses. Only for a processor
+// with AVX2.
+RowDecider Avx2SingleDeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
+
+// The single-precision decider's bracket of eight windows' thresholds from their exact
+// sums and pixel counts (at least 2, at most 2^24 each; sum below 2^31), computed by the
+// decider's own code, its margin scaled by marginScale: with marginScale 1,
+// SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
+void SauvolaSingleBracket(const std::uint64_t sum[8], const std::uint64_t squareSum[8],
+                          const std::uint64_t area[8], double weight, double marginScale,
+                          float lower[8], float upper[8]);
 #endif
 
 #endif
