@@ -562,6 +562,18 @@ TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
   ExpectMatchesOracle(large, 15, 0.3, 7);
 }
 
+// Windows more than twice as tall as the bands, whose start-up sums are built once for all
+// bands: windows that begin and end inside other bands, at the picture's edges, and cover
+// one band or many.
+TEST(KernelThreads, WindowsTallerThanTheBands) {
+  const std::vector<GrayPicture> pictures = {RandomPicture(23, 200, 25), BrightPicture(41, 97, 26)};
+  for (const GrayPicture& picture : pictures) {
+    for (int threads : {2, 5, 16, 33}) {
+      for (int size : {9, 41, 101, 257}) ExpectMatchesOracle(picture, size, -0.3, threads);
+    }
+  }
+}
+
 TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
   const int usable = UsableProcessors();
   EXPECT_GE(usable, 1);
