@@ -382,10 +382,19 @@ RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double wei
   return maxRows < kMaxNarrowRows ? DecideRow<false> : DecideRow<true>;
 }
 
-__attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
-                                                       std::uint32_t* squareSums,
-                                                       const std::uint8_t* entering,
-                                                       const std::uint8_t* leaving, int width) {
+namespace {
+
+// Eight square terms from 16 bits to 32: unsigned squares, or the signed centred terms.
+template <bool kCentred>
+__attribute__((target("avx2"))) inline __m256i WidenTerms(__m128i terms) {
+  return kCentred ? _mm256_cvtepi16_epi32(terms) : _mm256_cvtepu16_epi32(terms);
+}
+
+template <bool kCentred>
+__attribute__((target("avx2"))) void UpdateColumnsOfRow(std::uint32_t* sums,
+                                                        std::uint32_t* squareSums,
+                                                        const std::uint8_t* entering,
+                                                        const std::uint8_t* leaving, int width) {
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i zero = _mm256_setzero_si256();
@@ -397,9 +406,12 @@ __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
         leaving != nullptr
             ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)))
             : zero;
-    // Squares of bytes fit 16 bits unsigned; their difference is taken in 32.
-    const __m256i inSquares = _mm256_mullo_epi16(in, in);
-    const __m256i outSquares = _mm256_mullo_epi16(out, out);
+    // Squares of bytes fit 16 bits unsigned, the centred terms p (p - 256) >= -128^2 signed;
+    // their difference is taken in 32.
+    const __m256i centre = _mm256_set1_epi16(256);
+    const __m256i inSquares = _mm256_mullo_epi16(in, kCentred ? _mm256_sub_epi16(in, centre) : in);
+    const __m256i outSquares =
+        _mm256_mullo_epi16(out, kCentred ? _mm256_sub_epi16(out, centre) : out);
     const __m256i difference = _mm256_sub_epi16(in, out);
     auto* sumLanes = reinterpret_cast<__m256i*>(sums + x);
     auto* squareLanes = reinterpret_cast<__m256i*>(squareSums + x);
@@ -411,16 +423,29 @@ __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
         _mm256_add_epi32(_mm256_loadu_si256(sumLanes + 1),
                          _mm256_cvtepi16_epi32(_mm256_extracti128_si256(difference, 1))));
     const __m256i lowSquares =
-        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(inSquares)),
-                         _mm256_cvtepu16_epi32(_mm256_castsi256_si128(outSquares)));
+        _mm256_sub_epi32(WidenTerms<kCentred>(_mm256_castsi256_si128(inSquares)),
+                         WidenTerms<kCentred>(_mm256_castsi256_si128(outSquares)));
     const __m256i highSquares =
-        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(inSquares, 1)),
-                         _mm256_cvtepu16_epi32(_mm256_extracti128_si256(outSquares, 1)));
+        _mm256_sub_epi32(WidenTerms<kCentred>(_mm256_extracti128_si256(inSquares, 1)),
+                         WidenTerms<kCentred>(_mm256_extracti128_si256(outSquares, 1)));
     _mm256_storeu_si256(squareLanes, _mm256_add_epi32(_mm256_loadu_si256(squareLanes), lowSquares));
     _mm256_storeu_si256(squareLanes + 1,
                         _mm256_add_epi32(_mm256_loadu_si256(squareLanes + 1), highSquares));
   }
-  UpdateColumns(sums, squareSums, entering, leaving, x, width);
+  UpdateColumns<std::uint32_t, kCentred>(sums, squareSums, entering, leaving, x, width);
+}
+
+}  // namespace
+
+void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
+                       const std::uint8_t* leaving, int width) {
+  UpdateColumnsOfRow<false>(sums, squareSums, entering, leaving, width);
+}
+
+void UpdateCentredColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,
+                              const std::uint8_t* entering, const std::uint8_t* leaving,
+                              int width) {
+  UpdateColumnsOfRow<true>(sums, squareSums, entering, leaving, width);
 }
 
 #endif  // LUMIVANE_KERNEL_AVX2

@@ -105,6 +105,22 @@ std::int64_t MaxSpan(int extent, int halfWindow) {
   return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
 }
 
+#if LUMIVANE_KERNEL_AVX2
+// For the centred single-precision decider: 128 n, then 128^2 n, of each window of the row
+// (n below 2^17, so all within 31 bits).
+__attribute__((target("avx2"))) void CentringOfRow(const double* columnCount, double rows,
+                                                   std::uint32_t* centring, int width) {
+  const auto columns = static_cast<std::size_t>(width);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const auto n = static_cast<std::int32_t>(WindowArea(columnCount[x], rows));
+    centring[x] = static_cast<std::uint32_t>(128 * n);
+    centring[columns + x] = static_cast<std::uint32_t>(128 * 128 * n);
+  }
+}
+#else
+void CentringOfRow(const double*, double, std::uint32_t*, int) {}
+#endif
+
 // What every band of a picture shares.
 struct Job {
   const std::uint8_t* src;
@@ -126,6 +142,7 @@ struct Streaming {
   // or neither for the exact deciders, which divide.
   ReciprocalFunction<double> reciprocals;
   ReciprocalFunction<float> singleReciprocals;
+  bool centred;          // the single-precision decider reads SauvolaRow::singleCentring
   int scratchPerColumn;  // doubles of SauvolaRow::windowSums per column
   bool decideUpdates;    // decide brings the column sums up to date itself
 };
@@ -297,13 +314,20 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   auto columnSum = Allocate<Column>(padded);
   auto columnSquareSum = Allocate<Column>(padded);
   auto columnCount = Allocate<double>(columns);
-  auto inverseArea = Allocate<double>(columns);
-  auto inverseAreaLessOne = Allocate<double>(columns);
+  std::unique_ptr<double[]> inverseArea;
+  std::unique_ptr<double[]> inverseAreaLessOne;
+  if (path.reciprocals != nullptr) {
+    inverseArea = Allocate<double>(columns);
+    inverseAreaLessOne = Allocate<double>(columns);
+  }
   std::unique_ptr<float[]> singleInverseArea;
   std::unique_ptr<float[]> singleInverseAreaLessOne;
-  if (path.singleReciprocals != nullptr) {
+  std::unique_ptr<std::uint32_t[]> singleCentring;
+  const bool single = path.singleReciprocals != nullptr;
+  if (single) {
     singleInverseArea = Allocate<float>(columns);
     singleInverseAreaLessOne = Allocate<float>(columns);
+    if (path.centred) singleCentring = Allocate<std::uint32_t>(2 * columns);
   }
   // The decider's scratch, with room for a block of sixteen pixels past the row and to
   // align it to 32 bytes.
@@ -314,9 +338,11 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   // What a decider that updates the columns itself adds for a row that is not there.
   std::unique_ptr<std::uint8_t[]> zeros;
   if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
-  if (!columnSum || !columnSquareSum || !columnCount || !inverseArea || !inverseAreaLessOne ||
-      (path.singleReciprocals != nullptr && (!singleInverseArea || !singleInverseAreaLessOne)) ||
-      (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
+  if (!columnSum || !columnSquareSum || !columnCount ||
+      (path.reciprocals != nullptr && (!inverseArea || !inverseAreaLessOne)) ||
+      (single && (!singleInverseArea || !singleInverseAreaLessOne)) ||
+      (path.centred && !singleCentring) || (scratch != 0 && !windowSums) ||
+      (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -339,6 +365,7 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   row.inverseAreaLessOne = inverseAreaLessOne.get();
   row.singleInverseArea = singleInverseArea.get();
   row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
+  row.singleCentring = singleCentring.get();
   row.width = width;
   row.weight = job.weight;
   if (scratch != 0) {
@@ -380,9 +407,10 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
         path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
                          inverseAreaLessOne.get(), width);
       }
-      if (path.singleReciprocals != nullptr) {
+      if (single) {
         path.singleReciprocals(columnCount.get(), row.rows, reach, singleInverseArea.get(),
                                singleInverseAreaLessOne.get(), width);
+        if (path.centred) CentringOfRow(columnCount.get(), row.rows, singleCentring.get(), width);
       }
     }
     row.pixels = scanLine(y);
@@ -531,32 +559,32 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
     const bool avx2 = path == SauvolaPath::kAvx2Bound || path == SauvolaPath::kAvx2Single ||
                       (path == SauvolaPath::kAuto && HasAvx2());
     const std::int64_t maxArea = MaxArea(width, height, halfWindow);
-    const RowDecider single = avx2 && path != SauvolaPath::kAvx2Bound
-                                  ? Avx2SingleDeciderFor(maxRows, maxArea, weight)
-                                  : nullptr;
-    if (single != nullptr) {
+    const SingleDecider single = avx2 && path != SauvolaPath::kAvx2Bound
+                                     ? Avx2SingleDeciderFor(maxRows, maxArea, weight)
+                                     : SingleDecider{nullptr, nullptr, false};
+    if (single.decide != nullptr) {
       return ThresholdStreaming<std::uint32_t>(
           job, threads,
-          {single, UpdateColumnsAvx2, nullptr, ReciprocalsOfRowAvx2<float>, kSingleScratchPerColumn,
-           true});
+          {single.decide, single.update, nullptr, ReciprocalsOfRowAvx2<float>, single.centred,
+           kSingleScratchPerColumn, true});
     }
     const RowDecider bound = avx2 ? Avx2DeciderFor(maxRows, maxArea, weight) : nullptr;
     if (bound != nullptr) {
       return ThresholdStreaming<std::uint32_t>(
           job, threads,
-          {bound, UpdateColumnsAvx2, ReciprocalsOfRowAvx2<double>, nullptr, kAvx2ScratchPerColumn,
-           true});
+          {bound, UpdateColumnsAvx2, ReciprocalsOfRowAvx2<double>, nullptr, false,
+           kAvx2ScratchPerColumn, true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
         job, threads,
-        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, nullptr, 0,
-         false});
+        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, nullptr,
+         false, 0, false});
   }
   return ThresholdStreaming<std::uint64_t>(
       job, threads,
-      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, nullptr, 0,
-       false});
+      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, nullptr, false,
+       0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

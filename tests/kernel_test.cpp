@@ -457,9 +457,14 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheSingleBracket) {
   if (!SauvolaPathAvailable(SauvolaPath::kAvx2Single)) GTEST_SKIP() << "no AVX2 here";
   ExpectBracketHolds(
       [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
-        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, 1.0, lower, upper);
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, false, 1.0, lower, upper);
       },
       8421504);
+  ExpectBracketHolds(
+      [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, true, 1.0, lower, upper);
+      },
+      131071);
 }
 
 // Windows of one value with one to three others, and weights that put the exact threshold
@@ -473,7 +478,7 @@ int SingleBracketMisdecisions(double marginScale) {
     const std::uint64_t n = side * side;
     const std::uint64_t common = 200 + random() % 56;
     const std::uint64_t other = random() % 256;
-    const std::uint64_t others = 1 + random() % 3;
+    const std::uint64_t others = 1 + random() % 4;
     const std::uint64_t sum = (n - others) * common + others * other;
     const std::uint64_t squareSum = (n - others) * common * common + others * other * other;
     const double s1 = static_cast<double>(sum);
@@ -493,7 +498,7 @@ int SingleBracketMisdecisions(double marginScale) {
         const std::uint64_t counts[8] = {n, n, n, n, n, n, n, n};
         float lower[8];
         float upper[8];
-        SauvolaSingleBracket(sums, squares, counts, weight, marginScale, lower, upper);
+        SauvolaSingleBracket(sums, squares, counts, weight, true, marginScale, lower, upper);
         const bool black =
             !IsWhiteSauvola(sum, squareSum, n, weight, static_cast<std::uint8_t>(pixel));
         const auto p = static_cast<float>(pixel);
@@ -513,16 +518,16 @@ TEST(KernelMargin, SingleBracketShrunkToAQuarterMisdecides) {
 }
 #endif
 
-// One of those windows as a picture: 140 by 140 pixels of 238 with two of 245, whose
-// window is the whole picture. The weight puts the exact threshold on 245 itself, so those
-// two pixels are white; the single-precision estimate lies 1.8e-4 above 245, more than a
+// One of those windows as a picture: 165 by 165 pixels of 251 with four of 254, whose
+// window is the whole picture. The weight puts the exact threshold on 254 itself, so those
+// four pixels are white; the single-precision estimate lies 3e-5 above 254, more than a
 // quarter of its margin: trusted, it would call them black.
 TEST(KernelMargin, ThresholdOnThePixelWithinTheSingleMargin) {
-  GrayPicture picture = UniformPicture(140, 140, 238);
-  picture.pixels[4321] = picture.pixels[17000] = 245;
-  ExpectMatchesOracle(picture, 281, -0x1.e21919f771f98p-6);
-  const std::vector<std::uint8_t> white = OracleWholePictureWindow(picture, -0x1.e21919f771f98p-6);
-  EXPECT_EQ(white[4321], 1);
+  GrayPicture picture = UniformPicture(165, 165, 251);
+  for (std::size_t at : {17u, 4321u, 17000u, 27000u}) picture.pixels[at] = 254;
+  const double weight = -0x1.87b3d3710c0b1p-7;
+  ExpectMatchesOracle(picture, 331, weight);
+  EXPECT_EQ(OracleWholePictureWindow(picture, weight)[4321], 1);
 }
 
 // The caller's rounding mode neither changes a decision nor is lost. Pixel 0's threshold
