@@ -422,14 +422,15 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
 
 // The picture in bands of consecutive rows, one per thread, the first on the calling
 // thread. A band whose thread cannot be started runs on the calling thread too. Where the
-// window is more than twice as tall as a band, the bands' start-up sums are built once for
-// all (BandStarts) before any band decides.
+// window is taller than a band, the bands' start-up sums are built once for all
+// (BandStarts) before any band decides.
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
   const Bands bands{job.height, std::min<std::int64_t>(threads, job.height)};
   const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
   BandStarts<Column> starts(job, bands);
-  const bool handOn = bands.count > 1 && windowRows > 2 * (job.height / bands.count);
+  // Summing a band's rows once costs less than summing a taller window's rows.
+  const bool handOn = bands.count > 1 && windowRows > job.height / bands.count;
   if (handOn && !starts.Allocate()) return false;
   const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
   Arrivals summed(handOn ? bands.count : 0);

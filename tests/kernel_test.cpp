@@ -567,7 +567,7 @@ TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
   ExpectMatchesOracle(large, 15, 0.3, 7);
 }
 
-// Windows more than twice as tall as the bands, whose start-up sums are built once for all
+// Windows taller than the bands, whose start-up sums are built once for all
 // bands: windows that begin and end inside other bands, at the picture's edges, and cover
 // one band or many.
 TEST(KernelThreads, WindowsTallerThanTheBands) {
