@@ -39,7 +39,7 @@
 // EF + g) - g5 m (A + EF + g) >= t_c. SingleMarginPerMean takes g as that bound with u for
 // w in Ec's roundings, times 1 + 2^-20 for the roundings of its own evaluation and its
 // rounding up into single precision. For k = 0.2, g = 2.1e-4 centred: a threshold near 200
-// is bracketed within +-0.042 (4.2e-4 and +-0.084 not centred).
+// is bracketed within +-0.042 (4.2e-4 and +-0.083 not centred).
 // With lower <= t_c <= upper: where lower > p, t_c > p and the pixel is black; where upper
 // <= p, t_c <= p and it is white; every other pixel the exact chain decides. A window of
 // zeros has M = 0 and the bracket [0, 0] (of either sign), white as t_c = 0 is.
