@@ -168,20 +168,14 @@ TEST(PercentileBin, TakesTheValueOfNearestRank) {
   EXPECT_EQ(PercentileBin(empty, 2, 50), -1);
 }
 
-// Wolf's page figures, by hand, on the row 0 100 200 with a window of 3: windows (0 100),
-// (0 100 200) and (100 200), means 50, 100, 150 and deviations sqrt(5000), 100,
-// sqrt(5000). M = 0, R = 100. With k = 0.5: t = 25 + 0.5 * 0.7071 * 50 = 42.7 > 0: black;
-// t = 50 + 0.5 * 100 = 100, not above 100: white; t = 75 + 0.5 * 0.7071 * 150 = 128.0,
-// below 200: white. Were R the 128 of Sauvola, the middle would still be white; were M the
-// window's own darkest, the first would be t = 0.5 * 50 + 0.5 * 0 + ... the same: so the
-// centre is made 99, where R = 100 gives t = 49.5 + 0.5 * 0.99 * ... see below.
+// Wolf's page figures, by hand, on the row 0 99 200 with a window of 3. The windows
+// (0 99), (0 99 200), (99 200) have means 49.5, 99.667, 149.5 and deviations 70.004,
+// 100.0017, 71.418: R = 100.0017, the largest, and M = 0, the darkest pixel. With k = 0.5:
+//   left:   t = 24.75 + 0.5 * 0.70003 * 49.5 = 42.08 > 0: black;
+//   centre: t = 49.83 + 0.5 * 1 * 99.667 = 99.667 > 99: black (with Sauvola's R = 128 it
+//           would be 49.83 + 0.5 * 0.78126 * 99.667 = 88.77: white);
+//   right:  t = 74.75 + 0.5 * 0.71417 * 149.5 = 128.1 < 200: white.
 TEST(Wolf, TakesTheDarkestPixelAndTheLargestDeviationOfThePage) {
-  // Row 0 99 200: means 49.5, 99.667, 149.5; deviations 70.004, 100.00167, 71.418.
-  // R = 100.00167 (the centre's), M = 0. Centre: t = 0.5 * 99.667 + 0.5 * 1 * 99.667 =
-  // 99.667 > 99: black. With R = 128: t = 49.83 + 0.5 * 0.78 * 99.67 = 88.8: white; with M
-  // taken as 99 (the pixel's own value) it would be t = 99.33 + ... also black, so the
-  // left pixel checks M: t = 24.75 + 0 + 0.5 * 0.7 * 49.5 = 42.1 > 0: black; with M = 0
-  // the darkest of the page is the pixel itself.
   const GrayPicture row{3, 1, {0, 99, 200}};
   const KernelRun run = RunOn(row, [&](const std::uint8_t* src, std::size_t srcPitch, int w, int h,
                                        std::uint8_t* dst, std::size_t dstPitch) {
