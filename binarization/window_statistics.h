@@ -33,7 +33,7 @@ std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
 // being exact) taken as 0; a one-pixel window's deviation is 0 / 0, not a number. The sums of each
 // column over the window's rows are kept up to date as the window moves down, then the window
 // slides across the row; all in 64-bit integers, so every figure is that of the window's own exact
-// sums whatever the band. Working memory: 48 bytes per column (the sums, padded with zeros so that
+// sums whatever the band. Working memory: 32 bytes per column (the sums, padded with zeros so that
 // the window never needs clipping across the row, and the two rows of figures). Returns false when
 // that memory cannot be obtained or visit returns false.
 template <typename Visit>
