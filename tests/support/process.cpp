@@ -82,7 +82,11 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
                          const ProcessLimits& limits) {
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  // Not inherited by the processes that other threads start meanwhile, which would hold
+  // these pipes open past this process's end.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   // LUMIVANE_TEST_WRAPPER runs each process under a tool such as valgrind: its words go
   // before the command.
   std::vector<std::string> words;
@@ -129,9 +133,11 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     }
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
+    const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
     if (!RefuseSystemCalls(limits.refusals)) _exit(126);
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
+    if (limits.cpuSeconds != RLIM_INFINITY) setrlimit(RLIMIT_CPU, &cpu);
     execvp(argv[0], argv.data());
     _exit(127);
   }

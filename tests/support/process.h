@@ -29,6 +29,7 @@ enum Refusal : unsigned {
 struct ProcessLimits {
   rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE, in bytes
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS, in bytes
+  rlim_t cpuSeconds = RLIM_INFINITY;    // RLIMIT_CPU, in seconds of processor time
   bool ignoreFileSizeSignal = false;    // SIGXFSZ ignored across the exec
   std::function<void(pid_t)> started;   // told the child's pid as soon as it runs
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child

@@ -1,0 +1,122 @@
+// The tool decodes its input in a confined process of its own. What it then says and writes
+// must be what decoding in its own process gives, for every input: the same standard output,
+// exit status and result. The only differences allowed are the jail's purpose: an input that
+// crashes or spins the decoder fails cleanly instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/corpus.h"
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+// Each decode gets this much processor time at most, the tool's own floor being 10 s: no
+// input of the corpus comes near it when both sides behave.
+constexpr rlim_t kProcessorSeconds = 30;
+
+struct Outcome {
+  ProcessResult process;
+  bool wrote = false;
+  std::string result;  // the bytes of filtered.tif
+};
+
+Outcome RunTool(const char* program, const std::string& input, const ProcessLimits& limits) {
+  const TemporaryDirectory work;
+  Outcome outcome;
+  outcome.process = RunProcess({program, input, "9", "0.3"}, work.path(), limits);
+  outcome.wrote = FileExists(work.File("filtered.tif"));
+  if (outcome.wrote) outcome.result = ReadFile(work.File("filtered.tif"));
+  return outcome;
+}
+
+std::string Describe(const Outcome& outcome) {
+  std::ostringstream text;
+  text << "status " << outcome.process.status << " signal " << outcome.process.signal << ", "
+       << (outcome.wrote ? std::to_string(outcome.result.size()) + " bytes written"
+                         : std::string("nothing written"))
+       << ", stdout \"" << outcome.process.out << "\", stderr \"" << outcome.process.err << "\"";
+  return text.str();
+}
+
+// Empty when the jailed run is what the run in one process allows; else what differs.
+std::string Difference(const Outcome& jailed, const Outcome& alone) {
+  if (alone.process.signal != 0) {
+    // A decoder that crashes or runs out of time: the jailed tool fails cleanly.
+    if (jailed.process.status == 1 && !jailed.wrote) return std::string();
+    return "the decoder's end is not a clean failure";
+  }
+  if (jailed.process.out != alone.process.out) return "standard output differs";
+  if (jailed.process.status != alone.process.status) return "exit status differs";
+  if (jailed.wrote != alone.wrote || jailed.result != alone.result) return "the result differs";
+  return std::string();
+}
+
+class Parity : public testing::Test {
+ protected:
+  // Runs both tools on every input, six at a time, and lists every difference.
+  std::vector<std::string> Differences(const std::vector<CorpusInput>& corpus,
+                                       const ProcessLimits& limits) {
+    const TemporaryDirectory inputs;
+    for (const CorpusInput& input : corpus) {
+      std::ofstream(inputs.File(input.name), std::ios::binary) << input.bytes;
+    }
+    std::vector<std::string> found;
+    std::mutex lock;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 6; ++worker) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < corpus.size(); i = next++) {
+          const std::string path = inputs.File(corpus[i].name);
+          const Outcome jailed = RunTool(LUMIVANE_BINARY, path, limits);
+          const Outcome alone = RunTool(LUMIVANE_IN_PROCESS, path, limits);
+          const std::string difference = Difference(jailed, alone);
+          if (difference.empty()) continue;
+          const std::lock_guard<std::mutex> held(lock);
+          found.push_back(corpus[i].name + ": " + difference + "\n  jailed: " + Describe(jailed) +
+                          "\n  alone:  " + Describe(alone));
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  static std::string Listed(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+};
+
+TEST_F(Parity, EveryInputGivesWhatADecodeInTheToolsOwnProcessGives) {
+  const std::vector<CorpusInput> corpus = MakeParityCorpus();
+  std::map<std::string, int> formats;
+  for (const CorpusInput& input : corpus) ++formats[input.name.substr(input.name.rfind('.') + 1)];
+  ASSERT_GE(formats.size(), 15u) << "the library writes fewer formats than expected";
+  std::printf("%zu inputs in %zu formats:", corpus.size(), formats.size());
+  for (const auto& [format, count] : formats) std::printf(" %s %d", format.c_str(), count);
+  std::printf("\n");
+  ProcessLimits limits;
+  limits.cpuSeconds = kProcessorSeconds;
+  // Decoders that count the processors the first time they start threads do so here.
+  limits.environment = {{"OPJ_NUM_THREADS", "16"}};
+  const std::vector<std::string> differences = Differences(corpus, limits);
+  EXPECT_TRUE(differences.empty())
+      << differences.size() << " of " << corpus.size() << " inputs differ:\n"
+      << Listed(differences);
+}
+
+}  // namespace
