@@ -248,6 +248,8 @@ class PageSender : public PageReceiver {
   }
   ClaimSender claims;
   FIBITMAP* picture = LoadPictureFrom(input, path, flags, &claims);
+  // What the load printed goes first: the parent stops the decoder on its picture.
+  FlushText();
   // Handed over as it lies: the parent stops the decoder before it uses the picture.
   if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
     std::printf("File \"%s\" not found.\n", path);
