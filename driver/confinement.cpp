@@ -161,6 +161,18 @@ const int kAllowed[] = {
     SCMP_SYS(exit_group),
 };
 
+// Calls that only look at files, made by libraries for what they learn lazily on first use:
+// the C library's time zone (mktime, for a TIFF's date) and processor count (for a ninth
+// allocation arena, or a decoder sizing its threads), each with a fallback for a system
+// without those files. They are answered "permission denied" without being made, as
+// Landlock would answer an open anyway, and the libraries take their fallbacks (UTC, the
+// processors the affinity mask gives), which change no decoded pixel.
+const int kAnsweredDenied[] = {
+    SCMP_SYS(open),       SCMP_SYS(openat),     SCMP_SYS(openat2),  SCMP_SYS(stat),
+    SCMP_SYS(lstat),      SCMP_SYS(newfstatat), SCMP_SYS(statx),    SCMP_SYS(access),
+    SCMP_SYS(faccessat),  SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+};
+
 // What the sanitizers' runtime adds: it probes memory by writing it to a pipe of its own.
 const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)};
 
@@ -170,6 +182,9 @@ bool LoadAllowList(pid_t self) {
   bool complete = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
   for (int call : kAllowed) {
     complete = complete && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+  }
+  for (int call : kAnsweredDenied) {
+    complete = complete && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
   }
   if (kSanitized) {
     for (int call : kSanitizerAllowed) {
