@@ -62,11 +62,31 @@ std::string Difference(const Outcome& jailed, const Outcome& alone) {
   return std::string();
 }
 
+bool Same(const Outcome& one, const Outcome& other) {
+  return one.process.out == other.process.out && one.process.status == other.process.status &&
+         one.process.signal == other.process.signal && one.wrote == other.wrote &&
+         one.result == other.result;
+}
+
+// Whether running the program on input again gives other outcomes: the decoder then reads
+// memory it never wrote (the library's PSD loader reads its header fields after a short read
+// without looking at the count, its TARGA loader past a buffer of no bytes), and no one run
+// says what a decode gives.
+bool Undetermined(const char* program, const std::string& input, const ProcessLimits& limits,
+                  const Outcome& first) {
+  for (int run = 0; run < 4; ++run) {
+    if (!Same(RunTool(program, input, limits), first)) return true;
+  }
+  return false;
+}
+
 class Parity : public testing::Test {
  protected:
-  // Runs both tools on every input, six at a time, and lists every difference.
+  // Runs both tools on every input, six at a time, and lists every difference; undetermined
+  // inputs are listed there apart.
   std::vector<std::string> Differences(const std::vector<CorpusInput>& corpus,
-                                       const ProcessLimits& limits) {
+                                       const ProcessLimits& limits,
+                                       std::vector<std::string>* undetermined) {
     const TemporaryDirectory inputs;
     for (const CorpusInput& input : corpus) {
       std::ofstream(inputs.File(input.name), std::ios::binary) << input.bytes;
@@ -83,6 +103,12 @@ class Parity : public testing::Test {
           const Outcome alone = RunTool(LUMIVANE_IN_PROCESS, path, limits);
           const std::string difference = Difference(jailed, alone);
           if (difference.empty()) continue;
+          if (Undetermined(LUMIVANE_BINARY, path, limits, jailed) ||
+              Undetermined(LUMIVANE_IN_PROCESS, path, limits, alone)) {
+            const std::lock_guard<std::mutex> held(lock);
+            undetermined->push_back(corpus[i].name);
+            continue;
+          }
           const std::lock_guard<std::mutex> held(lock);
           found.push_back(corpus[i].name + ": " + difference + "\n  jailed: " + Describe(jailed) +
                           "\n  alone:  " + Describe(alone));
@@ -91,6 +117,7 @@ class Parity : public testing::Test {
     }
     for (std::thread& worker : workers) worker.join();
     std::sort(found.begin(), found.end());
+    std::sort(undetermined->begin(), undetermined->end());
     return found;
   }
 
@@ -113,7 +140,13 @@ TEST_F(Parity, EveryInputGivesWhatADecodeInTheToolsOwnProcessGives) {
   limits.cpuSeconds = kProcessorSeconds;
   // Decoders that count the processors the first time they start threads do so here.
   limits.environment = {{"OPJ_NUM_THREADS", "16"}};
-  const std::vector<std::string> differences = Differences(corpus, limits);
+  std::vector<std::string> undetermined;
+  const std::vector<std::string> differences = Differences(corpus, limits, &undetermined);
+  std::printf("%zu inputs decode to other results from run to run:", undetermined.size());
+  for (const std::string& name : undetermined) std::printf(" %s", name.c_str());
+  std::printf("\n");
+  // A few of the library's faults, not the jail's, and not a place for faults to hide.
+  EXPECT_LE(undetermined.size(), corpus.size() / 20);
   EXPECT_TRUE(differences.empty())
       << differences.size() << " of " << corpus.size() << " inputs differ:\n"
       << Listed(differences);
