@@ -139,7 +139,10 @@ TEST_F(Parity, EveryInputGivesWhatADecodeInTheToolsOwnProcessGives) {
   ProcessLimits limits;
   limits.cpuSeconds = kProcessorSeconds;
   // Decoders that count the processors the first time they start threads do so here.
-  limits.environment = {{"OPJ_NUM_THREADS", "16"}};
+  limits.environment = {{"OPJ_NUM_THREADS", "16"},
+                        // Leaks are the other tests' to find; the check at each exit of a
+                        // sanitized build would double the test's time.
+                        {"ASAN_OPTIONS", "detect_leaks=0"}};
   std::vector<std::string> undetermined;
   const std::vector<std::string> differences = Differences(corpus, limits, &undetermined);
   std::printf("%zu inputs decode to other results from run to run:", undetermined.size());

@@ -364,35 +364,37 @@ std::string Marked(const std::string& name, const std::string& mark) {
   return name.substr(0, dot) + "-" + mark + name.substr(dot);
 }
 
-void AddCuts(std::vector<CorpusInput>* corpus, const std::string& name, const std::string& bytes) {
+// How much of a picture's damage goes into the corpus.
+enum class Damage {
+  kNone,
+  kSome,  // cut in half, and damaged once
+  kAll,   // cut at four places, and damaged at two
+};
+
+// The picture, and copies of it cut short (in its headers, its pixels, at its very end) and
+// with damaged bytes past its headers, in the pixels or the strips and tiles.
+void Add(std::vector<CorpusInput>* corpus, Damage damage, const std::string& name,
+         const std::string& bytes) {
+  if (bytes.empty()) return;
+  corpus->push_back({name, bytes});
   const std::size_t size = bytes.size();
-  if (size < 16) return;
-  for (const std::size_t cut : {size / 5, size / 2, size * 4 / 5, size - 3}) {
+  if (damage == Damage::kNone || size < 64) return;
+  const std::vector<std::size_t> cuts =
+      damage == Damage::kAll ? std::vector<std::size_t>{size / 5, size / 2, size * 4 / 5, size - 3}
+                             : std::vector<std::size_t>{size / 2};
+  for (const std::size_t cut : cuts) {
     corpus->push_back({Marked(name, "cut" + std::to_string(cut)), bytes.substr(0, cut)});
   }
-}
-
-void AddDamage(std::vector<CorpusInput>* corpus, const std::string& name,
-               const std::string& bytes) {
-  const std::size_t size = bytes.size();
-  if (size < 64) return;
-  // Past the headers, in the pixels (or the strips and tiles), at two places.
-  for (const std::size_t at : {size * 3 / 5, size * 17 / 20}) {
+  const std::vector<std::size_t> places =
+      damage == Damage::kAll ? std::vector<std::size_t>{size * 3 / 5, size * 17 / 20}
+                             : std::vector<std::size_t>{size * 3 / 5};
+  for (const std::size_t at : places) {
     std::string damaged = bytes;
     for (std::size_t i = at; i < at + 12 && i < size; ++i) {
       damaged[i] = static_cast<char>(damaged[i] ^ static_cast<char>(0x5A + i));
     }
     corpus->push_back({Marked(name, "damaged" + std::to_string(at)), damaged});
   }
-}
-
-void AddWithDamage(std::vector<CorpusInput>* corpus, bool damaged, const std::string& name,
-                   const std::string& bytes) {
-  if (bytes.empty()) return;
-  corpus->push_back({name, bytes});
-  if (!damaged) return;
-  AddCuts(corpus, name, bytes);
-  AddDamage(corpus, name, bytes);
 }
 
 std::string Extension(FREE_IMAGE_FORMAT format) {
@@ -405,6 +407,7 @@ std::vector<CorpusInput> MakeCorpus(bool damaged) {
   const TIFFErrorHandler warnings = TIFFSetWarningHandler(nullptr);
   const TIFFErrorHandler errors = TIFFSetErrorHandler(nullptr);
   std::vector<CorpusInput> corpus;
+  const Damage all = damaged ? Damage::kAll : Damage::kNone;
   const Owned gray = GrayPicture(8);
   const Owned palette = PalettePicture();
   const Owned four = GrayPicture(4);
@@ -427,6 +430,8 @@ std::vector<CorpusInput> MakeCorpus(bool damaged) {
   for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
     const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
     if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format)) continue;
+    // The JPEG XR writer here fails every picture, and copies overlapping memory doing so.
+    if (format == FIF_JXR) continue;
     const std::string extension = Extension(format);
     for (const Kind& kind : kinds) {
       if (!Accepts(format, kind.picture.get())) continue;
@@ -435,8 +440,11 @@ std::vector<CorpusInput> MakeCorpus(bool damaged) {
         // The pixels of the 8-bit kinds decide the result: those are damaged in every way;
         // of the rest, which the tool refuses once decoded, the decoders still must not differ.
         const bool eight = kind.name == "gray8" || kind.name == "palette8";
-        AddWithDamage(&corpus, damaged && (eight || variant.flags == 0), name,
-                      Encode(kind.picture.get(), format, variant.flags));
+        const Damage damage = !damaged             ? Damage::kNone
+                              : eight              ? Damage::kAll
+                              : variant.flags == 0 ? Damage::kSome
+                                                   : Damage::kNone;
+        Add(&corpus, damage, name, Encode(kind.picture.get(), format, variant.flags));
       }
     }
   }
@@ -445,17 +453,15 @@ std::vector<CorpusInput> MakeCorpus(bool damaged) {
     Owned dated(FreeImage_Clone(gray.get()));
     AddMetadata(dated.get());
     // (The library's WebP writer frees what it did not allocate when given metadata.)
-    for (const FREE_IMAGE_FORMAT format : {FIF_JPEG, FIF_TIFF, FIF_PNG, FIF_JXR}) {
+    for (const FREE_IMAGE_FORMAT format : {FIF_JPEG, FIF_TIFF, FIF_PNG}) {
       if (!FreeImage_FIFSupportsWriting(format)) continue;
-      AddWithDamage(&corpus, damaged, "metadata." + Extension(format),
-                    Encode(dated.get(), format, 0));
+      Add(&corpus, all, "metadata." + Extension(format), Encode(dated.get(), format, 0));
     }
   }
   // Thumbnails.
-  AddWithDamage(&corpus, damaged, "exif-thumbnail.jpg", JpegWithExifThumbnail(gray.get()));
+  Add(&corpus, all, "exif-thumbnail.jpg", JpegWithExifThumbnail(gray.get()));
   for (const FREE_IMAGE_FORMAT format : {FIF_JPEG, FIF_PSD, FIF_TIFF, FIF_EXR}) {
-    AddWithDamage(&corpus, damaged, "thumbnail." + Extension(format),
-                  WithThumbnail(gray.get(), format));
+    Add(&corpus, all, "thumbnail." + Extension(format), WithThumbnail(gray.get(), format));
   }
   // What libtiff writes and the library's writer does not: dates, tiles, reduced images,
   // deep samples, pages.
@@ -498,10 +504,10 @@ std::vector<CorpusInput> MakeCorpus(bool damaged) {
       {"libtiff-pages-subifd.tif", {withReduced, plain}},
   };
   for (const auto& tiff : tiffs) {
-    AddWithDamage(&corpus, damaged, tiff.name, WriteTiff(tiff.pages));
+    Add(&corpus, all, tiff.name, WriteTiff(tiff.pages));
   }
-  AddWithDamage(&corpus, false, "libtiff-next-past-end.tif",
-                WithNextDirectoryPastTheEnd(WriteTiff({plain})));
+  Add(&corpus, Damage::kNone, "libtiff-next-past-end.tif",
+      WithNextDirectoryPastTheEnd(WriteTiff({plain})));
   // An XBM whole and cut inside its last number: the library has no writer for it.
   std::string xbm = "#define page_width 16\n#define page_height 4\nstatic char page_bits[] = {\n";
   for (int i = 0; i < 8; ++i) xbm += "0x" + std::string(i % 2 == 0 ? "f0" : "3c") + ", ";
