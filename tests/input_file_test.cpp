@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/input_file.h"
+#include "input/input_file.h"
 #include "support/process.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The tool as it runs with its pictures decoded in its own process, for the parity test to
-// compare with: this file stands in for the one function of the tool that hands the decode to
-// a confined child. Everything else (the arguments, the pages, the binarization, the save and
-// every message) is the tool's own code, linked unchanged. The input is read with the C
-// library's stdio, as FreeImage reads a file it opens itself, so that the tool's own reading
-// is compared too.
+// compare with: this file stands in for the decoder client, whose child process decodes in a
+// jail, and the client is then never linked. Everything else (the arguments, the run over
+// the pages, the binarization, the save and every message) is the tool's own code, linked
+// unchanged. The input is read with the C library's stdio, as FreeImage reads a file it
+// opens itself, so that the tool's own reading is compared too.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "driver/decoder_jail.h"
-#include "driver/driver.h"
-#include "driver/input_loader.h"
+#include "imaging/diagnostics.h"
+#include "imaging/library_messages.h"
+#include "input/document.h"
+#include "input/tiff_pages.h"
+#include "jail/client.h"
+#include "system/machine.h"
+#include "tool/run.h"
 
 namespace {
 
@@ -31,15 +35,30 @@ struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
+// What the one client of a run holds.
+struct Decode {
+  std::unique_ptr<FILE, FileCloser> file;
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  int flags = 0;
+  MultiBitmapPtr pages;
+  int readable = 0;  // pages the library can read, of a document of several
+  int next = 0;      // the page Next gives next
+};
+Decode decode;
+
+FIBITMAP* Load(int flags) {
+  std::fseek(decode.file.get(), 0, SEEK_SET);
+  return FreeImage_LoadFromHandle(decode.format, &stdioIO, decode.file.get(), flags);
+}
+
 // Whether the header, where the format can be read header first, claims no more memory than
 // there is; a claim past it is refused before the pixels, as the tool refuses it.
-bool ClaimFits(FREE_IMAGE_FORMAT format, FILE* file, int flags) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return true;
+bool ClaimFits() {
+  if (!FreeImage_FIFSupportsNoPixels(decode.format)) return true;
   FIBITMAP* header = nullptr;
   {
     const LibraryMessagesMuted muted;
-    std::fseek(file, 0, SEEK_SET);
-    header = FreeImage_LoadFromHandle(format, &stdioIO, file, flags | FIF_LOAD_NOPIXELS);
+    header = Load(decode.flags | FIF_LOAD_NOPIXELS);
   }
   if (header == nullptr) return true;
   const double bytes =
@@ -50,59 +69,71 @@ bool ClaimFits(FREE_IMAGE_FORMAT format, FILE* file, int flags) {
   return available == 0 || bytes <= available;
 }
 
-// Takes a file of several pages to the run's receiver; one of a single page is declined.
-class Walk : public PageReceiver {
- public:
-  explicit Walk(PageReceiver& to) : to_(to) {}
-  bool Begin(int pageCount) override { return (began = pageCount > 1) && to_.Begin(pageCount); }
-  bool Page(int pageIndex, FIBITMAP* picture) override { return to_.Page(pageIndex, picture); }
-  bool began = false;
-
- private:
-  PageReceiver& to_;
-};
-
 }  // namespace
 
-DecodedPicture LoadInputPicture(const char* path, int flags, PageReceiver* pages) {
-  const std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+DecoderClient::DecoderClient(const char* path) : path_(path) {}
+
+DecoderClient::~DecoderClient() = default;
+
+bool DecoderClient::Start(int flags) {
+  decode.file.reset(std::fopen(path_, "rb"));
   struct stat info {};
-  if (!file || fstat(fileno(file.get()), &info) != 0) {
-    ReportInputOpeningFailure(path, InputOpening::kCannotOpen, errno);
-    return DecodedPicture();
+  if (!decode.file || fstat(fileno(decode.file.get()), &info) != 0) {
+    ReportInputOpeningFailure(path_, InputOpening::kCannotOpen, errno);
+    return false;
   }
   if (S_ISDIR(info.st_mode)) {
-    ReportInputOpeningFailure(path, InputOpening::kDirectory, 0);
-    return DecodedPicture();
+    ReportInputOpeningFailure(path_, InputOpening::kDirectory, 0);
+    return false;
   }
-  if (pages != nullptr) {
-    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-    {
+  decode.flags = flags;
+  decode.format = FreeImage_GetFileTypeFromHandle(&stdioIO, decode.file.get(), 0);
+  const bool tiff = decode.format == FIF_TIFF;
+  if (decode.format == FIF_UNKNOWN) decode.format = FreeImage_GetFIFFromFilename(path_);
+  if (decode.format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(decode.format)) {
+    ReportError("%s: not a picture format that can be read", path_);
+    return false;
+  }
+  if (!ClaimFits()) {
+    ReportError("%s: the picture claims more memory than there is", path_);
+    return false;
+  }
+  if (tiff) {
+    TiffPages pages;
+    const int count = pages.Count(&stdioIO, decode.file.get(), flags);
+    if (count > 1) {
       const LibraryMessagesMuted muted;
-      format = FreeImage_GetFileTypeFromHandle(&stdioIO, file.get(), 0);
-    }
-    if (format == FIF_TIFF && ClaimFits(format, file.get(), flags)) {
-      Walk walk(*pages);
-      std::fseek(file.get(), 0, SEEK_SET);
-      DecodeInputPages(format, &stdioIO, file.get(), flags, walk);
-      if (walk.began) return DecodedPicture();
+      std::fseek(decode.file.get(), 0, SEEK_SET);
+      decode.pages.reset(
+          FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &stdioIO, decode.file.get(), flags));
+      decode.readable = decode.pages ? FreeImage_GetPageCount(decode.pages.get()) : 0;
+      expected_.pageCount = static_cast<std::uint32_t>(count);
     }
   }
-  std::fseek(file.get(), 0, SEEK_SET);
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&stdioIO, file.get(), 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
-    ReportError("%s: not a picture format that can be read", path);
-    return DecodedPicture();
+  return true;
+}
+
+NextPage DecoderClient::Next(DecodedPicture* page) {
+  *page = DecodedPicture();
+  const int index = decode.next++;
+  if (index >= pageCount()) return NextPage::kEnd;
+  if (pageCount() == 1) {
+    BitmapPtr picture(Load(decode.flags));
+    if (!picture) {
+      ReportPictureNotFound(path_);
+      return NextPage::kFailed;
+    }
+    *page = DecodedPicture(MemoryMapping(), std::move(picture));
+    return NextPage::kPage;
   }
-  if (!ClaimFits(format, file.get(), flags)) {
-    ReportError("%s: the picture claims more memory than there is", path);
-    return DecodedPicture();
-  }
-  std::fseek(file.get(), 0, SEEK_SET);
-  FIBITMAP* picture = FreeImage_LoadFromHandle(format, &stdioIO, file.get(), flags);
-  if (picture == nullptr) std::printf("File \"%s\" not found.\n", path);
-  return DecodedPicture(picture);
+  if (index >= decode.readable) return NextPage::kPageFailed;
+  FIBITMAP* locked = FreeImage_LockPage(decode.pages.get(), index);
+  if (locked == nullptr) return NextPage::kPageFailed;
+  BitmapPtr copy(FreeImage_Clone(locked));
+  FreeImage_UnlockPage(decode.pages.get(), locked, FALSE);
+  if (!copy) return NextPage::kPageFailed;
+  *page = DecodedPicture(MemoryMapping(), std::move(copy));
+  return NextPage::kPage;
 }
 
 int main(int argc, char** argv) { return RunLumivane(argc, argv); }
