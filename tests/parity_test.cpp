@@ -68,16 +68,26 @@ bool Same(const Outcome& one, const Outcome& other) {
          one.result == other.result;
 }
 
-// Whether running the program on input again gives other outcomes: the decoder then reads
-// memory it never wrote (the library's PSD loader reads its header fields after a short read
-// without looking at the count, its TARGA loader past a buffer of no bytes), and no one run
-// says what a decode gives.
+// Whether the decode of input rests on memory the library never wrote, so that no run says
+// what a decode gives: the library's PSD loader goes on from header fields that a short read
+// left as they were on its stack, its TARGA loader reads past a buffer of no bytes. Running
+// the program on input again gives other outcomes, or memcheck (where there is one, and the
+// build is not a sanitizer's) finds the library reading such memory.
 bool Undetermined(const char* program, const std::string& input, const ProcessLimits& limits,
                   const Outcome& first) {
   for (int run = 0; run < 4; ++run) {
     if (!Same(RunTool(program, input, limits), first)) return true;
   }
-  return false;
+  if (std::string(LUMIVANE_VALGRIND).empty()) return false;
+  const TemporaryDirectory work;
+  const ProcessResult checked = RunProcess({LUMIVANE_VALGRIND, "-q", "--error-exitcode=99",
+                                            "--leak-check=no", program, input, "9", "0.3"},
+                                           work.path(), limits);
+  const bool unwritten =
+      checked.err.find("Conditional jump or move depends on uninitialised value") !=
+          std::string::npos ||
+      checked.err.find("Invalid read") != std::string::npos;
+  return checked.status == 99 && unwritten && checked.err.find("libfreeimage") != std::string::npos;
 }
 
 class Parity : public testing::Test {
@@ -103,8 +113,8 @@ class Parity : public testing::Test {
           const Outcome alone = RunTool(LUMIVANE_IN_PROCESS, path, limits);
           const std::string difference = Difference(jailed, alone);
           if (difference.empty()) continue;
-          if (Undetermined(LUMIVANE_BINARY, path, limits, jailed) ||
-              Undetermined(LUMIVANE_IN_PROCESS, path, limits, alone)) {
+          if (Undetermined(LUMIVANE_IN_PROCESS, path, limits, alone) ||
+              Undetermined(LUMIVANE_BINARY, path, limits, jailed)) {
             const std::lock_guard<std::mutex> held(lock);
             undetermined->push_back(corpus[i].name);
             continue;
@@ -145,7 +155,7 @@ TEST_F(Parity, EveryInputGivesWhatADecodeInTheToolsOwnProcessGives) {
                         {"ASAN_OPTIONS", "detect_leaks=0"}};
   std::vector<std::string> undetermined;
   const std::vector<std::string> differences = Differences(corpus, limits, &undetermined);
-  std::printf("%zu inputs decode to other results from run to run:", undetermined.size());
+  std::printf("%zu inputs decode from memory the library never wrote:", undetermined.size());
   for (const std::string& name : undetermined) std::printf(" %s", name.c_str());
   std::printf("\n");
   // A few of the library's faults, not the jail's, and not a place for faults to hide.
