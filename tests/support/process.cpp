@@ -138,6 +138,14 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
     if (limits.cpuSeconds != RLIM_INFINITY) setrlimit(RLIMIT_CPU, &cpu);
+    for (const auto& [resource, soft] : {std::pair<int, rlim_t>{RLIMIT_NOFILE, limits.openFiles},
+                                         std::pair<int, rlim_t>{RLIMIT_NPROC, limits.processes}}) {
+      rlimit limit{};
+      if (soft == RLIM_INFINITY || getrlimit(resource, &limit) != 0) continue;
+      limit.rlim_cur = soft;
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) _exit(125);
     execvp(argv[0], argv.data());
     _exit(127);
   }
