@@ -776,7 +776,7 @@ TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
 // Soft limits that a decode in the tool's own process would stay within (a few descriptors,
 // a user at the process limit) are no bar to the decoder's process: the tool raises them as
 // far as their hard limits, as any program may.
-TEST_F(LumivaneProcess, SoftLimitsLeaveRoomForTheDecoder) {
+TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
   SaveGray(page_, FIF_PNG, "page.png");
   ProcessLimits descriptors;
   descriptors.openFiles = 5;
