@@ -11,7 +11,8 @@
 // caller, through the dynamic linker: defined here, they stand in for its own. Until
 // AllocatePicturesInMemoryFiles they only pass each call on; after it, in the decoder, they
 // put the pixels of each picture in a memory file and make the picture over them with the
-// library's own header for external bits.
+// library's own header for external bits; a clone, which the library copies header and
+// pixels in one piece, they leave to the library's own memory.
 //
 // (FreeImage_AllocateHeaderForBits is exported by the library, which uses it itself, but
 // not declared in its header.)
