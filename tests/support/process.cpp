@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,9 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
       if (setrlimit(resource, &limit) != 0) _exit(126);
     }
     if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) _exit(125);
+    // Under a limit of descriptors, the process starts with the standard three alone, not
+    // with whatever the test runner left open.
+    if (limits.openFiles != RLIM_INFINITY) syscall(SYS_close_range, 3U, ~0U, 0U);
     execvp(argv[0], argv.data());
     _exit(127);
   }

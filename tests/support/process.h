@@ -30,7 +30,8 @@ struct ProcessLimits {
   rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE, in bytes
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS, in bytes
   rlim_t cpuSeconds = RLIM_INFINITY;    // RLIMIT_CPU, in seconds of processor time
-  // Soft limits only, the hard ones left as they are: RLIMIT_NOFILE and RLIMIT_NPROC.
+  // Soft limits only, the hard ones left as they are: RLIMIT_NOFILE (the process then holds
+  // only the standard three descriptors as it starts) and RLIMIT_NPROC.
   rlim_t openFiles = RLIM_INFINITY;
   rlim_t processes = RLIM_INFINITY;
   uid_t user = 0;  // when not 0, the user the process runs as (the test must be root)
