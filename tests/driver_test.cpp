@@ -792,6 +792,9 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
        {std::pair<const char*, ProcessLimits>{"descriptors", descriptors},
         std::pair<const char*, ProcessLimits>{"processes", processes}}) {
     SCOPED_TRACE(name);
+    // The sanitizers' runtime probes memory through a pipe of its own, from the first line
+    // of the run: at five descriptors it fails in any process.
+    if (LUMIVANE_SANITIZED && limits.openFiles != RLIM_INFINITY) continue;
     std::remove(dir_.File("filtered.tif").c_str());
     const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
     EXPECT_EQ(result.out, "");
