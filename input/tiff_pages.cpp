@@ -139,8 +139,8 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
   {
     const TiffReportsRecorded reports;
     const tdir_t count = TIFFNumberOfDirectories(tiff);
-    const bool broken = reports.errors() != 0 &&
-                        !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
+    const bool broken =
+        reports.errors() != 0 && !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
     total = static_cast<long>(count) + (broken ? 1 : 0);
   }
   // Each page is then decoded from where it lies, not found again from the first.
