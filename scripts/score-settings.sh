@@ -36,7 +36,8 @@ page=$(cd "$(dirname "$page")" && pwd)/$(basename "$page")
 truth=$(cd "$(dirname "$truth")" && pwd)/$(basename "$truth")
 
 if [ ! -x "$build/lumivane" ] || [ ! -x "$build/lumivane-score" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Only the two tools: the tests, and GoogleTest with them, are not needed here.
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target lumivane lumivane-score -j "$(nproc)" >/dev/null
 fi
 
