@@ -106,10 +106,17 @@ TEST_F(LumivaneProcess, WrongArgumentCountPrintsUsageAndLeavesTheOutputAlone) {
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
 }
 
+// The help starts with the usage line and goes on with what a user needs: where the result
+// goes, typical values, the other options and the exit statuses.
 TEST_F(LumivaneProcess, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
     const ProcessResult result = Run({flag});
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out.substr(0, kUsage.size()), kUsage);
+    for (const char* needed :
+         {"./filtered.tif", "61 0.5", "0.2", "--version", "Exit status: 0", "; 1 ", "; 2 "}) {
+      EXPECT_NE(result.out.find(needed), std::string::npos) << flag << ": " << needed;
+    }
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
   const ProcessResult version = Run({"--version"});
