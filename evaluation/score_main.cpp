@@ -14,6 +14,16 @@
 namespace {
 
 constexpr const char* kUsage = "Usage : lumivane-score <result> <ground_truth>\n";
+// What --help adds after the usage line.
+constexpr const char* kHelp =
+    "Scores a binarized page against its ground truth: two pictures of the same\n"
+    "size, of any depth that FreeImage reads, whose pixels darker than mid-gray\n"
+    "are ink. Prints F-measure, precision and recall (percent), PSNR (dB) and\n"
+    "DRD, a line each, or n/a where a measure is undefined.\n"
+    "Example: lumivane-score filtered.tif page-truth.png\n"
+    "lumivane-score --help (or -h) prints this text, --version the version.\n"
+    "Exit status: 0 scored; 1 a picture that cannot be read, or sizes that differ\n"
+    "(told on standard error); 2 a usage error.\n";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -111,6 +121,9 @@ int main(int argc, char** argv) {
   int status = kExitSuccess;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+  } else if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("lumivane-score " LUMIVANE_VERSION "\n", stdout);
   } else if (argc != 3) {
     std::fputs(kUsage, stderr);
     return kExitUsage;

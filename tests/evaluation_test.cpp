@@ -310,6 +310,22 @@ TEST_F(ScoreProcess, FailsClearlyOnPicturesThatCannotBeCompared) {
   }
 }
 
+// The help starts with the usage line and says what is printed and the exit statuses.
+TEST_F(ScoreProcess, HelpAndVersion) {
+  for (const char* flag : {"--help", "-h"}) {
+    const ProcessResult run = Run({flag});
+    EXPECT_EQ(run.out.rfind("Usage : lumivane-score <result> <ground_truth>\n", 0), 0u) << flag;
+    for (const char* needed : {"F-measure", "DRD", "--version", "Exit status: 0", "; 1 ", "; 2 "}) {
+      EXPECT_NE(run.out.find(needed), std::string::npos) << flag << ": " << needed;
+    }
+    EXPECT_EQ(run.status, 0);
+  }
+  const ProcessResult version = Run({"--version"});
+  EXPECT_EQ(version.out, "lumivane-score " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+}
+
 // The grid script prints a row for every setting and the best one, and fails, not
 // half-succeeds, when a result cannot be scored.
 TEST_F(ScoreProcess, GridScriptScoresEverySettingOrFails) {
