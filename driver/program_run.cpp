@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "binarization/binarization.h"
 #include "binarization/sauvola_kernel.h"
@@ -65,6 +66,11 @@ int RunWithPictures(int argc, char** argv) {
     ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
                 static_cast<int>(size));
     return kExitUsage;
+  }
+  // The conversions read any text; what they had to guess is said, and the run goes on.
+  for (const std::string& warning :
+       {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
+    if (!warning.empty()) ReportError("warning: %s", warning.c_str());
   }
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.

@@ -146,6 +146,8 @@ TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   ExpectNothingWritten({"filtered.tif", "page.png"});
 }
 
+// The conversions stay as they are; what they guess draws one warning line on standard
+// error for each argument, and standard output and the exit status do not change.
 TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
   SaveGray(page_, FIF_PNG, "page.png");
   struct Case {
@@ -153,15 +155,30 @@ TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
     const char* weight;
     int readSize;
     double readWeight;
+    const char* err;
   };
   // An even size is the next odd window: 16 must decide as 17 does, not as 15.
   ASSERT_NE(OracleSauvola(page_, 15, 0.2), OracleSauvola(page_, 17, 0.2));
-  const Case cases[] = {{"15px", "5d-1", 15, 0.5},
-                        {"abc", "0.2", 0, 0.2},
-                        {"4294967303", "0,5", 7, 0.0},
-                        {"16", "0.2", 17, 0.2}};
+  const Case cases[] = {
+      {"16", "0.2", 17, 0.2, ""},
+      {"15px", "5d-1", 15, 0.5,
+       "lumivane: warning: the size \"15px\" is not a whole number: it is read as 15\n"},
+      {"abc", "0.2", 0, 0.2,
+       "lumivane: warning: the size \"abc\" is not a whole number: it is read as 0, a window of "
+       "one pixel, which leaves the whole page white\n"},
+      {"4294967303", "0,5", 7, 0.0,
+       "lumivane: warning: the size \"4294967303\" does not fit in 32 bits: it is read as 7\n"
+       "lumivane: warning: the weight \"0,5\" is not wholly a number: it is read as 0 (the "
+       "decimal point is a full stop)\n"},
+      // Swapped: the size's text gives it away.
+      {"0.2", "7", 0, 7.0,
+       "lumivane: warning: the size \"0.2\" is not a whole number: it is read as 0, a window of "
+       "one pixel, which leaves the whole page white\n"},
+  };
   for (const Case& c : cases) {
     const ProcessResult result = Run({"page.png", c.size, c.weight});
+    EXPECT_EQ(result.out, "") << c.size;
+    EXPECT_EQ(result.err, c.err) << c.size;
     EXPECT_EQ(result.status, 0) << c.size;
     ExpectResult(OracleSauvola(page_, c.readSize, c.readWeight));
   }
