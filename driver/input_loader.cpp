@@ -1,5 +1,6 @@
 #include "driver/input_loader.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,29 @@ bool ClaimedSizeFits(FREE_IMAGE_FORMAT format, InputFile& input, const char* pat
   return false;
 }
 
+// "Not found" is what the load failure says whatever the cause; the file was there, and
+// this line says so, with how its format was chosen and what the library said.
+void ReportUndecodable(const char* path, FREE_IMAGE_FORMAT format, bool byName,
+                       const char* libraryReport) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  if (name == nullptr) name = "such";
+  const char* how = byName ? ", the format its name gives (its content is of no format the "
+                             "library recognises)"
+                           : ", the format of its content";
+  if (*libraryReport == '\0') {
+    ReportError("%s exists but could not be decoded as %s%s", path, name, how);
+  } else {
+    ReportError("%s exists but could not be decoded as %s%s: %s", path, name, how, libraryReport);
+  }
+}
+
 }  // namespace
 
 FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObserver* observer) {
   // The content decides; the name only when the content says nothing.
   FREE_IMAGE_FORMAT format = DetectFormat(input);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  const bool byName = format == FIF_UNKNOWN;
+  if (byName) format = FreeImage_GetFIFFromFilename(path);
   if (format == FIF_UNKNOWN) {
     ReportError("%s: not a picture format that can be read", path);
     return nullptr;
@@ -101,8 +119,12 @@ FIBITMAP* LoadPictureFrom(InputFile& input, const char* path, int flags, LoadObs
     return nullptr;
   }
   if (!ClaimedSizeFits(format, input, path, flags, observer)) return nullptr;
+  const LibraryReportKept report;
   FIBITMAP* picture = Decode(format, input, flags);
-  if (picture == nullptr) std::printf("File \"%s\" not found.\n", path);
+  if (picture == nullptr) {
+    std::printf("File \"%s\" not found.\n", path);
+    ReportUndecodable(path, format, byName, report.last());
+  }
   return picture;
 }
 
@@ -153,6 +175,8 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
   ReportLibraryMessage(format,
                        (std::string("FreeImage_Load: failed to open file ") + path).c_str());
   std::printf("File \"%s\" not found.\n", path);
+  // Not found is the truth only when there is no such file.
+  if (error != ENOENT) ReportError("cannot open %s: %s", path, std::strerror(error));
 }
 
 FIBITMAP* LoadInputImage(const char* path, int flags) {

@@ -212,6 +212,25 @@ TEST_F(LumivaneProcess, MissingFileWithAPictureNameGetsTheLibrarysReportAndNotFo
   ExpectNothingWritten({});
 }
 
+// A file that is there but may not be read is "not found" to the load failure message; the
+// cause is told on standard error. Root reads anything, so as root the tool runs as nobody.
+TEST_F(LumivaneProcess, FileThatCannotBeOpenedSaysWhy) {
+  SaveGray(page_, FIF_PNG, "locked.png");
+  ASSERT_EQ(chmod(dir_.File("locked.png").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::string> argv = {LUMIVANE_BINARY, "locked.png", "31", "0.2"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const ProcessResult result = RunProcess(argv, dir_.path());
+  EXPECT_EQ(result.out,
+            "\n*** PNG Format\nFreeImage_Load: failed to open file locked.png ***\n"
+            "File \"locked.png\" not found.\n");
+  EXPECT_EQ(result.err, "lumivane: cannot open locked.png: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"locked.png"});
+}
+
 TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
   std::ofstream(dir_.File("notes.txt")) << "not a picture\n";
   struct Case {
@@ -231,6 +250,9 @@ TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
   ExpectNothingWritten({"notes.txt"});
 }
 
+// A file that is there but cannot be decoded gets the load failure's "not found" on standard
+// output and, on standard error, one line saying that it exists, the format it was decoded
+// as, how that was chosen, and what the library said.
 TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
   SaveGray(page_, FIF_PNG, "page.png");
   SaveGray(page_, FIF_TIFF, "page.tif");
@@ -239,15 +261,33 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
       << ReadFile(dir_.File("page.png")).substr(0, 40);
   std::ofstream(dir_.File("cut.tif"), std::ios::binary)
       << ReadFile(dir_.File("page.tif")).substr(0, 12);
-  for (const char* input : {"cut.png", "cut.tif"}) {
-    const ProcessResult result = Run({input, "31", "0.2"});
-    EXPECT_EQ(result.status, 1) << input;
-    EXPECT_EQ(result.err, "") << input;  // libtiff's own chatter is silenced
-    EXPECT_TRUE(EndsWith(result.out, std::string("File \"") + input + "\" not found.\n"));
+  // No picture at all, but named as one.
+  std::ofstream(dir_.File("notes.png")) << "not a picture\n";
+  struct Case {
+    const char* input;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"cut.png",
+       "lumivane: cut.png exists but could not be decoded as PNG, the format of its content: "
+       "Read error: invalid or corrupted PNG file\n"},
+      // libtiff's own chatter is silenced; FreeImage's report is the cause.
+      {"cut.tif",
+       "lumivane: cut.tif exists but could not be decoded as TIFF, the format of its content: "
+       "Error while opening TIFF: data is invalid\n"},
+      {"notes.png",
+       "lumivane: notes.png exists but could not be decoded as PNG, the format its name gives "
+       "(its content is of no format the library recognises)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Run({c.input, "31", "0.2"});
+    EXPECT_EQ(result.status, 1) << c.input;
+    EXPECT_EQ(result.err, c.err) << c.input;
+    EXPECT_TRUE(EndsWith(result.out, std::string("File \"") + c.input + "\" not found.\n"));
   }
   EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\nError while opening TIFF"),
             std::string::npos);
-  ExpectNothingWritten({"cut.png", "cut.tif", "page.png", "page.tif"});
+  ExpectNothingWritten({"cut.png", "cut.tif", "notes.png", "page.png", "page.tif"});
 }
 
 // A header that claims more pixels than any memory holds is refused before the library
@@ -521,7 +561,11 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   limits.addressSpace = (high - 12) * megabyte;
   const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
   EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
-  ExpectFailedRun(load, load.out, "", {"big.bmp", "filtered.tif"});
+  ExpectFailedRun(load, load.out,
+                  "lumivane: big.bmp exists but could not be decoded as BMP, the format of its "
+                  "content: DIB allocation failed, maybe caused by an invalid image size or by "
+                  "a lack of memory\n",
+                  {"big.bmp", "filtered.tif"});
 }
 
 // The save under an address-space limit: at every limit a run either writes the whole
@@ -727,8 +771,8 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
     SCOPED_TRACE(c.how);
     std::remove(dir_.File("filtered.tif").c_str());
     const ProcessResult result = RunProcess({"/bin/sh", "-c", c.command}, dir_.path());
-    EXPECT_EQ(result.err, "");
     if (c.loads) {
+      EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.status, 0);
       ExpectResult(OracleSauvola(page_, 7, 0.2));
@@ -736,6 +780,7 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
       const ProcessResult file = Run({"cut.png", "7", "0.2"});
       EXPECT_EQ(result.out,
                 file.out.substr(0, file.out.rfind("File \"")) + "File \"fifo\" not found.\n");
+      EXPECT_EQ(result.err, "lumivane: fifo" + file.err.substr(file.err.find(' ', 10)));
       EXPECT_EQ(result.status, file.status);
       EXPECT_FALSE(FileExists(dir_.File("filtered.tif")));
     }
@@ -959,7 +1004,9 @@ TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
   limits.addressSpace = rlim_t{600} << 20;
   ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
                   "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
-                  "", {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+                  "lumivane: psd-claims-1gb.psd exists but could not be decoded as PSD, the format "
+                  "of its content: std::bad_alloc\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 // The line of /proc/<pid>/status that starts with key, or "".
