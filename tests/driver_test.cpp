@@ -287,6 +287,12 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
   }
   EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\nError while opening TIFF"),
             std::string::npos);
+  // Where both streams go to one file, as in a batch's log, the lines keep their order.
+  const ProcessResult apart = Run({"cut.png", "31", "0.2"});
+  const ProcessResult merged = RunProcess(
+      {"/bin/sh", "-c", std::string("exec '") + LUMIVANE_BINARY + "' cut.png 31 0.2 2>&1"},
+      dir_.path());
+  EXPECT_EQ(merged.out, apart.out + apart.err);
   ExpectNothingWritten({"cut.png", "cut.tif", "notes.png", "page.png", "page.tif"});
 }
 
