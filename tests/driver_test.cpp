@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -144,6 +146,41 @@ TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
   // Nothing but the result is left behind.
   ExpectNothingWritten({"filtered.tif", "page.png"});
+}
+
+// The result keeps the input's resolution as the library reads it; where the input records
+// none, that is 300 dpi for a TIFF, 72 for a PNG, and 0 for a BMP that says 0.
+TEST_F(LumivaneProcess, ResolutionWhereTheInputRecordsNone) {
+  const GrayPicture gray = RandomPicture(16, 8, 5);
+  const Picture undated = MakeGrayBitmap(gray, 0);
+  Save(undated.get(), FIF_PNG, "page.png");
+  Save(undated.get(), FIF_BMP, "page.bmp");
+  // An 8-bit TIFF without any resolution tag, written with libtiff itself.
+  TIFF* tiff = TIFFOpen(dir_.File("page.tif").c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, gray.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, gray.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, gray.height);
+  // The library's first scan line is the picture's bottom one; a TIFF's is its top one.
+  for (int y = 0; y < gray.height; ++y) {
+    std::vector<std::uint8_t> row(gray.pixels.begin() + (gray.height - 1 - y) * gray.width,
+                                  gray.pixels.begin() + (gray.height - y) * gray.width);
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+  }
+  TIFFClose(tiff);
+  struct Case {
+    const char* input;
+    unsigned dotsPerMetre;
+  };
+  for (const Case& c : {Case{"page.tif", 11811}, Case{"page.png", 2835}, Case{"page.bmp", 0}}) {
+    SCOPED_TRACE(c.input);
+    const ProcessResult result = Run({c.input, "7", "0.2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectResult(OracleSauvola(gray, 7, 0.2), c.dotsPerMetre);
+  }
 }
 
 // The conversions stay as they are; what they guess draws one warning line on standard
