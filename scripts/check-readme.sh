@@ -63,6 +63,7 @@ awk -v mark="$mark" -v out="$scratch/recipe" '
 set -- "$scratch"/recipe.line.*
 [ -e "$1" ] || { echo "check-readme: $readme marks no recipe" >&2; exit 1; }
 
+name=$(basename "$readme")
 failed=0
 count=$#
 number=1
@@ -71,11 +72,10 @@ while [ "$number" -le "$count" ]; do
   git clone -q "$root" "$scratch/clone"
   started=$(date +%s)
   if (cd "$scratch/clone" && sh -e "$scratch/recipe.$number") >"$scratch/log" 2>&1; then
-    echo "check-readme: the recipe at line $line of the README passed" \
-      "($(($(date +%s) - started)) s)"
+    echo "check-readme: the recipe at line $line of $name passed ($(($(date +%s) - started)) s)"
   else
     failed=$((failed + 1))
-    echo "check-readme: the recipe at line $line of the README failed:" >&2
+    echo "check-readme: the recipe at line $line of $name failed:" >&2
     sed 's/^/    /' "$scratch/recipe.$number" >&2
     echo "  the end of its output:" >&2
     tail -n 30 "$scratch/log" | sed 's/^/    /' >&2
