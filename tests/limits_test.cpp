@@ -136,7 +136,9 @@ TEST_F(LumivaneLimits, DecoderMemoryIsBoundedByTheClaim) {
   const long floor = (256L << 20) + (80L << 20) * CPU_COUNT(&processors);
   const std::string beyond = "allocate:" + std::to_string(floor + (512L << 20));
   WritePrevious();
-  ExpectFailedRun(RunWithDecoderFault("page.png", beyond), "File \"page.png\" not found.\n", "",
+  ExpectFailedRun(RunWithDecoderFault("page.png", beyond), "File \"page.png\" not found.\n",
+                  "lumivane: page.png exists but could not be decoded as PNG, the format of its "
+                  "content\n",
                   {"filtered.tif", "page.png"});
   // Within the floor, it decodes.
   const ProcessResult within =
