@@ -321,9 +321,7 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
       static_cast<std::size_t>(cellsWide) * static_cast<std::size_t>(cellsHigh);
   auto reduced = AllocateZeroed<std::uint8_t>(cellCount);
   auto median = AllocateZeroed<std::uint8_t>(cellCount);
-  auto columns =
-      std::unique_ptr<Between[]>(new (std::nothrow) Between[static_cast<std::size_t>(width)]);
-  if (!reduced || !median || !columns) return false;
+  if (!reduced || !median) return false;
   if (!ReduceByMeans(picture, grid.factor, cellsWide, cellsHigh, reduced.get(), threads) ||
       !MedianFilter(reduced.get(), static_cast<std::size_t>(cellsWide), cellsWide, cellsHigh,
                     grid.radius, median.get(), static_cast<std::size_t>(cellsWide))) {
