@@ -15,6 +15,10 @@ class LoadObserver {
   ~LoadObserver() = default;
 };
 
+// The bytes of a picture of the given size and depth, scan lines padded to 32 bits as the
+// library pads them; in double, as a header's claim can overflow any integer type.
+double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel);
+
 // An opened input taken as a document of one page or several: its format found, its
 // header's claim read and its pages counted once, by Open, reading the input alone.
 class InputDocument {
@@ -30,7 +34,8 @@ class InputDocument {
   // header claims where the format can be read header first; counts the pages of a TIFF.
   // observer, unless null, hears the claim of a document of one page (or of one whose claim
   // is refused). Returns false, after naming the cause on standard error, when no readable
-  // format is found or the header claims more memory than there is.
+  // format is found or the header claims more memory than there is, or more than an input
+  // of this size could hold.
   bool Open(LoadObserver* observer);
 
   // The pages, once Open succeeded: at least 1. A TIFF has as many pages as directories;
@@ -39,7 +44,8 @@ class InputDocument {
 
   // The one page of a document of one page, decoded as a plain load decodes it. Returns the
   // picture, owned by the caller, or null after the library's reports and "File \"<path>\"
-  // not found." on standard output.
+  // not found." on standard output, and one line on standard error: that the file exists,
+  // the format it was decoded as, how that was chosen, and the library's last report.
   FIBITMAP* DecodePicture();
 
   // Hands the pages of a document of several pages to receiver as TiffPages::Decode does.
@@ -50,12 +56,14 @@ class InputDocument {
   const char* path_;
   int flags_;
   FREE_IMAGE_FORMAT format_ = FIF_UNKNOWN;
+  bool formatByName_ = false;  // the content gave no format; the name did
   TiffPages pages_;
 };
 
 // Tells why an input could not be opened, as a load of it would have: where its name gives
 // a readable format, the library's report of the failed open and "File \"<path>\" not
-// found." on standard output; otherwise one line on standard error.
+// found." on standard output (and, for a file that is there, why on standard error);
+// otherwise one line on standard error.
 void ReportInputOpeningFailure(const char* path, InputOpening opening, int error);
 
 // Prints "File \"<path>\" not found." on standard output: what a load that failed says.

@@ -57,7 +57,19 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
   std::size_t capacity = 0;
   for (;;) {
     if (size_ == capacity) {
-      if (available > 0 && static_cast<double>(capacity) >= available) {
+      if (capacity >= kMostReadWhole ||
+          (available > 0 && static_cast<double>(capacity) >= available)) {
+        // Full: only the end of the input may follow.
+        char more = 0;
+        ssize_t got;
+        do {
+          got = read(fd, &more, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) return true;
+        if (got < 0) {
+          *error = errno;
+          return false;
+        }
         *tooLarge = true;
         return false;
       }
@@ -124,9 +136,8 @@ std::size_t InputFile::Read(void* buffer, std::size_t size, std::size_t count) {
     }
   }
   position_ += done;
-  // What a short read did not fill reads as zeros: decoders that look at it anyway, as some
-  // of the library's do at the end of a file, then see the same bytes on every run.
-  if (done < wanted) std::memset(out + done, 0, wanted - done);
+  // What a short read did not fill is left as it was, as fread leaves it: the library's
+  // decoders were written against fread, and some look at those bytes anyway.
   return done / size;
 }
 

@@ -23,11 +23,13 @@
 #include <string>
 #include <utility>
 
+#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "input/document.h"
 #include "jail/budget.h"
 #include "jail/confinement.h"
 #include "jail/decoder.h"
+#include "system/machine.h"
 
 namespace {
 
@@ -124,6 +126,19 @@ MemoryMapping MapPixels(int file, std::uint64_t bytes) {
                             : MemoryMapping(data, static_cast<std::size_t>(bytes));
 }
 
+// Raises the soft limit on resource to at least wanted, as far as its hard limit allows.
+void RaiseSoftLimit(int resource, rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(resource, &limit);
+}
+
+// Descriptors this process may hold at once, with room to spare: the standard three, the
+// input, the channel's two ends and the Landlock rules' while the decoder starts; the
+// result, its directory and a page's memory file while it saves.
+constexpr rlim_t kDescriptorsNeeded = 16;
+
 }  // namespace
 
 DecoderClient::DecoderClient(const char* path) : path_(path) {}
@@ -131,6 +146,9 @@ DecoderClient::DecoderClient(const char* path) : path_(path) {}
 DecoderClient::~DecoderClient() = default;
 
 bool DecoderClient::Start(int flags) {
+  // A decode in this process would need fewer descriptors, and no process: soft limits
+  // below what the decoder's process needs are raised, as any program may raise them.
+  RaiseSoftLimit(RLIMIT_NOFILE, kDescriptorsNeeded);
   // The input is this process's only until the decoder has its own copy of it.
   std::optional<InputFile> input;
   input.emplace();
@@ -144,7 +162,14 @@ bool DecoderClient::Start(int flags) {
   // This process keeps only what saving needs.
   ConfineFilesToCurrentDirectory();
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
-  if (!child_.Start([&](int channel) { RunDecoder(*input, path_, flags, channel, budget); })) {
+  const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget); };
+  bool started = child_.Start(decode);
+  if (!started && errno == EAGAIN) {
+    // A user at the soft limit of processes gets the one more that the decoder is.
+    RaiseSoftLimit(RLIMIT_NPROC, RLIM_INFINITY);
+    started = child_.Start(decode);
+  }
+  if (!started) {
     ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));
     return false;
   }
@@ -183,6 +208,11 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
     const ssize_t size = Receive(&kind, &fd);
     if (size == kTimedOut) return Fail("the decoder stopped responding");
     if (size == kChannelClosed) break;
+    if (size < 0 && errno == EMFILE) {
+      return Fail(
+          "no file descriptor was left to receive its picture (Too many open files: see "
+          "ulimit -n)");
+    }
     if (size < 0 ||
         !ValidateRecord(kind, payload_.get(), static_cast<std::size_t>(size), expected_)) {
       return Fail("the decoder's answer made no sense");
@@ -253,6 +283,14 @@ void DecoderClient::Claimed(const ClaimRecord& claim) {
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
+  const double available = MemoryAvailableBytes();
+  if (available > 0) {
+    LimitAddressSpace(child_.pid(), DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height,
+                                                                          claim.bitsPerPixel),
+                                                      UsableProcessors(), available));
+  }
+  // The decoder waits for the limits before it decodes a pixel.
+  SendRecord(child_.channel(), RecordKind::kClaimHeard, nullptr, 0);
 }
 
 NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {
@@ -331,6 +369,8 @@ void DecoderClient::HoldText(RecordKind kind, std::size_t size) {
 
 void DecoderClient::ReleaseText() {
   for (const auto& [kind, text] : held_) {
+    // In the order the decoder printed them, where both streams go to one file too.
+    if (kind == RecordKind::kError) std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), kind == RecordKind::kOutput ? stdout : stderr);
   }
   held_.clear();

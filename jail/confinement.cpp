@@ -163,6 +163,18 @@ const int kAllowed[] = {
     SCMP_SYS(exit_group),
 };
 
+// Calls that only look at files, made by libraries for what they learn lazily on first use:
+// the C library's time zone (mktime, for a TIFF's date) and processor count (for a ninth
+// allocation arena, or a decoder sizing its threads), each with a fallback for a system
+// without those files. They are answered "permission denied" without being made, as
+// Landlock would answer an open anyway, and the libraries take their fallbacks (UTC, the
+// processors the affinity mask gives), which change no decoded pixel.
+const int kAnsweredDenied[] = {
+    SCMP_SYS(open),      SCMP_SYS(openat),     SCMP_SYS(openat2),  SCMP_SYS(stat),
+    SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),    SCMP_SYS(access),
+    SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+};
+
 // What the sanitizers' runtime adds: it probes memory by writing it to a pipe of its own.
 const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)};
 
@@ -276,9 +288,12 @@ bool LoadAllowList(pid_t self) {
       {SCMP_SYS(clone), SCMP_ACT_ALLOW, {0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}},
       {SCMP_SYS(tgkill), SCMP_ACT_ALLOW, {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self), 0}},
   };
-  const std::pair<int, std::uint32_t> exceptions[] = {{SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)}};
-  return LoadSeccompFilter(
-      {SCMP_ACT_TRAP, calls, callCount, SCMP_ACT_ALLOW, rules, 2, exceptions, 1, true});
+  std::pair<int, std::uint32_t> exceptions[1 + sizeof kAnsweredDenied / sizeof(int)] = {
+      {SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)}};
+  std::size_t exceptionCount = 1;
+  for (int call : kAnsweredDenied) exceptions[exceptionCount++] = {call, SCMP_ACT_ERRNO(EACCES)};
+  return LoadSeccompFilter({SCMP_ACT_TRAP, calls, callCount, SCMP_ACT_ALLOW, rules, 2, exceptions,
+                            exceptionCount, true});
 }
 
 }  // namespace
@@ -302,18 +317,23 @@ bool ConfineFilesToCurrentDirectory() {
   return RestrictWithLandlock(directories, rights, 2, true);
 }
 
+bool LimitAddressSpace(pid_t process, double bytes) {
+  // AddressSanitizer has reserved its shadow memory already, far beyond any such limit.
+  rlimit limit{};
+  if (kSanitized || bytes < 1 || prlimit(process, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  const rlim_t most =
+      bytes >= static_cast<double>(RLIM_INFINITY) ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
+  const rlim_t value = std::min(most, limit.rlim_max);
+  const rlimit space{value, value};
+  return prlimit(process, RLIMIT_AS, &space, nullptr) == 0;
+}
+
 bool ConfineDecoder(const int* keep, std::size_t keepCount, int channel, double cpuSeconds) {
   CloseAllBut(keep, keepCount);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   rlimit limit{};
-  // AddressSanitizer has reserved its shadow memory already, far beyond any such limit.
-  const double available = MemoryAvailableBytes();
-  if (!kSanitized && available > 0 && getrlimit(RLIMIT_AS, &limit) == 0) {
-    const rlim_t bytes = std::min(static_cast<rlim_t>(available), limit.rlim_max);
-    const rlimit space{bytes, bytes};
-    setrlimit(RLIMIT_AS, &space);
-  }
+  LimitAddressSpace(0, MemoryAvailableBytes());
   if (getrlimit(RLIMIT_CPU, &limit) == 0) {
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(cpuSeconds));
     const rlimit time{std::min(seconds, limit.rlim_max), std::min(seconds + 1, limit.rlim_max)};

@@ -48,11 +48,20 @@ void SendStandardStreamsToParent() {
   if (FILE* err = fopencookie(const_cast<RecordKind*>(&kErrorKind), "w", io)) stderr = err;
 }
 
+// Tells the parent the header's claim, and waits until it has set the limits that the claim
+// justifies: nothing of the picture is allocated before.
 class ClaimSender : public LoadObserver {
  public:
   void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) override {
     const ClaimRecord claim{width, height, bitsPerPixel};
-    SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim);
+    if (!SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim)) return;
+    for (;;) {
+      RecordKind kind{};
+      UniqueFd fd;
+      unsigned char payload[sizeof(std::uint32_t)];
+      if (ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd) < 0) return;
+      if (kind == RecordKind::kClaimHeard) return;
+    }
   }
 };
 
@@ -213,6 +222,8 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
     }
     picture = document.DecodePicture();
   }
+  // What the load printed goes first: the parent stops the decoder on its picture.
+  FlushText();
   // Handed over as it lies: the parent stops the decoder before it uses the picture.
   if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
     ReportPictureNotFound(path);

@@ -28,6 +28,8 @@ for argument in "$@"; do
 done
 missing=""
 for package in $packages; do
+  # Sets overlap (clang is in two): each package is asked for once.
+  case " $missing " in *" $package "*) continue ;; esac
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing="$missing $package"
 done
@@ -60,9 +62,10 @@ enabled() {
   return 0
 }
 before=$(mktemp "${TMPDIR:-/tmp}/setup-enabled.XXXXXX")
+log=$(mktemp "${TMPDIR:-/tmp}/lumivane-setup.XXXXXX")
 policy=/usr/sbin/policy-rc.d
 made_policy=
-trap 'rm -f "$before"; [ -z "$made_policy" ] || $as_root rm -f "$policy"' EXIT
+trap 'rm -f "$before" "$log"; [ -z "$made_policy" ] || $as_root rm -f "$policy"' EXIT
 trap 'exit 130' INT TERM HUP
 enabled | sort -u >"$before"
 if [ ! -e "$policy" ]; then
@@ -71,11 +74,16 @@ if [ ! -e "$policy" ]; then
   made_policy=1
 fi
 status=0
-{
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    # shellcheck disable=SC2086 # one word per package
-    $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
-} || status=$?
+# apt-get's and dpkg's progress, and debconf's notes, go to a log that is shown only when
+# the installation fails.
+# shellcheck disable=SC2086 # one word per package
+if ! { $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Use-Pty=0 $missing; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "setup: installing$missing failed (apt-get's output above)" >&2
+  status=1
+fi
 [ -z "$made_policy" ] || $as_root rm -f "$policy"
 made_policy=
 
