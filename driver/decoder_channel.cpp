@@ -31,7 +31,7 @@ bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t s
 }
 
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
-                      UniqueFd* fd, int flags) {
+                      UniqueFd* fd, int flags, int* descriptors) {
   std::uint32_t kindWord = 0;
   iovec parts[2] = {{&kindWord, sizeof kindWord}, {payload, capacity}};
   msghdr message{};
@@ -55,11 +55,13 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
   if (got < 0) return -1;
   // Every descriptor that came is owned here, the first kept, any others closed.
   fd->Reset();
+  int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t inHeader = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < inHeader; ++i) {
+      ++count;
       int received = -1;
       std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
       if (!*fd) {
@@ -69,6 +71,7 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
       }
     }
   }
+  if (descriptors != nullptr) *descriptors = count;
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
       got < static_cast<ssize_t>(sizeof kindWord)) {
     return -1;

@@ -59,23 +59,27 @@ struct PictureRecord {
   std::uint32_t redMask, greenMask, blueMask;
   std::uint32_t dotsPerMetreX, dotsPerMetreY;
   std::uint32_t paletteSize;  // entries used of palette
-  // How the pitch * height bytes of pixels come: 0 in the memory file sent with the record,
-  // from offset on; 1 in kPixels records that follow.
+  // How the pitch * height bytes of pixels come: kPixelsInSentFile or kPixelsInRecords.
   std::uint32_t pixels;
   std::uint64_t offset;
   PaletteEntry palette[256];
 };
 
+// PictureRecord::pixels: in the memory file sent with the record, from offset on; or in the
+// kPixels records that follow it.
+constexpr std::uint32_t kPixelsInSentFile = 0;
+constexpr std::uint32_t kPixelsInRecords = 1;
+
 // Sends one record, and fd with it unless fd is -1. Safe in a signal handler. Returns false
 // when the record could not be sent whole.
 bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
 
-// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
-// descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's
-// size, kChannelClosed after the other end closed, or -1 for a failure or a record that does not
-// fit.
+// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the first
+// descriptor sent with it into *fd, closing any others; *descriptors, if given, is told how many
+// came. recvmsg's flags may add MSG_DONTWAIT. Returns the payload's size, kChannelClosed after
+// the other end closed, or -1 for a failure or a record that does not fit.
 constexpr ssize_t kChannelClosed = -2;
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
-                      UniqueFd* fd, int flags = 0);
+                      UniqueFd* fd, int flags = 0, int* descriptors = nullptr);
 
 #endif
