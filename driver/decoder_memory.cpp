@@ -82,7 +82,7 @@ FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int 
   const std::size_t size = (pitch * rows + page - 1) / page * page;
   Block* block = Claim();
   if (block == nullptr) return nullptr;
-  const int fd = memfd_create("lumivane-picture", MFD_CLOEXEC);
+  const int fd = memfd_create("lumivane-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   void* data = MAP_FAILED;
   if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
     data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
