@@ -30,6 +30,7 @@
 #include "driver/confinement.h"
 #include "driver/decoder_channel.h"
 #include "driver/decoder_memory.h"
+#include "driver/decoder_records.h"
 #include "driver/driver.h"
 #include "driver/input_file.h"
 #include "driver/input_loader.h"
@@ -51,10 +52,6 @@ constexpr double kRealTimePerBudget = 10.0;
 constexpr std::size_t kPixelPiece = 8 << 20;
 
 using Clock = std::chrono::steady_clock;
-
-// PictureRecord::pixels
-constexpr std::uint32_t kPixelsInSentFile = 0;
-constexpr std::uint32_t kPixelsInRecords = 1;
 
 // ---- The child ----
 
@@ -383,16 +380,6 @@ std::string DescribeEnd(const ChildOutcome& outcome, const Heard& heard, double 
   return "the decoder ended without an answer (status " + std::to_string(outcome.status) + ")";
 }
 
-bool ValidPicture(const PictureRecord& record) {
-  constexpr std::uint32_t kMaxSide = INT_MAX;
-  const std::uint64_t line =
-      (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
-  return record.type >= FIT_BITMAP && record.type <= FIT_RGBAF && record.width > 0 &&
-         record.height > 0 && record.width <= kMaxSide && record.height <= kMaxSide &&
-         record.bitsPerPixel > 0 && record.bitsPerPixel <= 128 && record.pitch >= line &&
-         record.paletteSize <= 256 && record.pixels <= kPixelsInRecords;
-}
-
 // Gives the bitmap the record's palette and resolution.
 void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
   if (RGBQUAD* palette = FreeImage_GetPalette(bitmap)) {
@@ -403,8 +390,9 @@ void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
   FreeImage_SetDotsPerMeterY(bitmap, record.dotsPerMetreY);
 }
 
-// The picture over pixels mapped from a memory file, without a copy.
-bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPicture* picture) {
+// The picture over pixels, which lie at bits in a mapping, without a copy.
+bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigned char* bits,
+                DecodedPicture* picture) {
   if (record.pitch > INT_MAX) {
     // The library wraps no scan lines that long: such a picture is copied into its own.
     BitmapPtr bitmap(FreeImage_AllocateT(
@@ -416,8 +404,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
           std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
       for (std::uint32_t y = 0; y < record.height; ++y) {
         std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
-                    pixels.data() + record.offset + static_cast<std::size_t>(y) * record.pitch,
-                    line);
+                    bits + static_cast<std::size_t>(y) * record.pitch, line);
       }
       Describe(bitmap.get(), record);
       *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
@@ -425,7 +412,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
     return true;
   }
   BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
-      FALSE, pixels.data() + record.offset, static_cast<FREE_IMAGE_TYPE>(record.type),
+      FALSE, const_cast<unsigned char*>(bits), static_cast<FREE_IMAGE_TYPE>(record.type),
       static_cast<int>(record.width), static_cast<int>(record.height),
       static_cast<int>(record.pitch), record.bitsPerPixel, record.redMask, record.greenMask,
       record.blueMask, FALSE));
@@ -435,19 +422,49 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
   return true;
 }
 
-std::uint64_t PixelBytes(const PictureRecord& record) {
-  return static_cast<std::uint64_t>(record.pitch) * record.height;
+// Maps the picture's pixels, from offset in file, read-only, and points *bits at them; or
+// gives none for want of memory. Only the pages of the pixels are mapped, whatever else the
+// file holds. They are all there, written by the decoder: mapping them at once costs less
+// than faulting them in one by one.
+MemoryMapping MapPixels(int file, std::uint64_t offset, std::uint64_t bytes,
+                        const unsigned char** bits) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset / page * page;
+  const std::uint64_t length = offset - start + bytes;
+  if (length > SIZE_MAX || start > static_cast<std::uint64_t>(INT64_MAX)) return MemoryMapping();
+  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                    file, static_cast<off_t>(start));
+  if (data == MAP_FAILED) return MemoryMapping();
+  *bits = static_cast<const unsigned char*>(data) + (offset - start);
+  return MemoryMapping(data, static_cast<std::size_t>(length));
 }
 
-// Maps bytes of file read-only, or gives none for want of memory. The pages are all there,
-// written by the decoder: mapping them at once costs less than faulting them in one by one.
-MemoryMapping MapPixels(int file, std::uint64_t bytes) {
-  if (bytes > SIZE_MAX) return MemoryMapping();
-  void* data =
-      mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
-  return data == MAP_FAILED ? MemoryMapping()
-                            : MemoryMapping(data, static_cast<std::size_t>(bytes));
-}
+// Anonymous memory that grows, doubling, to what is asked of it: its pages are taken as they
+// are written, not as it grows.
+class GrowingMapping {
+ public:
+  // Makes room for bytes, growing to no more than most; false for want of memory.
+  bool Reserve(std::size_t bytes, std::size_t most) {
+    if (bytes <= mapping_.size()) return true;
+    std::size_t size = std::max(mapping_.size(), kFirstSize);
+    while (size < bytes) size = size > most / 2 ? most : 2 * size;
+    size = std::max(std::min(size, most), bytes);
+    void* data =
+        mapping_ ? mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE)
+                 : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return false;
+    mapping_.Release();
+    mapping_ = MemoryMapping(data, size);
+    return true;
+  }
+
+  unsigned char* data() const { return mapping_.data(); }
+  MemoryMapping Take() { return std::move(mapping_); }
+
+ private:
+  static constexpr std::size_t kFirstSize = 1 << 20;
+  MemoryMapping mapping_;
+};
 
 }  // namespace
 
@@ -471,6 +488,7 @@ class DecoderListener {
         payload_(new (std::nothrow) unsigned char[kRecordPayloadMax]),
         waitingSince_(child.start()) {
     heard_.budget = DecodeBudgetSeconds(inputBytes, -1);
+    expected_.takesPages = pages != nullptr;
   }
 
   DecodedPicture Listen() {
@@ -478,46 +496,44 @@ class DecoderListener {
     for (;;) {
       RecordKind kind{};
       UniqueFd fd;
-      const ssize_t size = Next(&kind, &fd);
+      RecordMeaning meaning{};
+      const ssize_t size = NextChecked(&kind, &fd, &meaning);
       if (size == kTimedOut) return Fail("the decoder stopped responding");
       if (size == kChannelClosed) break;
-      if (size < 0) return Fail("the decoder's answer made no sense");
-      switch (kind) {
-        case RecordKind::kOutput:
-        case RecordKind::kError:
+      if (size < 0 || meaning == RecordMeaning::kNonsense) {
+        return Fail("the decoder's answer made no sense");
+      }
+      switch (meaning) {
+        case RecordMeaning::kText:
           HoldText(kind, static_cast<std::size_t>(size));
           break;
-        case RecordKind::kClaim:
-          if (size != sizeof(ClaimRecord)) return Fail("the decoder's answer made no sense");
-          Claimed(*reinterpret_cast<const ClaimRecord*>(payload_.get()));
+        case RecordMeaning::kClaim: {
+          ClaimRecord claim;
+          std::memcpy(&claim, payload_.get(), sizeof claim);
+          Claimed(claim);
           break;
-        case RecordKind::kForbiddenCall:
-          if (size == sizeof(std::int32_t))
-            std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
+        }
+        case RecordMeaning::kForbiddenCall:
+          std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
           break;
-        case RecordKind::kOutOfMemory:
+        case RecordMeaning::kOutOfMemory:
           heard_.outOfMemory = true;
           break;
-        case RecordKind::kNoPicture:
-          if (pageCount_ != 0) return Fail("the decoder's answer made no sense");
+        case RecordMeaning::kNoPicture:
           child_.Kill();
           ReleaseText();
           return DecodedPicture();
-        case RecordKind::kPicture: {
-          if (size != sizeof(PictureRecord)) return Fail("the decoder's answer made no sense");
+        case RecordMeaning::kPictureInFile:
+        case RecordMeaning::kPictureInRecords: {
           PictureRecord record;
           std::memcpy(&record, payload_.get(), sizeof record);
-          if (pageCount_ == 0) return Accept(record, fd.get());
+          if (expected_.pageCount == 0) return Accept(record, fd.get());
           if (!TakePage(record, fd.get())) return DecodedPicture();
           break;
         }
-        case RecordKind::kPages: {
+        case RecordMeaning::kPages: {
           std::uint32_t count = 0;
-          if (size == sizeof count) std::memcpy(&count, payload_.get(), sizeof count);
-          if (pages_ == nullptr || pageCount_ != 0 || count < 2 || count > INT_MAX) {
-            return Fail("the decoder's answer made no sense");
-          }
-          pageCount_ = count;
+          std::memcpy(&count, payload_.get(), sizeof count);
           ReleaseText();
           if (!pages_->Begin(static_cast<int>(count))) {
             child_.Kill();
@@ -525,12 +541,9 @@ class DecoderListener {
           }
           break;
         }
-        case RecordKind::kPageFailed: {
+        case RecordMeaning::kPageFailed: {
           std::uint32_t page = 0;
-          if (size == sizeof page) std::memcpy(&page, payload_.get(), sizeof page);
-          if (pageCount_ == 0 || size != sizeof page || page != nextPage_) {
-            return Fail("the decoder's answer made no sense");
-          }
+          std::memcpy(&page, payload_.get(), sizeof page);
           child_.Kill();
           ReleaseText();
           pages_->Page(static_cast<int>(page), nullptr);
@@ -550,7 +563,7 @@ class DecoderListener {
   static constexpr ssize_t kTimedOut = -3;
 
   // The next record, waiting no longer than the decoder's time allows.
-  ssize_t Next(RecordKind* kind, UniqueFd* fd) {
+  ssize_t Next(RecordKind* kind, UniqueFd* fd, int* descriptors) {
     for (;;) {
       const auto deadline =
           waitingSince_ + std::chrono::duration_cast<Clock::duration>(
@@ -562,8 +575,24 @@ class DecoderListener {
       const int ready = poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) continue;
-      return ReceiveRecord(child_.channel(), kind, payload_.get(), kRecordPayloadMax, fd);
+      return ReceiveRecord(child_.channel(), kind, payload_.get(), kRecordPayloadMax, fd, 0,
+                           descriptors);
     }
+  }
+
+  // The next record and what it means, as CheckRecord finds it against what is expected,
+  // which it then moves on. A file that came with it is sealed before it is measured.
+  ssize_t NextChecked(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning) {
+    int descriptors = 0;
+    const ssize_t size = Next(kind, fd, &descriptors);
+    if (size < 0) return size;
+    const ReceivedFiles files = SealAndMeasure(
+        fd->get(), descriptors, expected_.pageCount == 0 ? kPictureSeals : kPageSeals);
+    const CheckedRecord checked =
+        CheckRecord(*kind, payload_.get(), static_cast<std::size_t>(size), files, expected_);
+    *meaning = checked.meaning;
+    expected_ = checked.next;
+    return size;
   }
 
   // A claim from the header sets the budget of processor time for the rest of the decode.
@@ -575,10 +604,10 @@ class DecoderListener {
     prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
   }
 
+  // The single picture, checked as it came, its file sealed.
   DecodedPicture Accept(const PictureRecord& record, int file) {
-    if (!ValidPicture(record)) return Fail("the decoder's answer made no sense");
     DecodedPicture picture;
-    bool sensible = false;
+    bool sensible = true;
     ReapedChild stopped;
     if (record.pixels == kPixelsInRecords) {
       sensible = ReceiveInline(record, &picture);
@@ -586,14 +615,9 @@ class DecoderListener {
     } else {
       // Once the decoder is stopped nothing can change the pixels.
       stopped = child_.Stop();
-      struct stat info {};
-      sensible = file >= 0 && fstat(file, &info) == 0 &&
-                 record.offset <= SIZE_MAX - PixelBytes(record) &&
-                 static_cast<std::uint64_t>(info.st_size) >= record.offset + PixelBytes(record);
-      if (sensible) {
-        MemoryMapping pixels = MapPixels(file, static_cast<std::uint64_t>(info.st_size));
-        sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
-      }
+      const unsigned char* bits = nullptr;
+      MemoryMapping pixels = MapPixels(file, record.offset, PixelBytes(record), &bits);
+      sensible = !pixels || WrapPixels(record, std::move(pixels), bits, &picture);
     }
     if (!sensible) return Fail("the decoder's answer made no sense");
     ReleaseText();
@@ -604,27 +628,17 @@ class DecoderListener {
   }
 
   // The next page of a file of several pages, handed to the receiver while the decoder waits,
-  // and released before the decoder is told to go on. Its memory file is sealed here against
-  // any change first, as the decoder lives on. False when the walk has ended, its cause told.
+  // and released before the decoder is told to go on. Its memory file was sealed against any
+  // change as it came, as the decoder lives on. False when the walk has ended, its cause told.
   bool TakePage(const PictureRecord& record, int file) {
-    if (!ValidPicture(record) || record.page != nextPage_ || record.offset != 0) {
-      Fail("the decoder's answer made no sense");
-      return false;
-    }
     DecodedPicture picture;
-    bool sensible = false;
+    bool sensible = true;
     if (record.pixels == kPixelsInRecords) {
       sensible = ReceiveInline(record, &picture);
     } else {
-      struct stat info {};
-      sensible =
-          file >= 0 &&
-          fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 &&
-          fstat(file, &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= PixelBytes(record);
-      if (sensible) {
-        MemoryMapping pixels = MapPixels(file, PixelBytes(record));
-        sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
-      }
+      const unsigned char* bits = nullptr;
+      MemoryMapping pixels = MapPixels(file, 0, PixelBytes(record), &bits);
+      sensible = !pixels || WrapPixels(record, std::move(pixels), bits, &picture);
     }
     if (!sensible) {
       Fail("the decoder's answer made no sense");
@@ -634,8 +648,7 @@ class DecoderListener {
     // No memory for the page here is a page that could not be decoded.
     const bool goOn = pages_->Page(static_cast<int>(record.page), picture.get()) && picture;
     picture = DecodedPicture();
-    ++nextPage_;
-    if (!goOn || nextPage_ == pageCount_) {
+    if (!goOn || expected_.answered) {
       child_.Kill();
       return false;
     }
@@ -646,30 +659,29 @@ class DecoderListener {
     return true;
   }
 
-  // The pixels of a picture sent in records, received into a bitmap of the parent's own.
+  // The pixels of a picture sent in records, received into memory of the parent's own that
+  // grows as they come: the decoder's word alone takes none. False for nonsense; true with no
+  // picture for want of memory.
   bool ReceiveInline(const PictureRecord& record, DecodedPicture* picture) {
-    BitmapPtr bitmap(FreeImage_AllocateT(
-        static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
-        static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel), record.redMask,
-        record.greenMask, record.blueMask));
-    if (!bitmap) return true;
-    if (FreeImage_GetPitch(bitmap.get()) != record.pitch) return false;
-    auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(bitmap.get()));
     const std::uint64_t bytes = PixelBytes(record);
+    if (bytes > SIZE_MAX) return true;
+    GrowingMapping pixels;
     for (std::uint64_t done = 0; done < bytes;) {
       RecordKind kind{};
       UniqueFd fd;
-      const ssize_t size = Next(&kind, &fd);
-      if (size <= 0 || kind != RecordKind::kPixels ||
-          static_cast<std::uint64_t>(size) > bytes - done) {
-        return false;
+      RecordMeaning meaning{};
+      const ssize_t size = NextChecked(&kind, &fd, &meaning);
+      if (size <= 0 || meaning != RecordMeaning::kPixels) return false;
+      const auto piece = static_cast<std::size_t>(size);
+      if (!pixels.Reserve(static_cast<std::size_t>(done) + piece,
+                          static_cast<std::size_t>(bytes))) {
+        return true;
       }
-      std::memcpy(bits + done, payload_.get(), static_cast<std::size_t>(size));
-      done += static_cast<std::uint64_t>(size);
+      std::memcpy(pixels.data() + done, payload_.get(), piece);
+      done += piece;
     }
-    Describe(bitmap.get(), record);
-    *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
-    return true;
+    const unsigned char* bits = pixels.data();
+    return WrapPixels(record, pixels.Take(), bits, picture);
   }
 
   // What the decoder printed is printed once it has answered, and is dropped when it ends
@@ -698,9 +710,8 @@ class DecoderListener {
   ChildProcess& child_;
   const char* path_;
   std::uint64_t inputBytes_;
-  PageReceiver* pages_;          // null when the input is taken as one picture whatever it holds
-  std::uint32_t pageCount_ = 0;  // of a file of several pages, once the decoder told it
-  std::uint32_t nextPage_ = 0;
+  PageReceiver* pages_;  // null when the input is taken as one picture whatever it holds
+  ChannelExpectation expected_;
   std::unique_ptr<unsigned char[]> payload_;
   Clock::time_point waitingSince_;  // since the decoder was last waited for
   Heard heard_;
