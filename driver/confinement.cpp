@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "driver/decoder_channel.h"
 #include "driver/input_file.h"
@@ -168,13 +170,8 @@ bool LoadAllowList(pid_t self) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
   if (filter == nullptr) return false;
   bool complete = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
-  for (int call : kAllowed) {
+  for (int call : DecoderAllowedCalls()) {
     complete = complete && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-  }
-  if (kSanitized) {
-    for (int call : kSanitizerAllowed) {
-      complete = complete && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
-    }
   }
   // Threads, not processes: clone only with CLONE_THREAD. clone3 hides its flags from the
   // filter, so it reports itself missing and the C library falls back to clone.
@@ -190,6 +187,13 @@ bool LoadAllowList(pid_t self) {
 }
 
 }  // namespace
+
+std::vector<int> DecoderAllowedCalls() {
+  std::vector<int> calls(std::begin(kAllowed), std::end(kAllowed));
+  if (kSanitized)
+    calls.insert(calls.end(), std::begin(kSanitizerAllowed), std::end(kSanitizerAllowed));
+  return calls;
+}
 
 int LandlockVersion() {
   const long version =

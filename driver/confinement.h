@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 // The Landlock ABI version the kernel offers, 0 where it offers none.
 int LandlockVersion();
@@ -28,5 +29,10 @@ bool ConfineFilesToCurrentDirectory();
 // Returns whether the seccomp filter is in force (it is not under valgrind, or where the
 // kernel lacks seccomp).
 bool ConfineDecoder(const int* keep, std::size_t keepCount, int reportChannel, double cpuSeconds);
+
+// The system calls that ConfineDecoder's filter allows whatever their arguments, by number.
+// Beside them it allows clone only to make a thread and tgkill only within the process, and
+// fails clone3 with ENOSYS; every other call is refused.
+std::vector<int> DecoderAllowedCalls();
 
 #endif
