@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "binarization/binarization.h"
-#include "driver/decoder_jail.h"
+#include "jail/budget.h"
 
 namespace {
 

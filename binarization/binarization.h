@@ -3,15 +3,7 @@
 
 #include <FreeImage.h>
 
-#include <memory>
-
-// Releases a picture with FreeImage_Unload; for std::unique_ptr.
-struct BitmapUnloader {
-  void operator()(FIBITMAP* bitmap) const {
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-};
-using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapUnloader>;
+#include "imaging/bitmap.h"
 
 // Binarizes an 8-bit standard bitmap by Sauvola's local thresholding.
 //

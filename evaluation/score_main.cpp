@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "binarization/binarization.h"
 #include "evaluation/evaluation.h"
+#include "imaging/bitmap.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <FreeImage.h>
 
-#include "driver/driver.h"
+#include "tool/run.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "driver/driver.h"
 #include "support/process.h"
+#include "tool/options.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/driver.h"
+#include "imaging/library_messages.h"
 
 namespace {
 

@@ -20,10 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/confinement.h"
-#include "driver/decoder_channel.h"
-#include "driver/decoder_jail.h"
-#include "driver/driver.h"
+#include "jail/client.h"
+#include "jail/confinement.h"
+#include "jail/protocol.h"
 #include "support/pictures.h"
 #include "support/process.h"
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/thread_setting.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "tool/options.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/decoder_channel.h"
+#include "jail/protocol.h"
 
 namespace {
 

@@ -1,0 +1,148 @@
+#include "input/document.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "imaging/diagnostics.h"
+#include "imaging/library_messages.h"
+#include "system/machine.h"
+
+namespace {
+
+unsigned DLL_CALLCONV ReadInput(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(static_cast<InputFile*>(handle)->Read(buffer, size, count));
+}
+
+unsigned DLL_CALLCONV WriteNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV SeekInput(fi_handle handle, long offset, int origin) {
+  return static_cast<InputFile*>(handle)->Seek(offset, origin);
+}
+
+long DLL_CALLCONV TellInput(fi_handle handle) { return static_cast<InputFile*>(handle)->Tell(); }
+
+FreeImageIO kInputIO = {ReadInput, WriteNothing, SeekInput, TellInput};
+
+void ReportUnreadableFormat(const char* path, FREE_IMAGE_FORMAT format) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  ReportError("%s: %s pictures cannot be read", path, name != nullptr ? name : "such");
+}
+
+// Each look at the input starts from its first byte, as a fresh open of the file would.
+FREE_IMAGE_FORMAT DetectFormat(InputFile& input) {
+  input.Seek(0, SEEK_SET);
+  return FreeImage_GetFileTypeFromHandle(&kInputIO, &input, 0);
+}
+
+FIBITMAP* Decode(FREE_IMAGE_FORMAT format, InputFile& input, int flags) {
+  input.Seek(0, SEEK_SET);
+  return FreeImage_LoadFromHandle(format, &kInputIO, &input, flags);
+}
+
+// What the header claims, where the format can be read header first; false otherwise, or
+// when the header cannot be read so (the full load will report what is wrong).
+bool ReadClaim(FREE_IMAGE_FORMAT format, InputFile& input, int flags, unsigned* width,
+               unsigned* height, unsigned* bitsPerPixel) {
+  if (!FreeImage_FIFSupportsNoPixels(format)) return false;
+  FIBITMAP* header = nullptr;
+  {
+    const LibraryMessagesMuted muted;
+    header = Decode(format, input, flags | FIF_LOAD_NOPIXELS);
+  }
+  if (header == nullptr) return false;
+  *width = FreeImage_GetWidth(header);
+  *height = FreeImage_GetHeight(header);
+  *bitsPerPixel = FreeImage_GetBPP(header);
+  FreeImage_Unload(header);
+  return true;
+}
+
+// The bytes of the claimed picture, scan lines padded to 32 bits, in double: a claim can
+// overflow any integer here.
+double ClaimedBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
+  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
+}
+
+bool FitsInMemory(double bytes) {
+  const double available = MemoryAvailableBytes();
+  return available == 0 || bytes <= available;
+}
+
+}  // namespace
+
+bool InputDocument::Open(LoadObserver* observer) {
+  // The content decides; the name only when the content says nothing.
+  format_ = DetectFormat(input_);
+  const bool tiffContent = format_ == FIF_TIFF;
+  if (format_ == FIF_UNKNOWN) format_ = FreeImage_GetFIFFromFilename(path_);
+  if (format_ == FIF_UNKNOWN) {
+    ReportError("%s: not a picture format that can be read", path_);
+    return false;
+  }
+  if (!FreeImage_FIFSupportsReading(format_)) {
+    ReportUnreadableFormat(path_, format_);
+    return false;
+  }
+  // A damaged or crafted header can claim a picture far larger than the file, and the
+  // library allocates what it claims before it reads a pixel. Where the format can be read
+  // header first, a claim that no memory here could hold is refused before that.
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+  const bool claimed = ReadClaim(format_, input_, flags_, &width, &height, &bitsPerPixel);
+  const double bytes = claimed ? ClaimedBytes(width, height, bitsPerPixel) : 0;
+  if (claimed && !FitsInMemory(bytes)) {
+    if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
+    ReportError(
+        "%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
+        "there is",
+        path_, width, height, bytes / 1048576.0);
+    return false;
+  }
+  if (tiffContent) pages_.Count(&kInputIO, &input_, flags_);
+  // The claim of a first page says nothing of the pages after it.
+  if (claimed && pageCount() == 1 && observer != nullptr) {
+    observer->Claimed(width, height, bitsPerPixel);
+  }
+  return true;
+}
+
+FIBITMAP* InputDocument::DecodePicture() {
+  FIBITMAP* picture = Decode(format_, input_, flags_);
+  if (picture == nullptr) ReportPictureNotFound(path_);
+  return picture;
+}
+
+void ReportPictureNotFound(const char* path) { std::printf("File \"%s\" not found.\n", path); }
+
+void ReportInputOpeningFailure(const char* path, InputOpening opening, int error) {
+  switch (opening) {
+    case InputOpening::kOpened:
+      return;
+    case InputOpening::kDirectory:
+      ReportError("cannot open %s: %s", path, std::strerror(EISDIR));
+      return;
+    case InputOpening::kCannotRead:
+      ReportError("cannot read %s: %s", path, std::strerror(error));
+      return;
+    case InputOpening::kTooLarge:
+      ReportError("cannot read %s: it holds more bytes than there is memory", path);
+      return;
+    case InputOpening::kCannotOpen:
+      break;
+  }
+  // What the library says of a file it cannot open, made here so that a name of any length
+  // is reported whole: the library's own report is formatted in a fixed-size buffer.
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(path);
+  if (format == FIF_UNKNOWN) {
+    ReportError("cannot open %s: %s", path, std::strerror(error));
+    return;
+  }
+  if (!FreeImage_FIFSupportsReading(format)) {
+    ReportUnreadableFormat(path, format);
+    return;
+  }
+  ReportLibraryMessage(format,
+                       (std::string("FreeImage_Load: failed to open file ") + path).c_str());
+  ReportPictureNotFound(path);
+}

@@ -1,0 +1,64 @@
+#ifndef LUMIVANE_INPUT_DOCUMENT_H
+#define LUMIVANE_INPUT_DOCUMENT_H
+
+#include <FreeImage.h>
+
+#include "input/input_file.h"
+#include "input/tiff_pages.h"
+
+// Told what a picture's header claims before its pixels are decoded.
+class LoadObserver {
+ public:
+  virtual void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) = 0;
+
+ protected:
+  ~LoadObserver() = default;
+};
+
+// An opened input taken as a document of one page or several: its format found, its
+// header's claim read and its pages counted once, by Open, reading the input alone.
+class InputDocument {
+ public:
+  // path names the input in messages and gives its format where the content does not; it
+  // and input must outlive the object.
+  InputDocument(InputFile& input, const char* path, int flags)
+      : input_(input), path_(path), flags_(flags) {}
+  InputDocument(const InputDocument&) = delete;
+  InputDocument& operator=(const InputDocument&) = delete;
+
+  // Finds the format, from the content and, failing that, from the name; reads what the
+  // header claims where the format can be read header first; counts the pages of a TIFF.
+  // observer, unless null, hears the claim of a document of one page (or of one whose claim
+  // is refused). Returns false, after naming the cause on standard error, when no readable
+  // format is found or the header claims more memory than there is.
+  bool Open(LoadObserver* observer);
+
+  // The pages, once Open succeeded: at least 1. A TIFF has as many pages as directories;
+  // every other format, GIF animations and icons included, is one page, its first frame.
+  int pageCount() const { return pages_.count() > 1 ? pages_.count() : 1; }
+
+  // The one page of a document of one page, decoded as a plain load decodes it. Returns the
+  // picture, owned by the caller, or null after the library's reports and "File \"<path>\"
+  // not found." on standard output.
+  FIBITMAP* DecodePicture();
+
+  // Hands the pages of a document of several pages to receiver as TiffPages::Decode does.
+  bool DecodePages(PageReceiver& receiver) { return pages_.Decode(receiver); }
+
+ private:
+  InputFile& input_;
+  const char* path_;
+  int flags_;
+  FREE_IMAGE_FORMAT format_ = FIF_UNKNOWN;
+  TiffPages pages_;
+};
+
+// Tells why an input could not be opened, as a load of it would have: where its name gives
+// a readable format, the library's report of the failed open and "File \"<path>\" not
+// found." on standard output; otherwise one line on standard error.
+void ReportInputOpeningFailure(const char* path, InputOpening opening, int error);
+
+// Prints "File \"<path>\" not found." on standard output: what a load that failed says.
+void ReportPictureNotFound(const char* path);
+
+#endif

@@ -1,0 +1,60 @@
+#ifndef LUMIVANE_INPUT_INPUT_FILE_H
+#define LUMIVANE_INPUT_INPUT_FILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "system/owned_resources.h"
+
+// How opening the input went.
+enum class InputOpening {
+  kOpened,
+  kCannotOpen,  // open failed; the error says why
+  kDirectory,   // the name is a directory
+  kCannotRead,  // a pipe or device failed while it was read; the error says why
+  kTooLarge,    // a pipe or device gave more bytes than the machine's memory holds
+};
+
+// The input picture, opened once. A regular file (or block device) is read through the one
+// descriptor opened for it; a pipe, FIFO, socket or character device is read whole, once,
+// up to its end, into memory. Reading follows fread, fseek and ftell exactly: a short read
+// consumes what there was, a seek may pass the end but not the start.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens path for reading. *error holds errno for kCannotOpen and kCannotRead.
+  InputOpening Open(const char* path, int* error);
+
+  // Reads up to size * count bytes at the current position and returns how many whole items
+  // of size bytes it read. The part of buffer that the input did not fill is zeroed.
+  std::size_t Read(void* buffer, std::size_t size, std::size_t count);
+  // Moves the position as fseek does (SEEK_SET, SEEK_CUR or SEEK_END); 0, or -1 when the
+  // position would fall before the start.
+  int Seek(long offset, int origin);
+  long Tell() const { return static_cast<long>(position_); }
+
+  // The input's size in bytes, as it was when opened.
+  std::uint64_t size() const { return size_; }
+  // The descriptor of a file read in place, or -1 for input held in memory.
+  int descriptor() const { return fd_.get(); }
+
+ private:
+  bool ReadWhole(int fd, int* error, bool* tooLarge);
+
+  UniqueFd fd_;
+  MemoryMapping memory_;  // the bytes of a pipe or device, size_ of them used
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  // The file's bytes from bufferStart_, bufferLength_ of them, as read last.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::uint64_t bufferStart_ = 0;
+  std::size_t bufferLength_ = 0;
+};
+
+#endif

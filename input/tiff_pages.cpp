@@ -1,0 +1,127 @@
+#include "input/tiff_pages.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "imaging/library_messages.h"
+
+namespace {
+
+// One page of a multi-page picture, decoded for as long as this lives.
+class LockedPage {
+ public:
+  LockedPage(FIMULTIBITMAP* pages, int index)
+      : pages_(pages), picture_(FreeImage_LockPage(pages, index)) {}
+  ~LockedPage() {
+    // Unchanged: nothing is kept, nothing is ever written back.
+    if (picture_ != nullptr) FreeImage_UnlockPage(pages_, picture_, FALSE);
+  }
+  LockedPage(const LockedPage&) = delete;
+  LockedPage& operator=(const LockedPage&) = delete;
+  FIBITMAP* get() const { return picture_; }
+
+ private:
+  FIMULTIBITMAP* pages_;
+  FIBITMAP* picture_;
+};
+
+// The TIFF read through io as a multi-page picture, or null when it cannot be walked as
+// pages. A look-ahead, muted: what the library says of a damaged file, the load of its pages
+// says again.
+MultiBitmapPtr OpenPages(FreeImageIO* io, fi_handle handle, int flags, long start) {
+  const LibraryMessagesMuted muted;
+  if (io->seek_proc(handle, start, SEEK_SET) != 0) return nullptr;
+  return MultiBitmapPtr(FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, io, handle, flags));
+}
+
+// libtiff reading through a FreeImageIO, for the walk of the directory chain.
+struct IoHandle {
+  FreeImageIO* io;
+  fi_handle handle;
+};
+IoHandle& Of(thandle_t handle) { return *static_cast<IoHandle*>(handle); }
+tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t size) {
+  if (size < 0 || static_cast<std::uint64_t>(size) > UINT_MAX) return -1;
+  IoHandle& in = Of(handle);
+  return in.io->read_proc(buffer, 1, static_cast<unsigned>(size), in.handle);
+}
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t TiffSeek(thandle_t handle, toff_t offset, int origin) {
+  IoHandle& in = Of(handle);
+  if (offset > static_cast<toff_t>(LONG_MAX) ||
+      in.io->seek_proc(in.handle, static_cast<long>(offset), origin) != 0) {
+    return static_cast<toff_t>(-1);
+  }
+  return static_cast<toff_t>(in.io->tell_proc(in.handle));
+}
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t handle) {
+  IoHandle& in = Of(handle);
+  const long at = in.io->tell_proc(in.handle);
+  if (in.io->seek_proc(in.handle, 0, SEEK_END) != 0) return 0;
+  const long size = in.io->tell_proc(in.handle);
+  in.io->seek_proc(in.handle, at, SEEK_SET);
+  return static_cast<toff_t>(size);
+}
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+// The number of directories that the TIFF's chain links, counted by libtiff as it walks it,
+// one more where the chain breaks off: a next directory beyond the end of the file (one cut
+// short, the last page lost with it), unreadable, or looping back. FreeImage counts only the
+// pages it can read, and fewer without a word; 0 when libtiff cannot open the file at all.
+int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start) {
+  if (io->seek_proc(handle, start, SEEK_SET) != 0) return 0;
+  IoHandle in{io, handle};
+  TIFF* tiff = nullptr;
+  {
+    // The first directory is FreeImage's to judge, by the load of the first page.
+    const TiffReportsRecorded ignored;
+    tiff = TIFFClientOpen("input", "rm", &in, TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize,
+                          TiffMap, TiffUnmap);
+  }
+  if (tiff == nullptr) return 0;
+  const TiffReportsRecorded reports;
+  const tdir_t count = TIFFNumberOfDirectories(tiff);
+  TIFFClose(tiff);
+  const long total = static_cast<long>(count) + (reports.errors() != 0 ? 1 : 0);
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+}  // namespace
+
+int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
+  pages_.reset();
+  readable_ = 0;
+  // Walked by libtiff first: a TIFF of one page needs no multi-page reader.
+  const int chained = ChainedDirectories(io, handle, 0);
+  if (chained > 1) {
+    // Opened from a handle, the multi-page reader writes nothing anywhere: no cache file
+    // beside a name it does not have, and no page is ever marked changed.
+    pages_ = OpenPages(io, handle, flags, 0);
+    readable_ = pages_ ? FreeImage_GetPageCount(pages_.get()) : 0;
+  }
+  // Pages that the chain links but FreeImage does not count are pages it cannot read; a
+  // file the library cannot walk as pages is loaded as one picture.
+  total_ = readable_ >= 1 ? std::max(chained, readable_) : 0;
+  if (total_ <= 1) pages_.reset();
+  return total_;
+}
+
+bool TiffPages::Decode(PageReceiver& receiver) {
+  if (!receiver.Begin(total_)) return false;
+  for (int index = 0; index < readable_; ++index) {
+    const LockedPage page(pages_.get(), index);
+    if (!receiver.Page(index, page.get()) || page.get() == nullptr) return false;
+  }
+  if (total_ > readable_) {
+    receiver.Page(readable_, nullptr);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,18 @@
+#ifndef LUMIVANE_JAIL_BUDGET_H
+#define LUMIVANE_JAIL_BUDGET_H
+
+#include <cstdint>
+
+// The least processor time of any decode, in seconds.
+constexpr double kFloorSeconds = 10.0;
+
+// A decoder waiting on nothing uses no processor time: it is stopped after this many times
+// its budget in real time, which no decode on a loaded machine needs.
+constexpr double kRealTimePerBudget = 10.0;
+
+// Seconds of processor time a decode of an input of the given size may take: a floor, plus
+// a cost for each pixel the header claims, counting no more pixels than the most that real
+// pictures pack into a byte (all of those where the header cannot be read first).
+double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels);
+
+#endif

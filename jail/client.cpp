@@ -1,0 +1,405 @@
+#include "jail/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "imaging/diagnostics.h"
+#include "input/document.h"
+#include "jail/budget.h"
+#include "jail/confinement.h"
+#include "jail/decoder.h"
+
+namespace {
+
+using Clock = ChildProcess::Clock;
+
+void ReportDecodeFailure(const char* path, const std::string& what) {
+  ReportError("decoding %s failed: %s", path, what.c_str());
+}
+
+std::string SignalName(int signalNumber) {
+  const char* abbreviation = sigabbrev_np(signalNumber);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signalNumber);
+}
+
+std::string CallName(int call) {
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, call);
+  std::string text = name != nullptr ? name : "call " + std::to_string(call);
+  std::free(name);
+  return text;
+}
+
+using Heard = DecoderHeard;
+
+// What became of a decoder that ended without an answer, in words.
+std::string DescribeEnd(const ChildOutcome& outcome, const Heard& heard, double cpuSeconds) {
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.0f", std::ceil(heard.budget));
+  if (outcome.signal == SIGXCPU || (outcome.signal == SIGKILL && cpuSeconds >= heard.budget)) {
+    return std::string("it took too long (more than ") + seconds + " s of processor time)";
+  }
+  if (outcome.signal == SIGSYS) {
+    return heard.forbiddenCall >= 0 ? "the decoder attempted a forbidden system call (" +
+                                          CallName(heard.forbiddenCall) + ")"
+                                    : std::string("the decoder attempted a forbidden system call");
+  }
+  if (heard.outOfMemory) return "the decoder ran out of memory";
+  if (outcome.signal == SIGABRT) return "the decoder aborted";
+  if (outcome.signal == SIGKILL)
+    return "the decoder was killed (SIGKILL), perhaps for want of memory";
+  if (outcome.signal != 0) return "the decoder crashed (" + SignalName(outcome.signal) + ")";
+  return "the decoder ended without an answer (status " + std::to_string(outcome.status) + ")";
+}
+
+// Gives the bitmap the record's palette and resolution.
+void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
+  if (RGBQUAD* palette = FreeImage_GetPalette(bitmap)) {
+    const unsigned entries = std::min(record.paletteSize, FreeImage_GetColorsUsed(bitmap));
+    std::memcpy(palette, record.palette, entries * sizeof(RGBQUAD));
+  }
+  FreeImage_SetDotsPerMeterX(bitmap, record.dotsPerMetreX);
+  FreeImage_SetDotsPerMeterY(bitmap, record.dotsPerMetreY);
+}
+
+// The picture over pixels, which lie at bits in a mapping, without a copy.
+bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigned char* bits,
+                DecodedPicture* picture) {
+  if (record.pitch > INT_MAX) {
+    // The library wraps no scan lines that long: such a picture is copied into its own.
+    BitmapPtr bitmap(FreeImage_AllocateT(
+        static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
+        static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel), record.redMask,
+        record.greenMask, record.blueMask));
+    if (bitmap) {
+      const std::size_t line =
+          std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
+      for (std::uint32_t y = 0; y < record.height; ++y) {
+        std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
+                    bits + static_cast<std::size_t>(y) * record.pitch, line);
+      }
+      Describe(bitmap.get(), record);
+      *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
+    }
+    return true;
+  }
+  BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
+      FALSE, const_cast<unsigned char*>(bits), static_cast<FREE_IMAGE_TYPE>(record.type),
+      static_cast<int>(record.width), static_cast<int>(record.height),
+      static_cast<int>(record.pitch), record.bitsPerPixel, record.redMask, record.greenMask,
+      record.blueMask, FALSE));
+  if (!bitmap) return false;
+  Describe(bitmap.get(), record);
+  *picture = DecodedPicture(std::move(pixels), std::move(bitmap));
+  return true;
+}
+
+// Maps the picture's pixels, from offset in file, read-only, and points *bits at them; or
+// gives none for want of memory. Only the pages of the pixels are mapped, whatever else the
+// file holds. They are all there, written by the decoder: mapping them at once costs less
+// than faulting them in one by one.
+MemoryMapping MapPixels(int file, std::uint64_t offset, std::uint64_t bytes,
+                        const unsigned char** bits) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset / page * page;
+  const std::uint64_t length = offset - start + bytes;
+  if (length > SIZE_MAX || start > static_cast<std::uint64_t>(INT64_MAX)) return MemoryMapping();
+  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                    file, static_cast<off_t>(start));
+  if (data == MAP_FAILED) return MemoryMapping();
+  *bits = static_cast<const unsigned char*>(data) + (offset - start);
+  return MemoryMapping(data, static_cast<std::size_t>(length));
+}
+
+// Anonymous memory that grows, doubling, to what is asked of it: its pages are taken as they
+// are written, not as it grows.
+class GrowingMapping {
+ public:
+  // Makes room for bytes, growing to no more than most; false for want of memory.
+  bool Reserve(std::size_t bytes, std::size_t most) {
+    if (bytes <= mapping_.size()) return true;
+    std::size_t size = std::max(mapping_.size(), kFirstSize);
+    while (size < bytes) size = size > most / 2 ? most : 2 * size;
+    size = std::max(std::min(size, most), bytes);
+    void* data =
+        mapping_ ? mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE)
+                 : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return false;
+    mapping_.Release();
+    mapping_ = MemoryMapping(data, size);
+    return true;
+  }
+
+  unsigned char* data() const { return mapping_.data(); }
+  MemoryMapping Take() { return std::move(mapping_); }
+
+ private:
+  static constexpr std::size_t kFirstSize = 1 << 20;
+  MemoryMapping mapping_;
+};
+
+}  // namespace
+
+DecoderClient::DecoderClient(const char* path) : path_(path) {}
+
+DecoderClient::~DecoderClient() = default;
+
+bool DecoderClient::Start(int flags) {
+  // The input is this process's only until the decoder has its own copy of it.
+  std::optional<InputFile> input;
+  input.emplace();
+  int error = 0;
+  const InputOpening opening = input->Open(path_, &error);
+  if (opening != InputOpening::kOpened) {
+    ReportInputOpeningFailure(path_, opening, error);
+    return false;
+  }
+  inputBytes_ = input->size();
+  // This process keeps only what saving needs.
+  ConfineFilesToCurrentDirectory();
+  const double budget = DecodeBudgetSeconds(inputBytes_, -1);
+  if (!child_.Start([&](int channel) { RunDecoder(*input, path_, flags, channel, budget); })) {
+    ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));
+    return false;
+  }
+  input.reset();
+  EnterSandbox();
+  payload_.reset(new (std::nothrow) unsigned char[kRecordPayloadMax]);
+  waitingSince_ = child_.start();
+  heard_.budget = budget;
+  return true;
+}
+
+NextPage DecoderClient::Next(DecodedPicture* page) {
+  // The page before is given back before the decoder is told to go on.
+  *page = DecodedPicture();
+  if (ended_) return NextPage::kEnd;
+  if (handedOut_) {
+    handedOut_ = false;
+    const std::uint32_t taken = expected_.nextPage - 1;
+    if (expected_.answered) {
+      child_.Kill();
+      ended_ = true;
+      return NextPage::kEnd;
+    }
+    SendRecord(child_.channel(), RecordKind::kPageTaken, &taken, sizeof taken);
+    // The time the page took here is none of the decoder's.
+    waitingSince_ = Clock::now();
+  }
+  return Listen(page);
+}
+
+NextPage DecoderClient::Listen(DecodedPicture* page) {
+  if (!payload_) return Fail("the decoder's reports found no memory");
+  for (;;) {
+    RecordKind kind{};
+    UniqueFd fd;
+    RecordMeaning meaning{};
+    const ssize_t size = ReceiveValidated(&kind, &fd, &meaning);
+    if (size == kTimedOut) return Fail("the decoder stopped responding");
+    if (size == kChannelClosed) break;
+    if (size < 0 || meaning == RecordMeaning::kNonsense) {
+      return Fail("the decoder's answer made no sense");
+    }
+    switch (meaning) {
+      case RecordMeaning::kText:
+        HoldText(kind, static_cast<std::size_t>(size));
+        break;
+      case RecordMeaning::kClaim: {
+        ClaimRecord claim;
+        std::memcpy(&claim, payload_.get(), sizeof claim);
+        Claimed(claim);
+        break;
+      }
+      case RecordMeaning::kForbiddenCall:
+        std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
+        break;
+      case RecordMeaning::kOutOfMemory:
+        heard_.outOfMemory = true;
+        break;
+      case RecordMeaning::kNoPicture:
+        child_.Kill();
+        ReleaseText();
+        ended_ = true;
+        return NextPage::kFailed;
+      case RecordMeaning::kPictureInFile:
+      case RecordMeaning::kPictureInRecords: {
+        PictureRecord record;
+        std::memcpy(&record, payload_.get(), sizeof record);
+        return Take(record, fd.get(), page);
+      }
+      case RecordMeaning::kPages:
+        ReleaseText();
+        break;
+      case RecordMeaning::kPageFailed:
+        child_.Kill();
+        ReleaseText();
+        ended_ = true;
+        return NextPage::kPageFailed;
+      default:
+        return Fail("the decoder's answer made no sense");
+    }
+  }
+  // The channel closes as the child ends; one that closed it and goes on is stopped.
+  const ChildOutcome outcome = child_.Wait(true);
+  ReportDecodeFailure(path_, DescribeEnd(outcome, heard_, child_.cpuSeconds()));
+  ended_ = true;
+  return NextPage::kFailed;
+}
+
+ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd, int* descriptors) {
+  for (;;) {
+    const auto deadline =
+        waitingSince_ + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return kTimedOut;
+    pollfd watch{child_.channel(), POLLIN, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    return ReceiveRecord(child_.channel(), kind, payload_.get(), kRecordPayloadMax, fd, 0,
+                         descriptors);
+  }
+}
+
+ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning) {
+  int descriptors = 0;
+  const ssize_t size = Receive(kind, fd, &descriptors);
+  if (size < 0) return size;
+  const ReceivedFiles files =
+      SealAndMeasure(fd->get(), descriptors, expected_.pageCount == 0 ? kPictureSeals : kPageSeals);
+  const ValidatedRecord validated =
+      ValidateRecord(*kind, payload_.get(), static_cast<std::size_t>(size), files, expected_);
+  *meaning = validated.meaning;
+  expected_ = validated.next;
+  return size;
+}
+
+void DecoderClient::Claimed(const ClaimRecord& claim) {
+  heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
+  const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
+  const rlimit time{seconds, seconds + 1};
+  prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
+}
+
+NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {
+  // A single picture is handed over as it lies in the decoder's memory file, the decoder
+  // stopped first so that nothing can change the pixels; a page of several is copied by the
+  // decoder, which lives on. Either file was sealed as it came, before it was measured.
+  const bool single = expected_.pageCount == 0;
+  DecodedPicture picture;
+  bool sensible = true;
+  ReapedChild stopped;
+  if (record.pixels == kPixelsInRecords) {
+    sensible = ReceiveInline(record, &picture);
+    if (single) stopped = child_.Stop();
+  } else {
+    if (single) stopped = child_.Stop();
+    const unsigned char* bits = nullptr;
+    MemoryMapping pixels = MapPixels(file, record.offset, PixelBytes(record), &bits);
+    sensible = !pixels || WrapPixels(record, std::move(pixels), bits, &picture);
+  }
+  if (!sensible) return Fail("the decoder's answer made no sense");
+  ReleaseText();
+  // No memory for the picture here is a page that could not be decoded, as it would be in
+  // the decoder.
+  if (!picture) {
+    child_.Kill();
+    ended_ = true;
+    return NextPage::kPageFailed;
+  }
+  picture.KeepDecoder(std::move(stopped));
+  *page = std::move(picture);
+  handedOut_ = true;
+  return NextPage::kPage;
+}
+
+bool DecoderClient::ReceiveInline(const PictureRecord& record, DecodedPicture* picture) {
+  const std::uint64_t bytes = PixelBytes(record);
+  if (bytes > SIZE_MAX) return true;
+  GrowingMapping pixels;
+  for (std::uint64_t done = 0; done < bytes;) {
+    RecordKind kind{};
+    UniqueFd fd;
+    RecordMeaning meaning{};
+    const ssize_t size = ReceiveValidated(&kind, &fd, &meaning);
+    if (size <= 0 || meaning != RecordMeaning::kPixels) return false;
+    const auto piece = static_cast<std::size_t>(size);
+    if (!pixels.Reserve(static_cast<std::size_t>(done) + piece, static_cast<std::size_t>(bytes))) {
+      return true;
+    }
+    std::memcpy(pixels.data() + done, payload_.get(), piece);
+    done += piece;
+  }
+  const unsigned char* bits = pixels.data();
+  return WrapPixels(record, pixels.Take(), bits, picture);
+}
+
+void DecoderClient::HoldText(RecordKind kind, std::size_t size) {
+  held_.emplace_back(kind, std::string(reinterpret_cast<const char*>(payload_.get()), size));
+  heldBytes_ += size;
+  if (heldBytes_ > kMostHeldText) ReleaseText();
+}
+
+void DecoderClient::ReleaseText() {
+  for (const auto& [kind, text] : held_) {
+    std::fwrite(text.data(), 1, text.size(), kind == RecordKind::kOutput ? stdout : stderr);
+  }
+  held_.clear();
+  heldBytes_ = 0;
+}
+
+NextPage DecoderClient::Fail(const char* what) {
+  child_.Kill();
+  ReportDecodeFailure(path_, what);
+  ended_ = true;
+  return NextPage::kFailed;
+}
+
+ChildOutcome RunConfined(int (*check)(int fd), int fd) {
+  ChildProcess child;
+  if (!child.Start([&](int channel) {
+        const int keep[] = {fd, channel};
+        ConfineDecoder(keep, 2, channel, kFloorSeconds);
+        _exit(check(fd));
+      })) {
+    return ChildOutcome();
+  }
+  int forbiddenCall = -1;
+  auto payload = std::make_unique<unsigned char[]>(kRecordPayloadMax);
+  for (;;) {
+    RecordKind kind{};
+    UniqueFd received;
+    const ssize_t size =
+        ReceiveRecord(child.channel(), &kind, payload.get(), kRecordPayloadMax, &received);
+    if (size < 0) break;
+    if (kind == RecordKind::kForbiddenCall && size == sizeof(std::int32_t)) {
+      std::memcpy(&forbiddenCall, payload.get(), sizeof forbiddenCall);
+    }
+  }
+  ChildOutcome outcome = child.Wait(false);
+  outcome.forbiddenCall = forbiddenCall;
+  return outcome;
+}

@@ -1,0 +1,125 @@
+#ifndef LUMIVANE_JAIL_CLIENT_H
+#define LUMIVANE_JAIL_CLIENT_H
+
+#include <FreeImage.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imaging/bitmap.h"
+#include "jail/child_process.h"
+#include "jail/protocol.h"
+#include "system/owned_resources.h"
+
+// A decoded picture: the library's bitmap, whose pixels may lie in a read-only mapping of
+// the memory file that the decoder filled.
+class DecodedPicture {
+ public:
+  DecodedPicture() = default;
+  DecodedPicture(MemoryMapping pixels, BitmapPtr bitmap)
+      : pixels_(std::move(pixels)), bitmap_(std::move(bitmap)) {}
+
+  FIBITMAP* get() const { return bitmap_.get(); }
+  explicit operator bool() const { return static_cast<bool>(bitmap_); }
+
+  // The stopped decoder that made the picture, reaped when the picture goes: so that the
+  // run waits for it, and counts its time, without waiting as it returns the picture.
+  void KeepDecoder(ReapedChild decoder) { decoder_ = std::move(decoder); }
+
+ private:
+  ReapedChild decoder_;
+  MemoryMapping pixels_;  // declared before the bitmap, so that it outlives the bitmap over it
+  BitmapPtr bitmap_;
+};
+
+// How a call of DecoderClient::Next ended.
+enum class NextPage {
+  kPage,        // the next page is in *page
+  kPageFailed,  // the next page could not be decoded, or found no memory here; the end
+  kEnd,         // every page came; the decoder is stopped
+  kFailed,      // the load or the decoder failed, and the cause has been told; the end
+};
+
+// What the parent has heard from the decoder so far.
+struct DecoderHeard {
+  double budget = 0;  // seconds of processor time the decode may take
+  int forbiddenCall = -1;
+  bool outOfMemory = false;
+};
+
+// The parent's side of the decoder: the input at path, a document of one page or several,
+// decoded in a child process that can do nothing but decode (see ConfineDecoder) and pulled
+// from it one page at a time. When the child dies, exceeds its processor time or its time
+// in real time, or sends what ValidateRecord refuses, one line on standard error names the
+// input and what happened.
+class DecoderClient {
+ public:
+  // path must outlive the object.
+  explicit DecoderClient(const char* path);
+  ~DecoderClient();
+  DecoderClient(const DecoderClient&) = delete;
+  DecoderClient& operator=(const DecoderClient&) = delete;
+
+  // Opens the input, once; confines this process to what saving needs
+  // (ConfineFilesToCurrentDirectory, and EnterSandbox once the child runs) and starts the
+  // decoder with flags for the library's load. Returns false after the cause has been told.
+  bool Start(int flags);
+
+  // The next page, in order: the page handed out before is released first, and the decoder
+  // goes on to the next only then, so that one page at a time lives in either process. The
+  // reports the decoder made for a page are printed before Next returns.
+  NextPage Next(DecodedPicture* page);
+
+  // The document's pages: 1 until the decoder told of several.
+  int pageCount() const {
+    return expected_.pageCount > 0 ? static_cast<int>(expected_.pageCount) : 1;
+  }
+
+ private:
+  static constexpr ssize_t kTimedOut = -3;
+  static constexpr std::size_t kMostHeldText = 1 << 20;
+
+  NextPage Listen(DecodedPicture* page);
+  // The next record, waiting no longer than the decoder's time allows; *descriptors is told
+  // how many came with it.
+  ssize_t Receive(RecordKind* kind, UniqueFd* fd, int* descriptors);
+  // The next record and what it means, as ValidateRecord finds it against what is expected,
+  // which it then moves on. A file that came with it is sealed before it is measured.
+  ssize_t ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning);
+  // A claim from the header sets the budget of processor time for the rest of the decode.
+  void Claimed(const ClaimRecord& claim);
+  NextPage Take(const PictureRecord& record, int file, DecodedPicture* page);
+  // The pixels of a picture sent in records, received into memory of the parent's own that
+  // grows as they come: the decoder's word alone takes none. False for nonsense; true with no
+  // picture for want of memory.
+  bool ReceiveInline(const PictureRecord& record, DecodedPicture* picture);
+  // What the decoder printed is printed once it has answered, and is dropped when it ends
+  // without an answer: a crash is told in one line, as the C library's last words are not.
+  // Beyond a megabyte it is printed as it comes.
+  void HoldText(RecordKind kind, std::size_t size);
+  void ReleaseText();
+  NextPage Fail(const char* what);
+
+  const char* path_;
+  std::uint64_t inputBytes_ = 0;
+  ChildProcess child_;
+  std::unique_ptr<unsigned char[]> payload_;
+  ChildProcess::Clock::time_point waitingSince_;  // since the decoder was last waited for
+  DecoderHeard heard_;
+  RecordExpectation expected_;
+  bool handedOut_ = false;  // a page is out, not yet taken
+  bool ended_ = false;
+  std::vector<std::pair<RecordKind, std::string>> held_;
+  std::size_t heldBytes_ = 0;
+};
+
+// Runs check(fd) in a child process confined as the decoder is (ConfineDecoder), holding
+// only fd (which may be -1) and its report channel; its result is the child's exit status.
+// For tests of the confinement itself.
+ChildOutcome RunConfined(int (*check)(int fd), int fd);
+
+#endif

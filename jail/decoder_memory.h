@@ -1,0 +1,18 @@
+#ifndef LUMIVANE_JAIL_DECODER_MEMORY_H
+#define LUMIVANE_JAIL_DECODER_MEMORY_H
+
+#include <FreeImage.h>
+
+#include <cstddef>
+
+// In the decoder process, from the call on: every picture the library allocates has its
+// pixels in an anonymous memory file of its own, so that the decoded picture can be handed
+// to the parent without a copy. Where no memory file can be made (a file-size limit), the
+// library allocates as usual.
+void AllocatePicturesInMemoryFiles();
+
+// The memory file that holds picture's pixels, with the offset of its bits in it and the
+// file's size in bytes; -1 when its pixels are not in one.
+int PictureMemoryFile(FIBITMAP* picture, std::size_t* offset, std::size_t* size);
+
+#endif

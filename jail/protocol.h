@@ -1,0 +1,158 @@
+#ifndef LUMIVANE_JAIL_PROTOCOL_H
+#define LUMIVANE_JAIL_PROTOCOL_H
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "system/owned_resources.h"
+
+// The records that a decoder process sends its parent over a sequenced-packet socket, one
+// record a message: a 32-bit kind, then its payload.
+//
+// A decode sends any number of kOutput, kError and kClaim records, then, for each picture,
+// one kPicture (with the memory file of its pixels, or followed by kPixels records holding
+// them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
+// decoder of several pages would wait here for its word to go on to the next. Pictures are numbered
+// from 0 in the order sent, so that the pages of one file can follow each other through one
+// channel.
+//
+// A file of several pages sends kPages first, then its pages in order, each a kPicture or,
+// for a page that cannot be decoded, a kPageFailed after the reports of that page. The
+// decoder decodes the next page only once the parent has answered kPageTaken for the one
+// before, so that one page at a time lives in either process.
+enum class RecordKind : std::uint32_t {
+  kOutput = 1,         // text for standard output
+  kError = 2,          // text for standard error
+  kClaim = 3,          // ClaimRecord: what the header claims, before the pixels are decoded
+  kPicture = 4,        // PictureRecord, with the pixels' memory file unless inlinePixels
+  kPixels = 5,         // the next bytes of an inline picture's pixels
+  kNoPicture = 6,      // the load failed; the reports have been sent
+  kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
+  kOutOfMemory = 8,    // the decoder is ending for want of memory
+  kPages = 10,         // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,    // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,     // from the parent, std::uint32_t: done with that page; decode the next
+};
+
+// The largest payload of one record, in bytes.
+constexpr std::size_t kRecordPayloadMax = 60 * 1024;
+
+struct ClaimRecord {
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitsPerPixel;
+};
+
+struct PaletteEntry {
+  std::uint8_t blue, green, red, reserved;
+};
+
+struct PictureRecord {
+  std::uint32_t page;
+  std::int32_t type;  // FREE_IMAGE_TYPE
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitsPerPixel;
+  std::uint32_t pitch;  // bytes from one scan line to the next, bottom line first
+  std::uint32_t redMask, greenMask, blueMask;
+  std::uint32_t dotsPerMetreX, dotsPerMetreY;
+  std::uint32_t paletteSize;  // entries used of palette
+  // How the pitch * height bytes of pixels come: kPixelsInSentFile or kPixelsInRecords.
+  std::uint32_t pixels;
+  std::uint64_t offset;
+  PaletteEntry palette[256];
+};
+
+// PictureRecord::pixels: in the memory file sent with the record, from offset on; or in the
+// kPixels records that follow it.
+constexpr std::uint32_t kPixelsInSentFile = 0;
+constexpr std::uint32_t kPixelsInRecords = 1;
+
+// The bytes of a picture's pixels: pitch * height.
+std::uint64_t PixelBytes(const PictureRecord& record);
+
+// ---- What the parent makes of the decoder's records ----
+//
+// The one place where the decoder's answer is checked. The decoder may have been taken over
+// by the input it decodes, so nothing it says is believed that this has not allowed.
+
+// The seals that hold a memory file of pixels unchanged in size while the parent maps it: a
+// single picture, which the decoder hands over as it is stopped; a page, which the decoder
+// lives on beside, also against writing.
+constexpr unsigned kPictureSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+constexpr unsigned kPageSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+// The descriptors that came with a record, as the parent measured them after sealing the
+// first (SealAndMeasure).
+struct ReceivedFiles {
+  int count = 0;           // descriptors that came; all but the first are closed
+  bool measured = false;   // the first's size and seals could be read
+  std::uint64_t size = 0;  // of the first, in bytes
+  unsigned seals = 0;      // of the first, F_GET_SEALS
+};
+
+// What the parent expects of the decoder next: the state its records are checked against.
+struct RecordExpectation {
+  std::uint32_t pageCount = 0;   // of a file of several pages, once kPages came; else 0
+  std::uint32_t nextPage = 0;    // the page whose picture or failure comes next
+  std::uint64_t pixelsLeft = 0;  // bytes of an inline picture's pixels still to come
+  bool answered = false;         // the last picture or failure came: nothing more may
+};
+
+// What a record is, once checked.
+enum class RecordMeaning {
+  kNonsense,       // anything the parent did not allow
+  kText,           // kOutput or kError
+  kClaim,          // a ClaimRecord
+  kForbiddenCall,  // a std::int32_t
+  kOutOfMemory,
+  kNoPicture,
+  kPictureInFile,     // a PictureRecord whose pixels lie in the file that came with it
+  kPictureInRecords,  // a PictureRecord whose pixels follow in kPixels records
+  kPixels,            // the next bytes of an inline picture
+  kPages,             // a std::uint32_t, at least 2
+  kPageFailed,        // a std::uint32_t, the page expected next
+};
+
+struct ValidatedRecord {
+  RecordMeaning meaning = RecordMeaning::kNonsense;
+  RecordExpectation next;  // what is expected after it; as it was for nonsense
+};
+
+// Checks one record of the given kind and payload (size bytes) that came with files against
+// what the parent expects. A pure function: the caller measures the files and acts on the
+// result, which for anything but kNonsense guarantees:
+// - payload holds exactly the meaning's structure;
+// - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, 1 to 128 bits a
+//   pixel, its pitch at least a line's bytes and at most that padded to 16, its palette at
+//   most 256 entries, its page the one expected (0 for a single picture), and its offset 0
+//   for a page;
+// - a picture in a file came with exactly one, sealed with kPictureSeals (kPageSeals for a
+//   page) and holding offset + pitch * height bytes; every other record came with none;
+// - an inline picture's kPixels records bring its bytes, no more, and nothing comes between;
+// - kPages comes first and once; a page, or its failure, comes in order and none after the
+//   last; nothing comes after the single picture, kNoPicture or a failed page.
+ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
+                               const ReceivedFiles& files, const RecordExpectation& expected);
+
+// Seals fd (which may be -1), one of count descriptors that came with a record, with seals and
+// F_SEAL_SEAL, and measures it for ValidateRecord. A file the decoder made unsealable is
+// measured with the seals it has, one that is no memory file not at all.
+ReceivedFiles SealAndMeasure(int fd, int count, unsigned seals);
+
+// Sends one record, and fd with it unless fd is -1. Safe in a signal handler. Returns false
+// when the record could not be sent whole.
+bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
+
+// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the first
+// descriptor sent with it into *fd, closing any others; *descriptors, if given, is told how many
+// came. recvmsg's flags may add MSG_DONTWAIT. Returns the payload's size, kChannelClosed after
+// the other end closed, or -1 for a failure or a record that does not fit.
+constexpr ssize_t kChannelClosed = -2;
+ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
+                      UniqueFd* fd, int flags = 0, int* descriptors = nullptr);
+
+#endif

@@ -1,0 +1,225 @@
+#include "output/replacement.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A signal that ends the process while the temporary file has a name removes it first.
+volatile sig_atomic_t temporaryNamed = 0;
+char temporaryPath[PATH_MAX];
+
+extern "C" void RemoveTemporaryAndEnd(int signalNumber) {
+  if (temporaryNamed != 0) unlink(temporaryPath);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signalNumber, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signalNumber);
+}
+
+// Every signal whose default action ends the process, the real-time ones besides. SIGXFSZ
+// among them only matters where it is not ignored, as the tool ignores it so that a write
+// past the file-size limit fails with EFBIG instead; SIGPIPE still ends the process, as it
+// would have, but without leaving the file behind.
+sigset_t EndingSignals() {
+  static const int kSignals[] = {
+      SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+      SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+  };
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signalNumber : kSignals) sigaddset(&signals, signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    sigaddset(&signals, signalNumber);
+  }
+  return signals;
+}
+
+// Holds off the ending signals while alive: for the steps that create, name or drop the
+// file, so that no handler sees them half done.
+class EndingSignalsBlocked {
+ public:
+  explicit EndingSignalsBlocked(const sigset_t& signals) {
+    sigprocmask(SIG_BLOCK, &signals, &previous_);
+  }
+  ~EndingSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+// A new file that nobody else has, with the permissions that the umask gives a new file.
+int CreateNewFile(const char* name) {
+  return open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(const char* outputName) : endingSignals_(EndingSignals()) {
+  const char* slash = std::strrchr(outputName, '/');
+  const std::size_t directoryLength =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - outputName) + 1;
+  if (std::strlen(outputName) + 16 >= sizeof output_) {
+    error_ = ENAMETOOLONG;
+    return;
+  }
+  std::strcpy(output_, outputName);
+  std::memcpy(directory_, outputName, directoryLength);
+  directory_[directoryLength] = '\0';
+  if (directoryLength == 0) std::strcpy(directory_, ".");
+
+  const EndingSignalsBlocked blocked(endingSignals_);
+  InstallHandlers();
+  fd_ = open(directory_, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // Without O_TMPFILE in the kernel (EISDIR) or the file system (EOPNOTSUPP), a named
+  // file serves.
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    fd_ = UnderFreshName(CreateNewFile);
+  }
+  if (fd_ < 0) error_ = errno;
+}
+
+TemporaryFile::~TemporaryFile() {
+  const EndingSignalsBlocked blocked(endingSignals_);
+  if (fd_ >= 0) close(fd_);
+  Drop();
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (installed_[signalNumber]) sigaction(signalNumber, &previous_[signalNumber], nullptr);
+  }
+}
+
+int TemporaryFile::ReplaceOutput() {
+  if (fsync(fd_) != 0) return errno;
+  if (name_[0] == '\0') {
+    const int error = GiveName();
+    if (error != 0) return error;
+  }
+  {
+    const EndingSignalsBlocked blocked(endingSignals_);
+    if (std::rename(name_, output_) != 0) return errno;
+    Forget();
+  }
+  // Makes the rename itself durable; a directory that cannot be synced costs nothing else.
+  const int directory = open(directory_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+  return 0;
+}
+
+void TemporaryFile::InstallHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndEnd;
+  sigfillset(&action.sa_mask);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (sigismember(&endingSignals_, signalNumber) != 1) continue;
+    if (sigaction(signalNumber, nullptr, &previous_[signalNumber]) != 0) continue;
+    if (previous_[signalNumber].sa_handler != SIG_DFL ||
+        (previous_[signalNumber].sa_flags & SA_SIGINFO) != 0) {
+      continue;
+    }
+    installed_[signalNumber] = sigaction(signalNumber, &action, nullptr) == 0;
+  }
+}
+
+template <typename Make>
+int TemporaryFile::UnderFreshName(Make make) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const char* slash = std::strrchr(output_, '/');
+  const std::size_t directoryLength =
+      slash == nullptr ? 0 : static_cast<std::size_t>(slash - output_) + 1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      // Without the system's randomness the name is still unique enough: EEXIST decides.
+      for (unsigned char& byte : random) {
+        byte = static_cast<unsigned char>(getpid() + attempt * 7 + byte);
+      }
+    }
+    char suffix[sizeof random + 1] = {};
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+      suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    std::snprintf(name_, sizeof name_, "%.*s.%s.%s", static_cast<int>(directoryLength), output_,
+                  output_ + directoryLength, suffix);
+    const int result = make(static_cast<const char*>(name_));
+    if (result >= 0) {
+      std::memcpy(temporaryPath, name_, sizeof name_);
+      temporaryNamed = 1;
+      return result;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  name_[0] = '\0';
+  errno = error;
+  return -1;
+}
+
+int TemporaryFile::GiveName() {
+  {
+    const EndingSignalsBlocked blocked(endingSignals_);
+    char viaProc[64];
+    std::snprintf(viaProc, sizeof viaProc, "/proc/self/fd/%d", fd_);
+    const int linked = UnderFreshName([this, &viaProc](const char* name) {
+      if (linkat(fd_, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+      if (errno == EEXIST) return -1;
+      return linkat(AT_FDCWD, viaProc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+    });
+    if (linked == 0) return 0;
+  }
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) return errno;
+  const int source = fd_;
+  {
+    const EndingSignalsBlocked blocked(endingSignals_);
+    const int copy = UnderFreshName(CreateNewFile);
+    if (copy < 0) return errno;
+    fd_ = copy;
+  }
+  off_t offset = 0;
+  int error = 0;
+  while (error == 0 && offset < info.st_size) {
+    const ssize_t sent =
+        sendfile(fd_, source, &offset, static_cast<std::size_t>(info.st_size - offset));
+    if (sent < 0 && errno != EINTR) {
+      error = errno;
+    } else if (sent == 0) {
+      error = EIO;  // the file shrank under us
+    }
+  }
+  close(source);
+  if (error == 0 && fsync(fd_) != 0) error = errno;
+  return error;
+}
+
+void TemporaryFile::Forget() {
+  temporaryNamed = 0;
+  name_[0] = '\0';
+}
+
+void TemporaryFile::Drop() {
+  if (name_[0] != '\0') unlink(name_);
+  Forget();
+}

@@ -1,0 +1,64 @@
+#ifndef LUMIVANE_OUTPUT_REPLACEMENT_H
+#define LUMIVANE_OUTPUT_REPLACEMENT_H
+
+#include <limits.h>
+#include <signal.h>
+
+// The file a save writes, from its creation until it replaces the output or is dropped.
+// Where the file system offers it (ext4, tmpfs, xfs, btrfs, ...) it is an unnamed file in
+// the output's directory, named only once complete, so that not even SIGKILL or a power
+// cut during the write leaves anything behind. Elsewhere it is a new file beside the
+// output. Whenever it has a name, the destructor and every signal that ends the process
+// remove it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const char* outputName);
+
+  ~TemporaryFile();
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // The file, open for reading and writing; -1 when it could not be created.
+  int descriptor() const { return fd_; }
+  // Why it could not be created (an errno value).
+  int error() const { return error_; }
+
+  // With every byte written: puts the file on the disk, gives it a name if it has none
+  // and renames it over the output, durably. Returns 0, or the errno value of the step
+  // that failed, the output then left as it was.
+  int ReplaceOutput();
+
+ private:
+  // Handles the ending signals still at their default action; one the caller chose to
+  // ignore (nohup) stays ignored, and a handler of the caller's (a sanitizer's) stays.
+  void InstallHandlers();
+
+  // Calls make with new names beside the output, each unique to this run with high
+  // probability, until one is not taken; the name that served becomes the file's, to be
+  // removed by a signal. Returns what make returned: not negative, or -1 with errno set.
+  // Called with the ending signals blocked.
+  template <typename Make>
+  int UnderFreshName(Make make);
+
+  // Links the unnamed file to a temporary name: through the descriptor itself, which older
+  // kernels allow only with CAP_DAC_READ_SEARCH; else through /proc; else, where neither
+  // is allowed (no /proc in a confined process), by copying it into a new named file.
+  int GiveName();
+
+  // The name is gone, by rename or unlink: nothing for a signal to remove any more.
+  void Forget();
+
+  void Drop();
+
+  const sigset_t endingSignals_;
+  char output_[PATH_MAX] = {};
+  char directory_[PATH_MAX] = {};
+  char name_[PATH_MAX] = {};
+  int fd_ = -1;
+  int error_ = 0;
+  struct sigaction previous_[NSIG] {};
+  bool installed_[NSIG] = {};
+};
+
+#endif

@@ -1,0 +1,124 @@
+#include "tool/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "binarization/binarization.h"
+#include "imaging/diagnostics.h"
+#include "imaging/library_messages.h"
+#include "input/document.h"
+#include "jail/client.h"
+#include "output/tiff_result.h"
+#include "system/machine.h"
+#include "tool/options.h"
+
+namespace {
+
+constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+
+// The process ends with everything it printed written out, or says it could not.
+int FinishRun(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    ReportError("cannot write to standard output: %s", std::strerror(errno));
+    if (status == kExitSuccess) status = kExitFailure;
+  }
+  return status;
+}
+
+// Checks one page, binarizes it and adds it to output, made for pageCount pages with the
+// first. A document of several pages names the page that fails on standard error. Returns
+// false after the cause has been told.
+bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int size, double weight,
+             std::optional<PageOutput>& output) {
+  const int number = index + 1;
+  if (FreeImage_GetImageType(page) != FIT_BITMAP || FreeImage_GetBPP(page) != 8) {
+    std::fputs("Unsupported color mode.\n", stdout);
+    if (pageCount > 1) {
+      ReportError("%s: page %d of %d is not an 8-bit picture", path, number, pageCount);
+    }
+    return false;
+  }
+  const BitmapPtr binarized(BinarizeSauvola(page, size, weight, ThreadsFromEnvironment()));
+  if (!binarized) {
+    if (pageCount > 1) {
+      ReportError(
+          "not enough memory to binarize page %d of %d of %s (%u by %u "
+          "pixels)",
+          number, pageCount, path, FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+    } else {
+      ReportError("not enough memory to binarize %s (%u by %u pixels)", path,
+                  FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+    }
+    return false;
+  }
+  if (!output) output.emplace(kOutputName, pageCount);
+  return output->Add(binarized.get());
+}
+
+// Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
+// added to a result of as many pages as it comes, and commits the result as kOutputName
+// once every page is in. The input is in this process's memory by then, so it may itself
+// be the file being replaced.
+int RunOnPages(const char* path, int size, double weight) {
+  // The decoders parse files nobody checked: they run in a jail of their own, and this
+  // process keeps only what saving needs.
+  DecoderClient decoder(path);
+  if (!decoder.Start(0)) return kExitFailure;
+  std::optional<PageOutput> output;
+  DecodedPicture page;
+  for (int index = 0;; ++index) {
+    const NextPage next = decoder.Next(&page);
+    if (next == NextPage::kEnd) break;
+    if (next == NextPage::kFailed) return kExitFailure;
+    const int pageCount = decoder.pageCount();
+    if (next == NextPage::kPageFailed) {
+      ReportPictureNotFound(path);
+      if (pageCount > 1) {
+        ReportError("%s: page %d of %d cannot be decoded", path, index + 1, pageCount);
+      }
+      return kExitFailure;
+    }
+    if (!AddPage(page.get(), index, pageCount, path, size, weight, output)) return kExitFailure;
+  }
+  return output && output->Commit() ? kExitSuccess : kExitFailure;
+}
+
+int RunWithPictures(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return kExitSuccess;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("lumivane " LUMIVANE_VERSION "\n", stdout);
+    return kExitSuccess;
+  }
+  if (argc != 4) {
+    std::fputs(kUsage, stdout);
+    return kExitUsage;
+  }
+
+  // A usage error is told before the input is touched: nothing is opened or decoded for it.
+  const std::int32_t size = ParseSizeArgument(argv[2]);
+  const double weight = ParseWeightArgument(argv[3]);
+  if (size < 0) {
+    ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
+                static_cast<int>(size));
+    return kExitUsage;
+  }
+  // Once the decoder starts, this process can no longer read /proc or /sys.
+  ReadMachineFacts();
+  return RunOnPages(argv[1], size, weight);
+}
+
+}  // namespace
+
+int RunLumivane(int argc, char** argv) {
+  RegisterLibraryMessages();
+  // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return FinishRun(RunWithPictures(argc, argv));
+}
