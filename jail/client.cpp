@@ -238,10 +238,7 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
         heard_.outOfMemory = true;
         break;
       case RecordMeaning::kNoPicture:
-        child_.Kill();
-        ReleaseText();
-        ended_ = true;
-        return NextPage::kFailed;
+        return EndWith(NextPage::kFailed);
       case RecordMeaning::kPictureInFile:
       case RecordMeaning::kPictureInRecords: {
         PictureRecord record;
@@ -252,10 +249,7 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
         ReleaseText();
         break;
       case RecordMeaning::kPageFailed:
-        child_.Kill();
-        ReleaseText();
-        ended_ = true;
-        return NextPage::kPageFailed;
+        return EndWith(NextPage::kPageFailed);
       default:
         return Fail("the decoder's answer made no sense");
     }
@@ -369,6 +363,13 @@ void DecoderClient::ReleaseText() {
   }
   held_.clear();
   heldBytes_ = 0;
+}
+
+NextPage DecoderClient::EndWith(NextPage end) {
+  child_.Kill();
+  ReleaseText();
+  ended_ = true;
+  return end;
 }
 
 NextPage DecoderClient::Fail(const char* what) {

@@ -102,6 +102,8 @@ class DecoderClient {
   // Beyond a megabyte it is printed as it comes.
   void HoldText(RecordKind kind, std::size_t size);
   void ReleaseText();
+  // Ends the walk as the decoder said, its reports printed.
+  NextPage EndWith(NextPage end);
   NextPage Fail(const char* what);
 
   const char* path_;
