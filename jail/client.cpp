@@ -116,16 +116,16 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigne
 
 // Maps the picture's pixels, from offset in file, read-only, and points *bits at them; or
 // gives none for want of memory. Only the pages of the pixels are mapped, whatever else the
-// file holds. They are all there, written by the decoder: mapping them at once costs less
-// than faulting them in one by one.
+// file holds. They are all there, written by the decoder, and are not faulted in here: the
+// binarizer's bands fault in their own, in parallel, the kernel mapping several at a fault.
 MemoryMapping MapPixels(int file, std::uint64_t offset, std::uint64_t bytes,
                         const unsigned char** bits) {
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const std::uint64_t start = offset / page * page;
   const std::uint64_t length = offset - start + bytes;
   if (length > SIZE_MAX || start > static_cast<std::uint64_t>(INT64_MAX)) return MemoryMapping();
-  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                    file, static_cast<off_t>(start));
+  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file,
+                    static_cast<off_t>(start));
   if (data == MAP_FAILED) return MemoryMapping();
   *bits = static_cast<const unsigned char*>(data) + (offset - start);
   return MemoryMapping(data, static_cast<std::size_t>(length));
