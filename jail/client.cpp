@@ -21,6 +21,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "imaging/diagnostics.h"
@@ -162,7 +164,9 @@ class GrowingMapping {
 
 DecoderClient::DecoderClient(const char* path) : path_(path) {}
 
-DecoderClient::~DecoderClient() = default;
+DecoderClient::~DecoderClient() {
+  if (givingBack_.joinable()) givingBack_.join();
+}
 
 bool DecoderClient::Start(int flags) {
   // The input is this process's only until the decoder has its own copy of it.
@@ -191,7 +195,16 @@ bool DecoderClient::Start(int flags) {
 }
 
 NextPage DecoderClient::Next(DecodedPicture* page) {
-  // The page before is given back before the decoder is told to go on.
+  // The page before is given back before the decoder is told to go on. The last is given
+  // back beside what the run does next, its save, as nothing waits for it: unmapping the
+  // pixels and ending the decoder cost milliseconds, which this object's end waits for.
+  if (handedOut_ && expected_.answered && !givingBack_.joinable()) {
+    try {
+      givingBack_ = std::thread([last = std::move(*page)]() mutable { last = DecodedPicture(); });
+    } catch (const std::system_error&) {
+      // Given back here, without a thread.
+    }
+  }
   *page = DecodedPicture();
   if (ended_) return NextPage::kEnd;
   if (handedOut_) {

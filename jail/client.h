@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,7 @@ class DecoderClient {
   DecoderHeard heard_;
   RecordExpectation expected_;
   bool handedOut_ = false;  // a page is out, not yet taken
+  std::thread givingBack_;  // gives back the last page
   bool ended_ = false;
   std::vector<std::pair<RecordKind, std::string>> held_;
   std::size_t heldBytes_ = 0;
