@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -199,11 +200,18 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
   // back beside what the run does next, its save, as nothing waits for it: unmapping the
   // pixels and ending the decoder cost milliseconds, which this object's end waits for.
   if (handedOut_ && expected_.answered && !givingBack_.joinable()) {
+    // The thread takes no signals: they stay with the run, which holds off the ending ones
+    // while it names its result.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
       givingBack_ = std::thread([last = std::move(*page)]() mutable { last = DecodedPicture(); });
     } catch (const std::system_error&) {
       // Given back here, without a thread.
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   *page = DecodedPicture();
   if (ended_) return NextPage::kEnd;
