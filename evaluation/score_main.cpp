@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "evaluation/evaluation.h"
@@ -14,6 +15,19 @@
 namespace {
 
 constexpr const char* kUsage = "Usage : lumivane-score <result> <ground_truth>\n";
+constexpr const char* kHelp =
+    "Scores a binarized page against its ground truth with the measures of the DIBCO\n"
+    "contests. Both pictures are read at any depth that FreeImage reads; pixels darker\n"
+    "than mid-gray are ink. Prints, one a line on standard output: F-measure, precision\n"
+    "and recall (percent), PSNR (dB) and DRD, or n/a where a measure is undefined.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 scored, 1 a picture cannot be read or the two differ in size,\n"
+    "2 usage error. See lumivane-score(1).\n";
+// A truth with more ink than this share, in percent, is most likely inverted.
+constexpr double kMostlyInk = 50;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -26,6 +40,25 @@ struct InkMask {
   int height = 0;
   std::vector<std::uint8_t> ink;  // width bytes per row, the top row first
 };
+
+// The picture as a standard bitmap of the same look. 16-bit gray and colour keep their
+// levels' high bytes, so mid-gray stays mid-gray: the library's scaling to the standard
+// type stretches each picture by its own brightest pixel, which would make the ink of a
+// page whose paper is below full white read as paper. The other types, which have no fixed
+// white, are scaled so. Null where the library cannot convert.
+BitmapPtr StandardBitmap(BitmapPtr picture) {
+  switch (FreeImage_GetImageType(picture.get())) {
+    case FIT_BITMAP:
+      return picture;
+    case FIT_UINT16:
+      return BitmapPtr(FreeImage_ConvertTo8Bits(picture.get()));
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      return BitmapPtr(FreeImage_ConvertTo24Bits(picture.get()));
+    default:
+      return BitmapPtr(FreeImage_ConvertToStandardType(picture.get(), TRUE));
+  }
+}
 
 // Reads the picture at path as ink and paper by the gray level of each pixel's colour.
 // Returns false after naming the cause on standard error.
@@ -43,9 +76,7 @@ bool ReadInkMask(const char* path, InkMask* mask) {
     return false;
   }
   BitmapPtr picture(FreeImage_Load(format, path, 0));
-  if (picture && FreeImage_GetImageType(picture.get()) != FIT_BITMAP) {
-    picture.reset(FreeImage_ConvertToStandardType(picture.get(), TRUE));
-  }
+  if (picture) picture = StandardBitmap(std::move(picture));
   if (picture) picture.reset(FreeImage_ConvertToGreyscale(picture.get()));
   if (!picture) {
     std::fprintf(stderr, "lumivane-score: cannot read %s as a picture\n", path);
@@ -75,7 +106,7 @@ void PrintMeasure(const char* name, double value) {
   if (std::isnan(value)) {
     std::printf("%s: n/a\n", name);
   } else {
-    std::printf("%s: %.2f\n", name, value);
+    std::printf("%s: %.4f\n", name, value);
   }
 }
 
@@ -91,6 +122,13 @@ int Score(const char* resultPath, const char* truthPath) {
   const auto pitch = static_cast<std::size_t>(truth.width);
   const InkAgreement agreement = CountInkAgreement(result.ink.data(), pitch, truth.ink.data(),
                                                    pitch, truth.width, truth.height);
+  const double inkShare = InkShare(agreement);
+  if (inkShare > kMostlyInk) {
+    std::fprintf(stderr,
+                 "lumivane-score: warning: %.1f%% of %s is ink (dark); a ground truth is black "
+                 "ink on white paper\n",
+                 inkShare, truthPath);
+  }
   PrintMeasure("F-measure", FMeasure(agreement));
   PrintMeasure("precision", Precision(agreement));
   PrintMeasure("recall", Recall(agreement));
@@ -111,6 +149,10 @@ int main(int argc, char** argv) {
   int status = kExitSuccess;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+  } else if (argc == 2 &&
+             (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("lumivane-score %s\n", LUMIVANE_VERSION);
   } else if (argc != 3) {
     std::fputs(kUsage, stderr);
     return kExitUsage;

@@ -32,8 +32,13 @@ bool ConfineDecoder(const int* keep, std::size_t keepCount, int reportChannel, d
 
 // The system calls that ConfineDecoder's filter allows whatever their arguments, by number.
 // Beside them it allows clone only to make a thread and tgkill only within the process, and
-// fails clone3 with ENOSYS; every other call is refused.
+// fails clone3 with ENOSYS and the calls of DecoderAnsweredCalls with EACCES; every other
+// call is refused.
 std::vector<int> DecoderAllowedCalls();
+
+// The calls that only look at files, which ConfineDecoder's filter answers EACCES without
+// making them.
+std::vector<int> DecoderAnsweredCalls();
 
 // Forbids the process, for the rest of its life, what a run never needs and a decoder taken
 // over by a crafted picture would: running programs, making processes (threads remain),

@@ -13,9 +13,11 @@
 #include <seccomp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,10 +132,6 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
     long call;
   };
   const Attempt attempts[] = {
-      {"open a file", [](int) { return open("/etc/passwd", O_RDONLY); }, SYS_openat},
-      {"open the tool's memory",
-       [](int) { return open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR); },
-       SYS_openat},
       {"make a socket", [](int) { return socket(AF_INET, SOCK_STREAM, 0); }, SYS_socket},
       {"set up io_uring, which makes sockets behind the filter's back",
        [](int) {
@@ -173,6 +171,14 @@ int TryCall(int) {
 }
 
 std::vector<int> allowedCalls;
+std::vector<int> answeredCalls;
+
+// 0 when the call was answered EACCES without being made.
+int TryAnsweredCall(int) { return CallWithNoArguments(triedCall) == -1 && errno == EACCES ? 0 : 1; }
+
+bool Listed(const std::vector<int>& calls, long call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
 
 // With no arguments these end the process or return to nowhere; the decoder may make them.
 bool EndsTheProcess(long call) {
@@ -209,6 +215,7 @@ std::string Name(long call) {
 // about 460 and the x32 ones from 512 to 547; 600 takes in every one and those to come.
 TEST(DecoderJail, RefusesEveryCallButTheAllowedOnesAndNamesIt) {
   allowedCalls = DecoderAllowedCalls();
+  answeredCalls = DecoderAnsweredCalls();
   const ChildOutcome allowed = RunConfined(TryAllowedCalls, -1);
   EXPECT_EQ(allowed.status, 0) << "refused: " << Name(allowed.forbiddenCall);
 
@@ -219,11 +226,10 @@ TEST(DecoderJail, RefusesEveryCallButTheAllowedOnesAndNamesIt) {
   for (long first = 0; first < kSweeps; ++first) {
     sweeps.emplace_back([&outcomes, first] {
       for (long call = first; call < kCalls; call += kSweeps) {
-        const bool mayMake =
-            std::find(allowedCalls.begin(), allowedCalls.end(), call) != allowedCalls.end();
-        if (mayMake) continue;
+        if (Listed(allowedCalls, call)) continue;
         triedCall = call;
-        outcomes[static_cast<std::size_t>(call)] = RunConfined(TryCall, -1);
+        outcomes[static_cast<std::size_t>(call)] =
+            RunConfined(Listed(answeredCalls, call) ? TryAnsweredCall : TryCall, -1);
       }
     });
   }
@@ -231,11 +237,12 @@ TEST(DecoderJail, RefusesEveryCallButTheAllowedOnesAndNamesIt) {
   std::string notRefused;
   std::string unnamed;
   for (long call = 0; call < kCalls; ++call) {
-    if (std::find(allowedCalls.begin(), allowedCalls.end(), call) != allowedCalls.end()) continue;
+    if (Listed(allowedCalls, call)) continue;
     const ChildOutcome& outcome = outcomes[static_cast<std::size_t>(call)];
-    if (call == SYS_clone3) {
-      // Refused with ENOSYS, so that the C library makes its threads with clone.
-      if (outcome.status != 0) notRefused += " clone3";
+    // Refused with an error, and the decoder goes on: clone3 with ENOSYS, so that the C
+    // library makes its threads with clone; the looks at files with EACCES.
+    if (call == SYS_clone3 || Listed(answeredCalls, call)) {
+      if (outcome.status != 0) notRefused += " " + Name(call);
       continue;
     }
     if (PassesEveryFilter(call) && (outcome.signal == SIGILL || outcome.status == 0)) continue;
@@ -249,6 +256,93 @@ TEST(DecoderJail, RefusesEveryCallButTheAllowedOnesAndNamesIt) {
   triedCall = 0x40000000L | SYS_getpid;
   EXPECT_EQ(RunConfined(TryCall, -1).signal, SIGSYS);
 }
+
+// Calls that only look at files are answered "permission denied" without being made: the
+// decoder goes on, having learnt nothing of the files.
+TEST(DecoderJail, LooksAtFilesAreDenied) {
+  testProcess = getpid();
+  struct Look {
+    const char* what;
+    int (*look)(int);
+  };
+  static const auto kDenied = [](long result) { return result == -1 && errno == EACCES ? 0 : 1; };
+  const Look looks[] = {
+      {"open a file", [](int) { return kDenied(open("/etc/passwd", O_RDONLY)); }},
+      {"open the tool's memory",
+       [](int) {
+         return kDenied(open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR));
+       }},
+      {"stat a file",
+       [](int) {
+         struct stat info {};
+         return kDenied(stat("/etc/passwd", &info));
+       }},
+      {"test access", [](int) { return kDenied(access("/etc/passwd", R_OK)); }},
+      {"read a link",
+       [](int) {
+         char target[64];
+         return kDenied(readlink("/proc/self/exe", target, sizeof target));
+       }},
+  };
+  for (const Look& look : looks) {
+    const ChildOutcome outcome = RunConfined(look.look, -1);
+    EXPECT_EQ(outcome.status, 0) << look.what << ": signal " << outcome.signal << ", call "
+                                 << outcome.forbiddenCall;
+  }
+}
+
+// What the libraries learn lazily, on first use, from files the decoder cannot read, is
+// answered all the same: each check returns 0 when it got its answer.
+struct LazyFact {
+  const char* name;
+  int (*check)(int);
+};
+
+class DecoderJailLazyFacts : public testing::TestWithParam<LazyFact> {};
+
+TEST_P(DecoderJailLazyFacts, AreAnswered) {
+  const ChildOutcome outcome = RunConfined(GetParam().check, -1);
+  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal << ", call " << outcome.forbiddenCall;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, DecoderJailLazyFacts,
+    testing::Values(
+        // mktime loads the time zone; LibRaw's probe of every TIFF calls it for a date.
+        LazyFact{"TimeZone",
+                 [](int) {
+                   struct tm date {};
+                   date.tm_year = 124;
+                   date.tm_mon = 2;
+                   date.tm_mday = 1;
+                   return mktime(&date) == -1 ? 1 : 0;
+                 }},
+        // openjp2 counts the processors to size its threads.
+        LazyFact{"ProcessorCount", [](int) { return sysconf(_SC_NPROCESSORS_ONLN) >= 1 ? 0 : 1; }},
+        // The C library counts the processors when a ninth thread needs an arena of its own.
+        LazyFact{"NinthAllocationArena",
+                 [](int) {
+                   // Twelve threads alive at once, each allocating: an arena each, as
+                   // none is given back to be shared before all have allocated.
+                   std::vector<std::thread> threads;
+                   std::vector<void*> blocks(12, nullptr);
+                   std::atomic<std::size_t> allocated{0};
+                   for (void*& block : blocks) {
+                     threads.emplace_back([&block, &allocated, &blocks] {
+                       block = std::malloc(1000);
+                       ++allocated;
+                       while (allocated.load() < blocks.size()) std::this_thread::yield();
+                     });
+                   }
+                   for (std::thread& thread : threads) thread.join();
+                   int missing = 0;
+                   for (void* block : blocks) {
+                     missing += block == nullptr ? 1 : 0;
+                     std::free(block);
+                   }
+                   return missing;
+                 }}),
+    [](const testing::TestParamInfo<LazyFact>& info) { return std::string(info.param.name); });
 
 // Descriptors the process had are closed in the jail, but the one it is given.
 TEST(DecoderJail, HoldsOnlyWhatItIsGiven) {
