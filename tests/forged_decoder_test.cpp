@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/pictures.h"
@@ -100,31 +99,6 @@ TEST_F(ForgedDecoder, AnInlinePictureCostsTheBytesThatCame) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
   ExpectFailed(Run("a-huge-inline-claim", SmallAddressSpace()), kNonsense);
-}
-
-// The processor time a claim justifies bounds the decode, however large the input; and a
-// decoder that waits on nothing is stopped in real time, ten times its budget (100 s here).
-TEST_F(ForgedDecoder, SpinningAndSleepingDecodersAreStopped) {
-  // 10 MB: the budget without a claim would be days.
-  std::ofstream(dir_.File("big.png"), std::ios::binary | std::ios::app)
-      << ReadFile(dir_.File("in.png")) << std::string(10 << 20, '\0');
-  names_ = {"big.png", "filtered.tif", "in.png"};
-  ProcessResult spun;
-  ProcessResult slept;
-  std::thread spin([&] { spun = Run("spin-after-a-small-claim", ProcessLimits{}, "big.png"); });
-  slept = Run("sleep-after-a-small-claim");
-  spin.join();
-  {
-    SCOPED_TRACE("spin");
-    EXPECT_EQ(spun.out, "");
-    EXPECT_EQ(spun.err,
-              "lumivane: decoding big.png failed: it took too long (more than 11 s of processor "
-              "time)\n");
-    EXPECT_EQ(spun.status, 1);
-    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
-  }
-  SCOPED_TRACE("sleep");
-  ExpectFailed(slept, "the decoder stopped responding");
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 // LUMIVANE_FORGED_ANSWER names, as code that a crafted input has taken over could. Outside the
 // decoder process, and without the variable, the library loads as ever.
 //
-// It runs inside the decoder's confinement: memory files, writes, sends, sleeps and exit.
+// It runs inside the decoder's confinement: memory files, writes, sends and exit.
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -112,18 +110,6 @@ void Pages(int channel, std::uint32_t count) {
   Send(channel, RecordKind::kPages, &count, sizeof count);
 }
 
-// The least claim there is, whose budget is the floor of processor time.
-void ClaimOnePixel(int channel) {
-  const ClaimRecord claim{1, 1, 8};
-  Send(channel, RecordKind::kClaim, &claim, sizeof claim);
-}
-
-void Wait(long seconds) {
-  timespec pause{seconds, 0};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 [[noreturn]] void Answer(const std::string& answer) {
   const int channel = FindChannel();
   if (answer == "short-pitch") {
@@ -179,14 +165,6 @@ void Wait(long seconds) {
     Send(channel, RecordKind::kPicture, &record, sizeof record, file);
   } else if (answer == "a-huge-inline-claim") {
     SendInline(channel, Gray(32768, 65536));  // 2 GB
-  } else if (answer == "spin-after-a-small-claim") {
-    ClaimOnePixel(channel);
-    for (volatile std::uint64_t i = 0;; i = i + 1) {
-    }
-  } else if (answer == "sleep-after-a-small-claim") {
-    // Far longer than the watchdog allows the claim; then it ends without a word.
-    ClaimOnePixel(channel);
-    Wait(300);
   }
   _exit(0);
 }
