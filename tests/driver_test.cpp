@@ -898,8 +898,10 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
   // This process and its own are the user's: one is the limit already.
   processes.processes = 1;
   if (geteuid() == 0) {
-    // Root is above the limit: the run is another user's, in a directory it may write.
-    processes.user = 65534;
+    // Root is above the limit: the run is another user's, in a directory it may write. The
+    // user is one of this run's own: a process of any other test under the same user would
+    // count against the limit and fail the start of the tool itself.
+    processes.user = static_cast<uid_t>(200000 + getpid() % 100000);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   }
   for (const auto& [name, limits] :
