@@ -1,0 +1,39 @@
+#ifndef LUMIVANE_BINARIZATION_BANDS_H
+#define LUMIVANE_BINARIZATION_BANDS_H
+
+// Inside the methods: work shared out in bands of consecutive rows, and the arithmetic they
+// compute in. Knows nothing of any picture library.
+
+#include <cfenv>
+#include <cstdint>
+#include <functional>
+
+// How many bands a width by rows picture is shared in on threads threads: no more than the
+// rows, and for 0 threads DefaultSauvolaThreads. At least 1 for a picture with rows.
+int BandsFor(int width, int rows, int threads);
+
+// Runs work(band, firstRow, endRow) for bands bands of consecutive rows covering 0 to
+// rows - 1, each on a thread of its own but the first, which runs on the calling thread. A
+// band whose thread cannot be started runs on the calling thread too. True when every work
+// returned true.
+bool RunInBands(int rows, int bands, const std::function<bool(int, int, int)>& work);
+
+// The first row of band of bands over rows.
+inline int FirstRowOfBand(int rows, int bands, int band) {
+  return static_cast<int>(static_cast<std::int64_t>(rows) * band / bands);
+}
+
+// For its lifetime the thread rounds to nearest, as the methods' results assume; the
+// caller's rounding mode comes back at the end.
+class NearestRounding {
+ public:
+  NearestRounding() : caller_(std::fegetround()) { std::fesetround(FE_TONEAREST); }
+  ~NearestRounding() { std::fesetround(caller_); }
+  NearestRounding(const NearestRounding&) = delete;
+  NearestRounding& operator=(const NearestRounding&) = delete;
+
+ private:
+  int caller_;
+};
+
+#endif
