@@ -126,7 +126,8 @@ MemoryMapping MapPixels(int file, std::uint64_t bytes) {
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path) : path_(path) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
+    : path_(path), outputDirectory_(outputDirectory) {}
 
 DecoderClient::~DecoderClient() = default;
 
@@ -142,7 +143,7 @@ bool DecoderClient::Start(int flags) {
   }
   inputBytes_ = input->size();
   // This process keeps only what saving needs.
-  ConfineFilesToCurrentDirectory();
+  ConfineFilesToDirectory(outputDirectory_);
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
   if (!child_.Start([&](int channel) { RunDecoder(*input, path_, flags, channel, budget); })) {
     ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));

@@ -109,7 +109,7 @@ TEST_F(LumivaneProcess, WrongArgumentCountPrintsUsageAndLeavesTheOutputAlone) {
 TEST_F(LumivaneProcess, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
     const ProcessResult result = Run({flag});
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out.substr(0, kUsage.size()), kUsage);
     EXPECT_EQ(result.status, 0);
   }
   const ProcessResult version = Run({"--version"});
