@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -126,6 +127,8 @@ struct MethodCase {
   std::function<BinarizationSettings()> settings;
   std::string err;  // standard error, exactly
 };
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
 
 class MethodOptions : public OptionsProcess, public testing::WithParamInterface<MethodCase> {};
 
@@ -378,6 +381,8 @@ struct UsageCase {
   std::string message;  // after "lumivane: "
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class UsageErrors : public OptionsProcess, public testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageErrors, AreToldAndNothingIsWritten) {
@@ -530,6 +535,14 @@ TEST_F(OptionsProcess, OutputNameInAnotherDirectory) {
   // The fixed name is left alone, and nothing else is left anywhere.
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "out", "page.png"}));
+  // A directory outside the current one: the tool confines its writes to the output's.
+  ASSERT_EQ(mkdir(dir_.File("work").c_str(), 0755), 0);
+  const ProcessResult outside = RunProcess(
+      {LUMIVANE_BINARY, "-o", "../out/outside.tif", "../page.png", "7", "0.2"}, dir_.File("work"));
+  EXPECT_EQ(outside.err, "");
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(ResultBits("out/outside.tif"), OracleSauvola(page_, 7, 0.2));
+  ASSERT_EQ(rmdir(dir_.File("work").c_str()), 0);
   // The input may be the output.
   const ProcessResult over = Run({"-o", "page.png", "-m", "wolf", "page.png", "9", "0.4"});
   EXPECT_EQ(over.status, 0);
@@ -672,6 +685,8 @@ struct GrayCase {
   bool converted;                    // the result is that of the gray levels; else refused
   std::string err;
 };
+
+void PrintTo(const GrayCase& c, std::ostream* os) { *os << c.name; }
 
 class GrayLevels : public OptionsProcess, public testing::WithParamInterface<GrayCase> {
  protected:
