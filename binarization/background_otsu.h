@@ -58,7 +58,7 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
 // (sauvola_kernel.h): dst's bit 7 - x % 8 of byte x / 8 of scan line y; bits past the last
 // column keep their value. threads: as for ThresholdSauvola; the result is the same for every
 // count. Reads the page three times (the reduction, the histogram, the decisions). Working
-// memory: the reduced page and its median, 2 bytes per f by f block, and 20 bytes per column
+// memory: the reduced page and its median, 2 bytes per f by f block, and 9 bytes per column
 // and thread. False for a backgroundSize below 1, a negative width, height or thread count,
 // or when memory cannot be obtained; an empty picture is a success with nothing written.
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

@@ -23,6 +23,25 @@ inline int FirstRowOfBand(int rows, int bands, int band) {
   return static_cast<int>(static_cast<std::int64_t>(rows) * band / bands);
 }
 
+// Writes the decisions of a row of width pixels into out, one bit per pixel (bit 7 - x % 8
+// of byte x / 8, set for white), white(x) deciding pixel x; the bits past the last column
+// keep their value. A byte at a time: the decisions of a byte are gathered first.
+template <typename White>
+void PackRow(std::uint8_t* out, int width, White white) {
+  const int whole = width / 8;
+  for (int b = 0; b < whole; ++b) {
+    unsigned byte = 0;
+    for (int bit = 0; bit < 8; ++bit) byte = (byte << 1) | (white(b * 8 + bit) ? 1u : 0u);
+    out[b] = static_cast<std::uint8_t>(byte);
+  }
+  const int rest = width - whole * 8;
+  if (rest == 0) return;
+  unsigned byte = 0;
+  for (int bit = 0; bit < rest; ++bit) byte = (byte << 1) | (white(whole * 8 + bit) ? 1u : 0u);
+  const unsigned kept = 0xffu >> rest;
+  out[whole] = static_cast<std::uint8_t>((out[whole] & kept) | (byte << (8 - rest)));
+}
+
 // For its lifetime the thread rounds to nearest, as the methods' results assume; the
 // caller's rounding mode comes back at the end.
 class NearestRounding {

@@ -15,7 +15,7 @@
 // One pass over the rows, by union-find on the runs of black pixels: a component is
 // decided when a row no longer continues it, and a small one is erased from its runs, kept
 // while it is below minPixels. Working memory: the runs of two rows and those of the open
-// components still below minPixels, at most some 16 * width * (minPixels + 2) bytes however
+// components still below minPixels, about 8 * width * (minPixels + 8) bytes at most however
 // tall the picture. False for a negative width or height, or when memory cannot be obtained
 // (the picture may then be partly despeckled).
 bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height,

@@ -11,11 +11,6 @@ namespace {
 
 constexpr double kSauvolaRange = 128;
 
-void WriteBit(std::uint8_t* out, int x, bool white) {
-  const auto mask = static_cast<std::uint8_t>(0x80u >> (x & 7));
-  out[x >> 3] = static_cast<std::uint8_t>(white ? (out[x >> 3] | mask) : (out[x >> 3] & ~mask));
-}
-
 bool Refused(int width, int height, int halfWindow, int threads) {
   return width < 0 || height < 0 || halfWindow < 0 || threads < 0;
 }
@@ -26,17 +21,15 @@ bool DecideByWindows(const GrayView& picture, int halfWindow, std::uint8_t* dst,
                      std::size_t dstPitch, int threads, Threshold threshold) {
   const int bands = BandsFor(picture.width, picture.height, threads);
   return RunInBands(picture.height, bands, [&](int, int first, int end) {
-    return StreamWindowMoments(picture, halfWindow, first, end,
-                               [&](int y, const double* mean, const double* deviation) {
-                                 const std::uint8_t* row = picture.Row(y);
-                                 std::uint8_t* out = dst + static_cast<std::size_t>(y) * dstPitch;
-                                 for (int x = 0; x < picture.width; ++x) {
-                                   // A threshold that is not a number compares false: the pixel
-                                   // stays white.
-                                   WriteBit(out, x, !(threshold(mean[x], deviation[x]) > row[x]));
-                                 }
-                                 return true;
-                               });
+    return StreamWindowMoments(
+        picture, halfWindow, first, end, [&](int y, const double* mean, const double* deviation) {
+          const std::uint8_t* row = picture.Row(y);
+          // A threshold that is not a number compares false:
+          // the pixel stays white.
+          PackRow(dst + static_cast<std::size_t>(y) * dstPitch, picture.width,
+                  [&](int x) { return !(threshold(mean[x], deviation[x]) > row[x]); });
+          return true;
+        });
   });
 }
 

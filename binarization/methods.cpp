@@ -14,14 +14,19 @@ constexpr double kMetresPerInch = 0.0254;
 constexpr double kLeastDotsPerInch = 100;
 constexpr double kMostDotsPerInch = 4800;
 
-// The settings at 300 dpi, from the measurements on the degraded sample pages (README).
-constexpr int kSauvolaSize = 61;
-constexpr double kSauvolaWeight = 0.5;
-constexpr int kRangeSize = 31;
-constexpr double kRangeWeight = 0.7;
-constexpr int kWolfSize = 31;
-constexpr double kWolfWeight = 0.7;
-constexpr int kBackgroundSize = 151;
+// The settings at 300 dpi, from the measurements on the degraded sample pages (README):
+// the window or background size in pixels and the weight, by method.
+struct MethodDefaults {
+  BinarizationMethod method;
+  int size;
+  double weight;
+};
+constexpr MethodDefaults kDefaults[] = {
+    {BinarizationMethod::kSauvola, 61, 0.5},
+    {BinarizationMethod::kSauvolaPageRange, 31, 0.7},
+    {BinarizationMethod::kWolf, 31, 0.7},
+    {BinarizationMethod::kNormalisedOtsu, 151, 0},
+};
 constexpr std::int64_t kDegradedMinInk = 36;
 
 int ScaledWindow(int size, double scale) {
@@ -62,6 +67,7 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   const BYTE* srcBits = FreeImage_GetBits(source);
+  // Beyond INT_MAX the library's own int-sized allocation would not hold the picture.
   constexpr unsigned kMaxSide = 0x7fffffffu;
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       !FreeImage_HasPixels(source) || srcBits == nullptr) {
@@ -72,6 +78,7 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   RGBQUAD* palette = FreeImage_GetPalette(output.get());
   BYTE* dstBits = FreeImage_GetBits(output.get());
   if (palette == nullptr || dstBits == nullptr) return nullptr;
+  // Entry 0 black, entry 1 white; the reserved bytes keep what the library gave them.
   palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
   const unsigned dstPitch = FreeImage_GetPitch(output.get());
@@ -101,22 +108,14 @@ BinarizationSettings SettingsForResolution(BinarizationMethod method, double dot
   const double scale = dotsPerInch / kAssumedDotsPerInch;
   BinarizationSettings settings;
   settings.method = method;
-  switch (method) {
-    case BinarizationMethod::kSauvola:
-      settings.size = ScaledWindow(kSauvolaSize, scale);
-      settings.weight = kSauvolaWeight;
-      break;
-    case BinarizationMethod::kSauvolaPageRange:
-      settings.size = ScaledWindow(kRangeSize, scale);
-      settings.weight = kRangeWeight;
-      break;
-    case BinarizationMethod::kWolf:
-      settings.size = ScaledWindow(kWolfSize, scale);
-      settings.weight = kWolfWeight;
-      break;
-    case BinarizationMethod::kNormalisedOtsu:
-      settings.backgroundSize = ScaledWindow(kBackgroundSize, scale);
-      break;
+  for (const MethodDefaults& defaults : kDefaults) {
+    if (defaults.method != method) continue;
+    if (method == BinarizationMethod::kNormalisedOtsu) {
+      settings.backgroundSize = ScaledWindow(defaults.size, scale);
+    } else {
+      settings.size = ScaledWindow(defaults.size, scale);
+      settings.weight = defaults.weight;
+    }
   }
   return settings;
 }

@@ -20,22 +20,6 @@ struct GrayView {
   const std::uint8_t* Row(int y) const { return pixels + static_cast<std::size_t>(y) * pitch; }
 };
 
-// A window's mean and deviation from its exact sums and pixel count, as Sauvola's threshold
-// takes them: variance = (S2 - S1 * S1 / n) / (n - 1), a negative one (rounding alone can
-// make it so, the sums being exact) taken as 0; a one-pixel window gives 0 / 0, not a number.
-struct WindowMoments {
-  double mean;
-  double deviation;
-};
-inline WindowMoments MomentsOf(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area) {
-  const double s1 = static_cast<double>(sum);
-  const double s2 = static_cast<double>(squareSum);
-  const double n = static_cast<double>(area);
-  double variance = (s2 - s1 * s1 / n) / (n - 1);
-  if (variance < 0) variance = 0;
-  return {s1 / n, std::sqrt(variance)};
-}
-
 template <typename T>
 std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
@@ -43,12 +27,15 @@ std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
 
 // Calls visit(y, mean, deviation) for every row y from firstRow to endRow - 1, in order,
 // mean[x] and deviation[x] being those of pixel x's window: the square x +- halfWindow,
-// y +- halfWindow clipped to the picture. The sums of each column over the window's rows are
-// kept up to date as the window moves down, then the window slides across the row; all in
-// 64-bit integers, so every figure is that of the window's own exact sums whatever the band.
-// Working memory: 48 bytes per column (the sums, padded with zeros so that the window never
-// needs clipping across the row, and the two rows of figures). Returns false when that
-// memory cannot be obtained or visit returns false.
+// y +- halfWindow clipped to the picture, as Sauvola's threshold takes them. From the
+// window's exact sums S1, S2 and pixel count n: mean = S1 / n, variance =
+// (S2 - S1 * S1 / n) / (n - 1), a negative variance (rounding alone can make it so, the sums
+// being exact) taken as 0; a one-pixel window's deviation is 0 / 0, not a number. The sums of each
+// column over the window's rows are kept up to date as the window moves down, then the window
+// slides across the row; all in 64-bit integers, so every figure is that of the window's own exact
+// sums whatever the band. Working memory: 32 bytes per column (the sums, padded with zeros so that
+// the window never needs clipping across the row, and the two rows of figures). Returns false when
+// that memory cannot be obtained or visit returns false.
 template <typename Visit>
 bool StreamWindowMoments(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                          Visit visit) {
@@ -95,15 +82,23 @@ bool StreamWindowMoments(const GrayView& picture, int halfWindow, int firstRow, 
       sum += columnSum[x];
       squareSum += columnSquare[x];
     }
+    // The sums first, exactly, into the rows of figures; then the moments, a loop the
+    // compiler can vectorize.
     for (int x = 0; x < width; ++x) {
       sum += columnSum[x + reach] - columnSum[x - reach - 1];
       squareSum += columnSquare[x + reach] - columnSquare[x - reach - 1];
+      mean[static_cast<std::size_t>(x)] = static_cast<double>(sum);
+      deviation[static_cast<std::size_t>(x)] = static_cast<double>(squareSum);
+    }
+    for (int x = 0; x < width; ++x) {
       const std::int64_t first = std::max<std::int64_t>(x - half, 0);
       const std::int64_t last = std::min<std::int64_t>(x + half, width - 1);
-      const WindowMoments moments =
-          MomentsOf(sum, squareSum, static_cast<std::uint64_t>(last - first + 1) * rows);
-      mean[static_cast<std::size_t>(x)] = moments.mean;
-      deviation[static_cast<std::size_t>(x)] = moments.deviation;
+      const double n = static_cast<double>(last - first + 1) * static_cast<double>(rows);
+      const double s1 = mean[static_cast<std::size_t>(x)];
+      double variance = (deviation[static_cast<std::size_t>(x)] - s1 * s1 / n) / (n - 1);
+      if (variance < 0) variance = 0;
+      mean[static_cast<std::size_t>(x)] = s1 / n;
+      deviation[static_cast<std::size_t>(x)] = std::sqrt(variance);
     }
     if (!visit(y, mean.get(), deviation.get())) return false;
   }

@@ -172,7 +172,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int resolutions[] = {300, 600};
-  const char* measureNames[] = {"F-measure", "PSNR (dB)", "DRD"};
   std::vector<std::vector<Scores>> rows;
   std::vector<std::string> names;
   for (const int dpi : resolutions) {
@@ -198,22 +197,26 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (int measure = 0; measure < 3; ++measure) {
-    std::printf("%s%s\n\n", measure == 0 ? "" : "\n", measureNames[measure]);
+  // One table per resolution, each cell F-measure / PSNR / DRD, and the means.
+  const std::size_t kinds = AllPageKinds().size();
+  for (std::size_t table = 0; table < rows.size() / kinds; ++table) {
+    std::printf("%s%d dpi, F-measure / PSNR (dB) / DRD:\n\n", table == 0 ? "" : "\n",
+                resolutions[table]);
     PrintHeader("page");
-    std::vector<double> mean(sizeof kEntries / sizeof kEntries[0], 0);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      std::printf("| %s |", names[r].c_str());
+    std::vector<Scores> mean(rows[0].size(), Scores{0, 0, 0});
+    for (std::size_t r = table * kinds; r < (table + 1) * kinds; ++r) {
+      std::printf("| %s |", names[r].substr(0, names[r].rfind(',')).c_str());
       for (std::size_t m = 0; m < rows[r].size(); ++m) {
         const Scores& s = rows[r][m];
-        const double value = measure == 0 ? s.fMeasure : measure == 1 ? s.psnr : s.drd;
-        mean[m] += value / static_cast<double>(rows.size());
-        std::printf(" %.2f |", value);
+        std::printf(" %.2f / %.2f / %.2f |", s.fMeasure, s.psnr, s.drd);
+        mean[m].fMeasure += s.fMeasure / static_cast<double>(kinds);
+        mean[m].psnr += s.psnr / static_cast<double>(kinds);
+        mean[m].drd += s.drd / static_cast<double>(kinds);
       }
       std::printf("\n");
     }
     std::printf("| mean |");
-    for (const double value : mean) std::printf(" %.2f |", value);
+    for (const Scores& s : mean) std::printf(" %.2f / %.2f / %.2f |", s.fMeasure, s.psnr, s.drd);
     std::printf("\n");
   }
   return 0;

@@ -18,49 +18,13 @@
 #include "support/method_oracle.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
+#include "support/raw_kernel.h"
 
 namespace {
 
-constexpr std::uint8_t kFill = 0xA5;  // what the output holds before a kernel runs
-constexpr std::size_t kSrcSlack = 5;  // source pitch wider than its width
-constexpr std::size_t kDstSlack = 3;  // output pitch wider than needed
-
-using Kernel = std::function<bool(const std::uint8_t* src, std::size_t srcPitch, int width,
-                                  int height, std::uint8_t* dst, std::size_t dstPitch)>;
-
-struct KernelRun {
-  bool ok = false;
-  std::vector<std::uint8_t> white;  // one byte per pixel, 1 white
-  bool paddingKept = true;          // bits past the last column and the pitch's slack untouched
-};
-
-// Runs a kernel on the picture laid out with pitches wider than the rows.
-KernelRun RunOn(const GrayPicture& picture, const Kernel& kernel) {
-  const auto width = static_cast<std::size_t>(picture.width);
-  const auto height = static_cast<std::size_t>(picture.height);
-  const std::size_t srcPitch = width + kSrcSlack;
-  const std::size_t dstPitch = (width + 7) / 8 + kDstSlack;
-  std::vector<std::uint8_t> src(srcPitch * height, 0x7f);
-  for (int y = 0; y < picture.height; ++y) {
-    std::memcpy(src.data() + static_cast<std::size_t>(y) * srcPitch,
-                picture.pixels.data() + static_cast<std::size_t>(y) * width, width);
-  }
-  std::vector<std::uint8_t> dst(dstPitch * height, kFill);
-  KernelRun run;
-  run.ok = kernel(src.data(), srcPitch, picture.width, picture.height, dst.data(), dstPitch);
-  for (int y = 0; y < picture.height; ++y) {
-    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
-    for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
-    const int used = picture.width % 8;
-    if (used != 0) {
-      const auto spare = static_cast<std::uint8_t>(0xffu >> used);
-      if ((row[picture.width / 8] & spare) != (kFill & spare)) run.paddingKept = false;
-    }
-    for (std::size_t b = (width + 7) / 8; b < dstPitch; ++b) {
-      if (row[b] != kFill) run.paddingKept = false;
-    }
-  }
-  return run;
+// The kernels run on pitches wider than the rows (RunRawKernel).
+KernelRun RunOn(const GrayPicture& picture, const RawKernel& kernel) {
+  return RunRawKernel(picture, kernel);
 }
 
 // Paper with dark strokes and a slope of light: pictures on which every method finds ink.
@@ -168,20 +132,14 @@ TEST(PercentileBin, TakesTheValueOfNearestRank) {
   EXPECT_EQ(PercentileBin(empty, 2, 50), -1);
 }
 
-// Wolf's page figures, by hand, on the row 0 100 200 with a window of 3: windows (0 100),
-// (0 100 200) and (100 200), means 50, 100, 150 and deviations sqrt(5000), 100,
-// sqrt(5000). M = 0, R = 100. With k = 0.5: t = 25 + 0.5 * 0.7071 * 50 = 42.7 > 0: black;
-// t = 50 + 0.5 * 100 = 100, not above 100: white; t = 75 + 0.5 * 0.7071 * 150 = 128.0,
-// below 200: white. Were R the 128 of Sauvola, the middle would still be white; were M the
-// window's own darkest, the first would be t = 0.5 * 50 + 0.5 * 0 + ... the same: so the
-// centre is made 99, where R = 100 gives t = 49.5 + 0.5 * 0.99 * ... see below.
+// Wolf's page figures, by hand, on the row 0 99 200 with a window of 3. The windows
+// (0 99), (0 99 200), (99 200) have means 49.5, 99.667, 149.5 and deviations 70.004,
+// 100.0017, 71.418: R = 100.0017, the largest, and M = 0, the darkest pixel. With k = 0.5:
+//   left:   t = 24.75 + 0.5 * 0.70003 * 49.5 = 42.08 > 0: black;
+//   centre: t = 49.83 + 0.5 * 1 * 99.667 = 99.667 > 99: black (with Sauvola's R = 128 it
+//           would be 49.83 + 0.5 * 0.78126 * 99.667 = 88.77: white);
+//   right:  t = 74.75 + 0.5 * 0.71417 * 149.5 = 128.1 < 200: white.
 TEST(Wolf, TakesTheDarkestPixelAndTheLargestDeviationOfThePage) {
-  // Row 0 99 200: means 49.5, 99.667, 149.5; deviations 70.004, 100.00167, 71.418.
-  // R = 100.00167 (the centre's), M = 0. Centre: t = 0.5 * 99.667 + 0.5 * 1 * 99.667 =
-  // 99.667 > 99: black. With R = 128: t = 49.83 + 0.5 * 0.78 * 99.67 = 88.8: white; with M
-  // taken as 99 (the pixel's own value) it would be t = 99.33 + ... also black, so the
-  // left pixel checks M: t = 24.75 + 0 + 0.5 * 0.7 * 49.5 = 42.1 > 0: black; with M = 0
-  // the darkest of the page is the pixel itself.
   const GrayPicture row{3, 1, {0, 99, 200}};
   const KernelRun run = RunOn(row, [&](const std::uint8_t* src, std::size_t srcPitch, int w, int h,
                                        std::uint8_t* dst, std::size_t dstPitch) {
@@ -278,6 +236,24 @@ std::vector<std::uint8_t> WhiteOf(const std::vector<std::string>& rows) {
   return white;
 }
 
+// The despeckle as a kernel for RunOn: src holds one byte per pixel, nonzero for white,
+// which are packed into dst's bits before the small components are removed in place.
+bool DespeckleBytes(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
+                    std::uint8_t* dst, std::size_t dstPitch, long long minPixels) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t& byte =
+          dst[static_cast<std::size_t>(y) * dstPitch + static_cast<std::size_t>(x / 8)];
+      const auto mask = static_cast<std::uint8_t>(0x80u >> (x % 8));
+      byte = static_cast<std::uint8_t>(
+          src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] != 0
+              ? byte | mask
+              : byte & ~mask);
+    }
+  }
+  return RemoveSmallInk(dst, dstPitch, width, height, minPixels);
+}
+
 class Despeckle : public testing::TestWithParam<SpeckleCase> {};
 
 TEST_P(Despeckle, RemovesTheComponentsWorkedByHand) {
@@ -287,18 +263,7 @@ TEST_P(Despeckle, RemovesTheComponentsWorkedByHand) {
   GrayPicture picture{width, height, WhiteOf(c.rows)};
   const KernelRun run = RunOn(picture, [&](const std::uint8_t* src, std::size_t srcPitch, int w,
                                            int h, std::uint8_t* dst, std::size_t dstPitch) {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        std::uint8_t& byte =
-            dst[static_cast<std::size_t>(y) * dstPitch + static_cast<std::size_t>(x / 8)];
-        const auto mask = static_cast<std::uint8_t>(0x80u >> (x % 8));
-        byte = static_cast<std::uint8_t>(
-            src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] != 0
-                ? byte | mask
-                : byte & ~mask);
-      }
-    }
-    return RemoveSmallInk(dst, dstPitch, w, h, c.minPixels);
+    return DespeckleBytes(src, srcPitch, w, h, dst, dstPitch, c.minPixels);
   });
   ASSERT_TRUE(run.ok);
   EXPECT_EQ(run.white, WhiteOf(c.expected));
@@ -338,18 +303,7 @@ TEST(Despeckle, MatchesTheOracleOnRandomInk) {
       for (std::uint8_t& p : white.pixels) p = p < 102 ? 0 : 1;
       const KernelRun run = RunOn(white, [&](const std::uint8_t* src, std::size_t srcPitch, int w,
                                              int h, std::uint8_t* dst, std::size_t dstPitch) {
-        for (int y = 0; y < h; ++y) {
-          for (int x = 0; x < w; ++x) {
-            std::uint8_t& byte =
-                dst[static_cast<std::size_t>(y) * dstPitch + static_cast<std::size_t>(x / 8)];
-            const auto mask = static_cast<std::uint8_t>(0x80u >> (x % 8));
-            byte = static_cast<std::uint8_t>(
-                src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] != 0
-                    ? byte | mask
-                    : byte & ~mask);
-          }
-        }
-        return RemoveSmallInk(dst, dstPitch, w, h, minPixels);
+        return DespeckleBytes(src, srcPitch, w, h, dst, dstPitch, minPixels);
       });
       ASSERT_TRUE(run.ok);
       EXPECT_EQ(run.white, OracleDespeckle(white.pixels, 45, 31, minPixels))
