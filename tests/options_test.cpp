@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <fstream>
-#include <ostream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
