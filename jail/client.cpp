@@ -332,6 +332,8 @@ void DecoderClient::HoldText(RecordKind kind, std::size_t size) {
 
 void DecoderClient::ReleaseText() {
   for (const auto& [kind, text] : held_) {
+    // In the order the decoder printed them, where both streams go to one file too.
+    if (kind == RecordKind::kError) std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), kind == RecordKind::kOutput ? stdout : stderr);
   }
   held_.clear();

@@ -503,7 +503,10 @@ TEST_F(OptionsProcess, ThreeArgumentsAreAlwaysTheFixedForm) {
   // And a command line of three that names no file stays the fixed form's failure.
   const ProcessResult missing = Run({"--degraded", "auto", "auto"});
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "lumivane: cannot open --degraded: No such file or directory\n");
+  // (after the warnings of the lenient reading of auto)
+  const std::string opening = "lumivane: cannot open --degraded: No such file or directory\n";
+  ASSERT_GE(missing.err.size(), opening.size());
+  EXPECT_EQ(missing.err.substr(missing.err.size() - opening.size()), opening);
   EXPECT_EQ(missing.status, 1);
 }
 

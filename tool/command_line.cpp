@@ -301,29 +301,29 @@ bool IsOptionsForm(int argc, char* const* argv) {
 
 ToolOptions ParseCommandLine(int argc, char* const* argv) { return Parser(argc, argv).Parse(); }
 
+const char* const kOptionsUsage =
+    "       lumivane [OPTION]... <input_file> <size|auto> <weight|auto>\n";
+
 const char* const kOptionsHelp =
-    "       lumivane [OPTION]... <input_file> <size|auto> <weight|auto>\n"
     "\n"
-    "With exactly three arguments, Sauvola's threshold with window <size> and weight\n"
-    "<weight>, the result in ./filtered.tif. With options before them (-- ends the\n"
-    "options), <size> and <weight> are read whole and strictly, and either may be auto:\n"
-    "the method's setting for the resolution the input records.\n"
-    "\n"
-    "Options:\n"
-    "  -m, --method=METHOD   sauvola (the default), page-range (Sauvola with the deviation's\n"
-    "                        range from the page), wolf (Wolf and Jolion's variant), or\n"
-    "                        normalised (the page divided by its background, then one Otsu\n"
-    "                        threshold; <size> is the background's window, <weight> unused:\n"
-    "                        give auto)\n"
-    "      --degraded        the mode for degraded pages: normalised, with ink specks\n"
-    "                        removed (--despeckle=auto); typically: --degraded page auto auto\n"
-    "      --despeckle=N     after the method, remove ink components of fewer than N pixels;\n"
-    "                        auto: the degraded mode's size for the resolution; 0: none\n"
-    "      --dpi=N           the resolution auto settings assume where the input records\n"
-    "                        none (100 to 4800; else 300, with a note)\n"
-    "  -o, --output=FILE     the result's name instead of filtered.tif; - for standard\n"
-    "                        output (not a terminal)\n"
-    "      --gray            read colour, palettes, 1 to 4 bits and 16-bit gray or colour\n"
-    "                        as gray levels, by FreeImage's conversions; without it an\n"
-    "                        8-bit palette's index values are the levels, as always\n"
-    "  -h, --help            this help;  --version  the version\n";
+    "Options come before the three arguments, and -- ends them; exactly three\n"
+    "arguments are always the form above. With options, size and weight must be\n"
+    "wholly numbers, and either may be auto: the method's setting for the\n"
+    "resolution the input records.\n"
+    "  -m, --method=METHOD  sauvola (the default); page-range: Sauvola with the\n"
+    "                       deviation's range from the page; wolf: Wolf and\n"
+    "                       Jolion's variant; normalised: the page divided by its\n"
+    "                       background, then one Otsu threshold (size is the\n"
+    "                       background's window, weight unused: give auto)\n"
+    "      --degraded       the mode for degraded pages: normalised, small specks\n"
+    "                       of ink removed. Example: lumivane --degraded scan.png\n"
+    "                       auto auto\n"
+    "      --despeckle=N    after the method, remove ink components of fewer than N\n"
+    "                       pixels; auto: the degraded mode's size; 0: none\n"
+    "      --dpi=N          the resolution that auto assumes where the input\n"
+    "                       records none (100 to 4800); without it 300, with a note\n"
+    "  -o, --output=FILE    the result's name instead of filtered.tif; - for\n"
+    "                       standard output (refused when it is a terminal)\n"
+    "      --gray           colour, palettes, 1 to 4 bits and 16-bit gray or colour\n"
+    "                       read as gray levels by FreeImage's conversions; without\n"
+    "                       it an 8-bit palette's index values are the gray levels\n";

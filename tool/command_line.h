@@ -64,7 +64,9 @@ ToolOptions ParseCommandLine(int argc, char* const* argv);
 // that takes one, or --despeckle=auto (which --degraded implies).
 bool FollowsResolution(const ToolOptions& options);
 
-// What --help adds after the usage line of the fixed form: the options form and its options.
+// The usage line of the options form, printed by --help under the fixed form's, and what
+// --help says of the options at its end.
+extern const char* const kOptionsUsage;
 extern const char* const kOptionsHelp;
 
 #endif

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "binarization/binarization.h"
 #include "imaging/diagnostics.h"
@@ -25,6 +26,26 @@
 namespace {
 
 constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+// What --help adds after the usage line.
+constexpr const char* kHelp =
+    "Binarizes an 8-bit picture by Sauvola's local thresholding and writes the\n"
+    "result to ./filtered.tif, in the current directory: a one-bit TIFF (CCITT\n"
+    "Group 4) with the input's resolution, replacing an earlier one only once it\n"
+    "is complete.\n"
+    "  input_file  an 8-bit picture that FreeImage reads (PNG, TIFF, BMP, JPEG...)\n"
+    "              or a pipe such as /dev/stdin; a TIFF of several pages gives a\n"
+    "              result of as many\n"
+    "  size        the window's side in pixels, a text line's height or more:\n"
+    "              31 to 151 at 300 dpi (61 suits most office scans), twice that\n"
+    "              at 600 dpi\n"
+    "  weight      Sauvola's k: 0.5 for clean print under uneven light, 0.2 for\n"
+    "              faint or degraded handwriting\n"
+    "Example: lumivane scan.png 61 0.5\n"
+    "lumivane --help (or -h) prints this text, lumivane --version the version.\n"
+    "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
+    "told on standard error or by the messages above; 2 a usage error (not three\n"
+    "arguments, a negative size, or a fault in the options below). More in\n"
+    "lumivane(1).\n";
 
 // The process ends with everything it printed written out, or says it could not.
 int FinishRun(int status) {
@@ -112,6 +133,8 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
 
 int PrintHelp() {
   std::fputs(kUsage, stdout);
+  std::fputs(kOptionsUsage, stdout);
+  std::fputs(kHelp, stdout);
   std::fputs(kOptionsHelp, stdout);
   return kExitSuccess;
 }
@@ -187,6 +210,11 @@ int RunWithPictures(int argc, char** argv) {
     ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
                 static_cast<int>(size));
     return kExitUsage;
+  }
+  // The conversions read any text; what they had to guess is said, and the run goes on.
+  for (const std::string& warning :
+       {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
+    if (!warning.empty()) ReportError("warning: %s", warning.c_str());
   }
   // Once the decoder starts, this process can no longer read /proc or /sys.
   ReadMachineFacts();
