@@ -179,7 +179,7 @@ int RunWithOptions(int argc, char** argv) {
     case CommandAction::kRun:
       break;
   }
-  for (const std::string& warning : options.warnings) ReportError("%s", warning.c_str());
+  for (const std::string& warning : options.warnings) ReportError("warning: %s", warning.c_str());
   ResultTarget target;
   if (options.toStandardOutput) {
     const int status = TakeStandardOutput(&target);
