@@ -303,6 +303,100 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// The kernel alone by window and thread count, on raw buffers: the tool's path and the
+// double-precision bound it replaced where the single-precision one serves, side by side.
+const int kThreadWindows[] = {3, 31, 101, 181, 301, 1001};
+
+struct RawPage {
+  int width;
+  int height;
+  const std::uint8_t* pixels;
+  std::size_t pitch;
+};
+
+RawPage Raw(const PageKind& kind) {
+  FIBITMAP* page = Page(kind);
+  return {static_cast<int>(FreeImage_GetWidth(page)), static_cast<int>(FreeImage_GetHeight(page)),
+          FreeImage_GetBits(page), FreeImage_GetPitch(page)};
+}
+
+void BenchKernelThreads(benchmark::State& state, SauvolaPath path, int window, int threads) {
+  const RawPage page = Raw(kPages[0]);
+  const std::size_t pitch = (static_cast<std::size_t>(page.width) + 7) / 8;
+  std::vector<std::uint8_t> out(pitch * static_cast<std::size_t>(page.height));
+  for (auto _ : state) {
+    ThresholdSauvolaOnPath(path, page.pixels, page.pitch, page.width, page.height, window >> 1,
+                           kWeight, out.data(), pitch, threads);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * page.width * page.height);
+}
+
+std::vector<int> ThreadCounts() {
+  std::vector<int> counts;
+  for (int threads : {1, 2, 4, 8, UsableProcessors()}) {
+    if (threads <= UsableProcessors() &&
+        std::find(counts.begin(), counts.end(), threads) == counts.end()) {
+      counts.push_back(threads);
+    }
+  }
+  return counts;
+}
+
+std::string ThreadKey(const char* path, int window, int threads) {
+  return std::string("kernel_") + path + "/" + kPages[0].name + "/" + std::to_string(window) +
+         "/threads:" + std::to_string(threads);
+}
+
+void RegisterKernelThreads() {
+  for (int window : kThreadWindows) {
+    for (int threads : ThreadCounts()) {
+      benchmark::RegisterBenchmark(ThreadKey("tool", window, threads).c_str(), BenchKernelThreads,
+                                   SauvolaPath::kAuto, window, threads)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      if (threads == 1) {
+        benchmark::RegisterBenchmark(ThreadKey("bound", window, threads).c_str(),
+                                     BenchKernelThreads, SauvolaPath::kAvx2Bound, window, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+  }
+}
+
+// ns per pixel by window and threads, the parallel efficiency (one thread's time / (T times
+// T threads' time)) relative to window 31's, and the tool's time over the double bound's.
+void PrintKernelThreads(const SummaryReporter& reporter) {
+  const std::vector<int> counts = ThreadCounts();
+  auto ns = [&](const char* path, int window, int threads) {
+    const SummaryReporter::Figures* f = reporter.Find(ThreadKey(path, window, threads));
+    return f != nullptr ? f->nanosecondsPerPixel : 0.0;
+  };
+  auto efficiency = [&](int window, int threads) {
+    const double t = ns("tool", window, threads);
+    return t > 0 ? ns("tool", window, 1) / (threads * t) : 0.0;
+  };
+  std::printf(
+      "\nThe kernel by window and threads (%s, ns per pixel; eff: parallel efficiency at\n"
+      "%d threads, and relative to window 31's; tool/bound: one thread, tool's path over\n"
+      "the double-precision bound's):\n",
+      kPages[0].name, counts.back());
+  std::printf("%6s", "window");
+  for (int threads : counts) std::printf(" %8d", threads);
+  std::printf(" %8s %8s %10s\n", "eff", "eff/31", "tool/bound");
+  for (int window : kThreadWindows) {
+    if (ns("tool", window, 1) == 0) continue;
+    std::printf("%6d", window);
+    for (int threads : counts) std::printf(" %8.3f", ns("tool", window, threads));
+    const double bound = ns("bound", window, 1);
+    const double own = efficiency(window, counts.back());
+    const double reference = efficiency(31, counts.back());
+    std::printf(" %8.3f %8.3f %10.3f\n", own, reference > 0 ? own / reference : 0.0,
+                bound > 0 ? ns("tool", window, 1) / bound : 0.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +437,7 @@ int main(int argc, char** argv) {
 #endif
     }
   }
+  RegisterKernelThreads();
   for (const MethodCase& method : MethodCases()) {
     benchmark::RegisterBenchmark((std::string("method/") + method.name).c_str(), BenchMethod,
                                  &method)
@@ -353,6 +448,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
+  PrintKernelThreads(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,14 +1,17 @@
 // The kernel alone on 1, 2, 4, 8 and all usable threads: nanoseconds per pixel, fastest of
-// several runs, and the speed-up over one thread. "pays" mode instead times square pictures
-// of growing size on one thread and on all, to show from where threads pay. --window sets
-// the window's side (31 by default), --threads one thread count instead of the list.
-// Usage: thread_scaling [--window SIDE] [--threads N] <a4 | a4-600 | SIDE>...
+// several runs, and the speed-up over one thread; beside them the processor time of all
+// threads per pixel, least of the runs, and one thread's over it: what the threads cost in
+// work, which a machine busy with other processes changes far less than the wall time. "pays" mode
+// instead times square pictures of growing size on one thread and on all, to show from where
+// threads pay. --window sets the window's side (31 by default), --threads one thread count instead
+// of the list. Usage: thread_scaling [--window SIDE] [--threads N] <a4 | a4-600 | SIDE>...
 //        thread_scaling pays
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,21 +53,35 @@ Gray Make(const std::string& name) {
   return gray;
 }
 
-// Fastest of runs, in seconds.
-double Time(const Gray& gray, int threads, int runs, std::vector<std::uint8_t>& out,
+// The process's processor time so far, in seconds.
+double ProcessorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double seconds = 1e30;           // wall time, fastest of the runs
+  double processorSeconds = 1e30;  // processor time of all threads, least of the runs
+};
+
+Timing Time(const Gray& gray, int threads, int runs, std::vector<std::uint8_t>& out,
             int window = 31) {
   const std::size_t pitch = (static_cast<std::size_t>(gray.width) + 7) / 8;
   out.resize(pitch * static_cast<std::size_t>(gray.height));
-  double best = 1e30;
+  Timing best;
   for (int run = 0; run < runs; ++run) {
+    const double processorStart = ProcessorSeconds();
     const auto start = std::chrono::steady_clock::now();
     if (!ThresholdSauvola(gray.pixels.data(), static_cast<std::size_t>(gray.width), gray.width,
                           gray.height, window / 2, 0.2, out.data(), pitch, threads)) {
       std::fputs("kernel failed\n", stderr);
       std::exit(1);
     }
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.seconds =
+        std::min(best.seconds,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best.processorSeconds = std::min(best.processorSeconds, ProcessorSeconds() - processorStart);
   }
   return best;
 }
@@ -85,7 +102,9 @@ int main(int argc, char** argv) {
       double best[7];
       std::fill(best, best + 7, 1e30);
       for (int round = 0; round < 30; ++round) {
-        for (int i = 0; i < 7; ++i) best[i] = std::min(best[i], Time(gray, counts[i], 1, out));
+        for (int i = 0; i < 7; ++i) {
+          best[i] = std::min(best[i], Time(gray, counts[i], 1, out).seconds);
+        }
       }
       std::printf("%6d", side);
       for (double b : best) std::printf(" %9.1f", b * 1e6);
@@ -117,12 +136,16 @@ int main(int argc, char** argv) {
     const Gray gray = Make(argv[i]);
     const double pixels = static_cast<double>(gray.width) * gray.height;
     const int runs = pixels > 1e9 ? 2 : 10;
-    double single = 0;
+    Timing single;
     for (int threads : counts) {
-      const double seconds = Time(gray, threads, runs, out, window);
-      if (threads == counts.front()) single = seconds;
-      std::printf("%-8s %6d by %-6d threads %3d: %7.3f ns/px, speed-up %5.2f\n", argv[i],
-                  gray.width, gray.height, threads, seconds * 1e9 / pixels, single / seconds);
+      const Timing timing = Time(gray, threads, runs, out, window);
+      if (threads == counts.front()) single = timing;
+      std::printf(
+          "%-8s %6d by %-6d threads %3d: %7.3f ns/px, speed-up %5.2f; processor %7.3f "
+          "ns/px, work efficiency %5.3f\n",
+          argv[i], gray.width, gray.height, threads, timing.seconds * 1e9 / pixels,
+          single.seconds / timing.seconds, timing.processorSeconds * 1e9 / pixels,
+          single.processorSeconds / timing.processorSeconds);
     }
   }
   return 0;

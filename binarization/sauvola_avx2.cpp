@@ -39,6 +39,7 @@
 #include <cmath>
 
 #include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola_lanes.h"
 
 namespace {
 
@@ -62,38 +63,6 @@ float MarginPerMean(double weight) {
                         (kRelative + kSingleRelative) * scale;
   // Rounded up into single precision.
   return static_cast<float>(margin * (1.0 + 0x1p-20));
-}
-
-// Bit i of the index becomes bit 7 - i: lanes are in column order, the bits of a byte are
-// not.
-struct ReversedBytes {
-  unsigned char table[256];
-  ReversedBytes() : table() {
-    for (unsigned i = 0; i < 256; ++i) {
-      unsigned r = 0;
-      for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-      table[i] = static_cast<unsigned char>(r);
-    }
-  }
-};
-const ReversedBytes kReversed;
-
-__attribute__((target("avx2"))) inline __m256i Load(const std::uint32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Eight pixel values in 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i PixelsOfEight(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Eight lanes of 32-bit differences to the prefix sums within the vector.
-__attribute__((target("avx2"))) inline __m256i PrefixOfEight(__m256i d) {
-  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 4));
-  d = _mm256_add_epi32(d, _mm256_slli_si256(d, 8));
-  // The low half's total carries into the high half.
-  const __m256i lowTotal = _mm256_permutevar8x32_epi32(d, _mm256_set1_epi32(3));
-  return _mm256_add_epi32(d, _mm256_blend_epi32(_mm256_setzero_si256(), lowTotal, 0xf0));
 }
 
 // Four lanes of 64-bit differences to the prefix sums within the vector.
@@ -230,7 +199,8 @@ __attribute__((target("avx2"))) inline unsigned BlackOfEight(const RowView& row,
   return static_cast<unsigned>(_mm256_movemask_ps(black));
 }
 
-// SumsBeforeRow, eight columns at a time.
+}  // namespace
+
 __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(
     const SauvolaRow<std::uint32_t>& row) {
   __m256i sums = _mm256_setzero_si256();
@@ -264,6 +234,8 @@ __attribute__((target("avx2"))) RunningSums SumsBeforeRowAvx2(
   total.sum = sum;
   return total;
 }
+
+namespace {
 
 // The window sums of eight pixels into sums (32-byte aligned: four of S1, then four more,
 // then the same of S2), from the differences of the columns entering and leaving the
@@ -370,7 +342,7 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
                                         source.Area(x + lane), source.weight, row.pixels[x + lane]);
       black = white ? black & ~(1u << lane) : black | 1u << lane;
     }
-    out[x >> 3] = kReversed.table[~black & 0xffu];
+    out[x >> 3] = WhiteByte(black);
   }
   const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
                          static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
@@ -410,10 +382,19 @@ RowDecider Avx2DeciderFor(std::int64_t maxRows, std::int64_t maxArea, double wei
   return maxRows < kMaxNarrowRows ? DecideRow<false> : DecideRow<true>;
 }
 
-__attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
-                                                       std::uint32_t* squareSums,
-                                                       const std::uint8_t* entering,
-                                                       const std::uint8_t* leaving, int width) {
+namespace {
+
+// Eight square terms from 16 bits to 32: unsigned squares, or the signed centred terms.
+template <bool kCentred>
+__attribute__((target("avx2"))) inline __m256i WidenTerms(__m128i terms) {
+  return kCentred ? _mm256_cvtepi16_epi32(terms) : _mm256_cvtepu16_epi32(terms);
+}
+
+template <bool kCentred>
+__attribute__((target("avx2"))) void UpdateColumnsOfRow(std::uint32_t* sums,
+                                                        std::uint32_t* squareSums,
+                                                        const std::uint8_t* entering,
+                                                        const std::uint8_t* leaving, int width) {
   int x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i zero = _mm256_setzero_si256();
@@ -425,9 +406,12 @@ __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
         leaving != nullptr
             ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving + x)))
             : zero;
-    // Squares of bytes fit 16 bits unsigned; their difference is taken in 32.
-    const __m256i inSquares = _mm256_mullo_epi16(in, in);
-    const __m256i outSquares = _mm256_mullo_epi16(out, out);
+    // Squares of bytes fit 16 bits unsigned, the centred terms p (p - 256) >= -128^2 signed;
+    // their difference is taken in 32.
+    const __m256i centre = _mm256_set1_epi16(256);
+    const __m256i inSquares = _mm256_mullo_epi16(in, kCentred ? _mm256_sub_epi16(in, centre) : in);
+    const __m256i outSquares =
+        _mm256_mullo_epi16(out, kCentred ? _mm256_sub_epi16(out, centre) : out);
     const __m256i difference = _mm256_sub_epi16(in, out);
     auto* sumLanes = reinterpret_cast<__m256i*>(sums + x);
     auto* squareLanes = reinterpret_cast<__m256i*>(squareSums + x);
@@ -439,16 +423,29 @@ __attribute__((target("avx2"))) void UpdateColumnsAvx2(std::uint32_t* sums,
         _mm256_add_epi32(_mm256_loadu_si256(sumLanes + 1),
                          _mm256_cvtepi16_epi32(_mm256_extracti128_si256(difference, 1))));
     const __m256i lowSquares =
-        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(inSquares)),
-                         _mm256_cvtepu16_epi32(_mm256_castsi256_si128(outSquares)));
+        _mm256_sub_epi32(WidenTerms<kCentred>(_mm256_castsi256_si128(inSquares)),
+                         WidenTerms<kCentred>(_mm256_castsi256_si128(outSquares)));
     const __m256i highSquares =
-        _mm256_sub_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(inSquares, 1)),
-                         _mm256_cvtepu16_epi32(_mm256_extracti128_si256(outSquares, 1)));
+        _mm256_sub_epi32(WidenTerms<kCentred>(_mm256_extracti128_si256(inSquares, 1)),
+                         WidenTerms<kCentred>(_mm256_extracti128_si256(outSquares, 1)));
     _mm256_storeu_si256(squareLanes, _mm256_add_epi32(_mm256_loadu_si256(squareLanes), lowSquares));
     _mm256_storeu_si256(squareLanes + 1,
                         _mm256_add_epi32(_mm256_loadu_si256(squareLanes + 1), highSquares));
   }
-  UpdateColumns(sums, squareSums, entering, leaving, x, width);
+  UpdateColumns<std::uint32_t, kCentred>(sums, squareSums, entering, leaving, x, width);
+}
+
+}  // namespace
+
+void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
+                       const std::uint8_t* leaving, int width) {
+  UpdateColumnsOfRow<false>(sums, squareSums, entering, leaving, width);
+}
+
+void UpdateCentredColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,
+                              const std::uint8_t* entering, const std::uint8_t* leaving,
+                              int width) {
+  UpdateColumnsOfRow<true>(sums, squareSums, entering, leaving, width);
 }
 
 #endif  // LUMIVANE_KERNEL_AVX2

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -58,25 +60,30 @@ void WriteAllWhite(int width, int height, std::uint8_t* dst, std::size_t dstPitc
   }
 }
 
-using ReciprocalFunction = void (*)(const double*, double, int, double*, double*, int);
+template <typename Real>
+using ReciprocalFunction = void (*)(const double*, double, int, Real*, Real*, int);
 
 #if LUMIVANE_KERNEL_AVX2
 // Reciprocals of a row's window areas and of the areas less one, from the count of each
-// window's columns and of its rows. Counts are symmetric about the middle of the row and
+// window's columns and of its rows, in double or single precision (where the areas are
+// below 2^24, so exact in either). Counts are symmetric about the middle of the row and
 // constant between the borders' reaches, so only the left border's are divided. All
 // correctly rounded, so the compiler may vectorize freely.
-inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, double* inverseArea,
-                             double* inverseAreaLessOne, int width) {
+template <typename Real>
+inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, Real* inverseArea,
+                             Real* inverseAreaLessOne, int width) {
+  auto area = [&](int x) { return static_cast<Real>(WindowArea(columnCount[x], rows)); };
   const int varying = std::min(reach, (width + 1) / 2);
   for (int x = 0; x < varying; ++x) {
-    const double n = WindowArea(columnCount[x], rows);
-    inverseArea[x] = 1.0 / n;
-    inverseAreaLessOne[x] = 1.0 / (n - 1.0);
+    const Real n = area(x);
+    inverseArea[x] = Real{1} / n;
+    inverseAreaLessOne[x] = Real{1} / (n - Real{1});
   }
   if (varying < width - varying) {
-    const double n = WindowArea(columnCount[varying], rows);
-    std::fill(inverseArea + varying, inverseArea + width - varying, 1.0 / n);
-    std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying, 1.0 / (n - 1.0));
+    const Real n = area(varying);
+    std::fill(inverseArea + varying, inverseArea + width - varying, Real{1} / n);
+    std::fill(inverseAreaLessOne + varying, inverseAreaLessOne + width - varying,
+              Real{1} / (n - Real{1}));
   }
   const int mirrored = std::max(varying, width - varying);
   // Column x takes the values of column width - 1 - x.
@@ -85,11 +92,33 @@ inline void ReciprocalsOfRow(const double* columnCount, double rows, int reach, 
                     inverseAreaLessOne + mirrored);
 }
 
+template <typename Real>
 __attribute__((target("avx2"))) void ReciprocalsOfRowAvx2(const double* columnCount, double rows,
-                                                          int reach, double* inverseArea,
-                                                          double* inverseAreaLessOne, int width) {
+                                                          int reach, Real* inverseArea,
+                                                          Real* inverseAreaLessOne, int width) {
   ReciprocalsOfRow(columnCount, rows, reach, inverseArea, inverseAreaLessOne, width);
 }
+#endif
+
+// The widest window along a side of extent pixels.
+std::int64_t MaxSpan(int extent, int halfWindow) {
+  return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
+}
+
+#if LUMIVANE_KERNEL_AVX2
+// For the centred single-precision decider: 128 n, then 128^2 n, of each window of the row
+// (n below 2^17, so all within 31 bits).
+__attribute__((target("avx2"))) void CentringOfRow(const double* columnCount, double rows,
+                                                   std::uint32_t* centring, int width) {
+  const auto columns = static_cast<std::size_t>(width);
+  for (std::size_t x = 0; x < columns; ++x) {
+    const auto n = static_cast<std::int32_t>(WindowArea(columnCount[x], rows));
+    centring[x] = static_cast<std::uint32_t>(128 * n);
+    centring[columns + x] = static_cast<std::uint32_t>(128 * 128 * n);
+  }
+}
+#else
+void CentringOfRow(const double*, double, std::uint32_t*, int) {}
 #endif
 
 // What every band of a picture shares.
@@ -109,9 +138,159 @@ template <typename Column>
 struct Streaming {
   void (*decide)(const SauvolaRow<Column>&);
   void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int);
-  ReciprocalFunction reciprocals;  // null for the exact deciders, which divide
-  int scratchPerColumn;            // doubles of SauvolaRow::windowSums per column
-  bool decideUpdates;              // decide brings the column sums up to date itself
+  // The reciprocals of the window areas the decider reads: in double, in single precision,
+  // or neither for the exact deciders, which divide.
+  ReciprocalFunction<double> reciprocals;
+  ReciprocalFunction<float> singleReciprocals;
+  bool centred;          // the single-precision decider reads SauvolaRow::singleCentring
+  int scratchPerColumn;  // doubles of SauvolaRow::windowSums per column
+  bool decideUpdates;    // decide brings the column sums up to date itself
+};
+
+// The first rows of a picture's bands: band b of count starts at row height * b / count.
+struct Bands {
+  std::int64_t height;
+  std::int64_t count;
+  std::int64_t FirstRow(std::int64_t band) const { return height * band / count; }
+  // The band of row y; count for the row past the last.
+  std::int64_t Of(std::int64_t y) const {
+    std::int64_t band = std::min(count, y * count / height);
+    while (band < count && FirstRow(band + 1) <= y) ++band;
+    while (band > 0 && FirstRow(band) > y) --band;
+    return band;
+  }
+};
+
+// The column sums every band starts from, built once for all bands rather than by each
+// band over its first window's rows, which for a window taller than the bands would sum
+// most rows several times over. Each band first sums its own rows once (SumBand), noting
+// the partial sums at the rows where another band's first window begins or ends; once all
+// have, each band forms its first window's sums from the totals of the bands that window
+// covers and two of those partial sums (StartOf). All arithmetic is modulo the column
+// type's range, in which the window's sums are exact, so the result is the same as
+// summing the window's rows.
+template <typename Column>
+class BandStarts {
+ public:
+  BandStarts(const Job& job, const Bands& bands) : job_(job), bands_(bands) {}
+
+  // Working memory: six rows of sums per band. False where it cannot be obtained.
+  bool Allocate() {
+    const auto count = static_cast<std::size_t>(bands_.count);
+    const auto width = static_cast<std::size_t>(job_.width);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Column) / kRowsPerBand / width) {
+      return false;
+    }
+    storage_ = ::Allocate<Column>(count * kRowsPerBand * width);
+    if (!storage_) return false;
+    try {
+      for (std::int64_t band = 0; band < bands_.count; ++band) {
+        for (std::size_t edge = 0; edge < 2; ++edge)
+          edges_.push_back({EdgeRow(band, edge), band, edge});
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::sort(edges_.begin(), edges_.end(),
+              [](const Edge& a, const Edge& b) { return a.row < b.row; });
+    return true;
+  }
+
+  void SumBand(std::int64_t band,
+               void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int)) {
+    Column* const sums = Row(band, kTotal);
+    Column* const squareSums = Row(band, kTotal + 1);
+    const std::int64_t first = bands_.FirstRow(band);
+    const std::int64_t end = bands_.FirstRow(band + 1);
+    auto edge = std::lower_bound(edges_.begin(), edges_.end(), first,
+                                 [](const Edge& e, std::int64_t row) { return e.row < row; });
+    const auto width = static_cast<std::size_t>(job_.width);
+    for (std::int64_t y = first; y < end; ++y) {
+      // The partial sums of this band's rows above y, for each band whose first window
+      // begins or ends at y.
+      for (; edge != edges_.end() && edge->row == y; ++edge) {
+        std::copy(sums, sums + width, Row(edge->band, kEdges + 2 * edge->edge));
+        std::copy(squareSums, squareSums + width, Row(edge->band, kEdges + 2 * edge->edge + 1));
+      }
+      update(sums, squareSums, job_.src + static_cast<std::size_t>(y) * job_.srcPitch, nullptr,
+             job_.width);
+    }
+  }
+
+  // The column sums over the window of the band's first row, into sums and squareSums.
+  void StartOf(std::int64_t band, Column* sums, Column* squareSums) const {
+    const auto width = static_cast<std::size_t>(job_.width);
+    // R(y), the sums of the rows above y, is the totals of the bands above y's band plus
+    // y's partial sum in its own band (none for the row past the picture, whose partial
+    // sums stay zero): the window's sums are R(end) - R(begin).
+    std::copy(Row(band, kEdges + 2), Row(band, kEdges + 2) + width, sums);
+    std::copy(Row(band, kEdges + 3), Row(band, kEdges + 3) + width, squareSums);
+    const Column* const beginSums = Row(band, kEdges);
+    const Column* const beginSquareSums = Row(band, kEdges + 1);
+    for (std::size_t x = 0; x < width; ++x) {
+      sums[x] -= beginSums[x];
+      squareSums[x] -= beginSquareSums[x];
+    }
+    for (std::int64_t covered = bands_.Of(EdgeRow(band, 0)); covered < bands_.Of(EdgeRow(band, 1));
+         ++covered) {
+      const Column* const totals = Row(covered, kTotal);
+      const Column* const squareTotals = Row(covered, kTotal + 1);
+      for (std::size_t x = 0; x < width; ++x) {
+        sums[x] += totals[x];
+        squareSums[x] += squareTotals[x];
+      }
+    }
+  }
+
+ private:
+  // Per band: its rows' totals, then the partial sums at its first window's first row and
+  // at the row past its last, each of values and of squares.
+  static constexpr std::size_t kTotal = 0;
+  static constexpr std::size_t kEdges = 2;
+  static constexpr std::size_t kRowsPerBand = 6;
+
+  struct Edge {
+    std::int64_t row;
+    std::int64_t band;
+    std::size_t edge;
+  };
+
+  // The first row of the band's first window (edge 0) or the row past its last (edge 1).
+  std::int64_t EdgeRow(std::int64_t band, std::size_t edge) const {
+    const Span rows = ClipWindow(bands_.FirstRow(band), job_.halfWindow, job_.height);
+    return edge == 0 ? rows.first : rows.last + 1;
+  }
+
+  Column* Row(std::int64_t band, std::size_t which) const {
+    return storage_.get() + (static_cast<std::size_t>(band) * kRowsPerBand + which) *
+                                static_cast<std::size_t>(job_.width);
+  }
+
+  const Job& job_;
+  Bands bands_;
+  std::unique_ptr<Column[]> storage_;
+  std::vector<Edge> edges_;
+};
+
+// Holds every band's thread until all bands' rows are summed.
+class Arrivals {
+ public:
+  explicit Arrivals(std::int64_t expected) : expected_(expected) {}
+  void Arrive(std::int64_t count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    arrived_ += count;
+    if (arrived_ >= expected_) allArrived_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    allArrived_.wait(lock, [this] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable allArrived_;
+  std::int64_t expected_;
+  std::int64_t arrived_ = 0;
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -123,7 +302,7 @@ struct Streaming {
 // where the count of rows changes, near the top and bottom, and the decider's scratch.
 template <typename Column>
 bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
-                   std::int64_t endRow) {
+                   std::int64_t endRow, const BandStarts<Column>* starts, std::int64_t band) {
   const DefaultFloatingPoint arithmetic;
   const int width = job.width;
   const auto columns = static_cast<std::size_t>(width);
@@ -135,17 +314,35 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   auto columnSum = Allocate<Column>(padded);
   auto columnSquareSum = Allocate<Column>(padded);
   auto columnCount = Allocate<double>(columns);
-  auto inverseArea = Allocate<double>(columns);
-  auto inverseAreaLessOne = Allocate<double>(columns);
-  // The decider's scratch, with room to align it to 32 bytes.
+  std::unique_ptr<double[]> inverseArea;
+  std::unique_ptr<double[]> inverseAreaLessOne;
+  if (path.reciprocals != nullptr) {
+    inverseArea = Allocate<double>(columns);
+    inverseAreaLessOne = Allocate<double>(columns);
+  }
+  std::unique_ptr<float[]> singleInverseArea;
+  std::unique_ptr<float[]> singleInverseAreaLessOne;
+  std::unique_ptr<std::uint32_t[]> singleCentring;
+  const bool single = path.singleReciprocals != nullptr;
+  if (single) {
+    singleInverseArea = Allocate<float>(columns);
+    singleInverseAreaLessOne = Allocate<float>(columns);
+    if (path.centred) singleCentring = Allocate<std::uint32_t>(2 * columns);
+  }
+  // The decider's scratch, with room for a block of sixteen pixels past the row and to
+  // align it to 32 bytes.
+  constexpr std::size_t kScratchSlack = 16;
   const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
   std::unique_ptr<double[]> windowSums;
-  if (scratch != 0) windowSums = Allocate<double>(scratch + 4);
+  if (scratch != 0) windowSums = Allocate<double>(scratch + kScratchSlack + 4);
   // What a decider that updates the columns itself adds for a row that is not there.
   std::unique_ptr<std::uint8_t[]> zeros;
   if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
-  if (!columnSum || !columnSquareSum || !columnCount || !inverseArea || !inverseAreaLessOne ||
-      (scratch != 0 && !windowSums) || (path.decideUpdates && !zeros)) {
+  if (!columnSum || !columnSquareSum || !columnCount ||
+      (path.reciprocals != nullptr && (!inverseArea || !inverseAreaLessOne)) ||
+      (single && (!singleInverseArea || !singleInverseAreaLessOne)) ||
+      (path.centred && !singleCentring) || (scratch != 0 && !windowSums) ||
+      (path.decideUpdates && !zeros)) {
     return false;
   }
   for (std::int64_t x = 0; x < width; ++x) {
@@ -166,18 +363,26 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   row.columnCount = columnCount.get();
   row.inverseArea = inverseArea.get();
   row.inverseAreaLessOne = inverseAreaLessOne.get();
+  row.singleInverseArea = singleInverseArea.get();
+  row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
+  row.singleCentring = singleCentring.get();
   row.width = width;
   row.weight = job.weight;
   if (scratch != 0) {
     void* aligned = windowSums.get();
-    std::size_t space = (scratch + 4) * sizeof(double);
-    row.windowSums = static_cast<double*>(std::align(32, scratch * sizeof(double), aligned, space));
+    std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
+    row.windowSums = static_cast<double*>(
+        std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
   }
 
   const std::int64_t half = job.halfWindow;
   Span rows = ClipWindow(firstRow, half, job.height);
-  for (std::int64_t y = rows.first; y <= rows.last; ++y) {
-    path.update(sums, squareSums, scanLine(y), nullptr, width);
+  if (starts != nullptr) {
+    starts->StartOf(band, sums, squareSums);
+  } else {
+    for (std::int64_t y = rows.first; y <= rows.last; ++y) {
+      path.update(sums, squareSums, scanLine(y), nullptr, width);
+    }
   }
   std::int64_t areaRows = 0;
 
@@ -202,6 +407,11 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
         path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
                          inverseAreaLessOne.get(), width);
       }
+      if (single) {
+        path.singleReciprocals(columnCount.get(), row.rows, reach, singleInverseArea.get(),
+                               singleInverseAreaLessOne.get(), width);
+        if (path.centred) CentringOfRow(columnCount.get(), row.rows, singleCentring.get(), width);
+      }
     }
     row.pixels = scanLine(y);
     row.out = job.dst + static_cast<std::size_t>(y) * job.dstPitch;
@@ -211,30 +421,50 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
 }
 
 // The picture in bands of consecutive rows, one per thread, the first on the calling
-// thread. A band whose thread cannot be started runs on the calling thread too.
+// thread. A band whose thread cannot be started runs on the calling thread too. Where the
+// window is taller than a band, the bands' start-up sums are built once for all
+// (BandStarts) before any band decides.
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
-  const std::int64_t bands = std::min<std::int64_t>(threads, job.height);
-  auto firstRowOf = [&](std::int64_t band) { return job.height * band / bands; };
+  const Bands bands{job.height, std::min<std::int64_t>(threads, job.height)};
+  const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
+  BandStarts<Column> starts(job, bands);
+  // Summing a band's rows once costs less than summing a taller window's rows.
+  const bool handOn = bands.count > 1 && windowRows > job.height / bands.count;
+  if (handOn && !starts.Allocate()) return false;
+  const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
+  Arrivals summed(handOn ? bands.count : 0);
+  auto threshold = [&](std::int64_t band) {
+    return ThresholdBand(job, path, bands.FirstRow(band), bands.FirstRow(band + 1), startsOf, band);
+  };
   std::vector<std::thread> workers;
-  std::vector<std::uint8_t> done(static_cast<std::size_t>(bands), 0);
+  std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
   std::int64_t started = 1;
   try {
-    workers.reserve(static_cast<std::size_t>(bands - 1));
-    for (; started < bands; ++started) {
+    workers.reserve(static_cast<std::size_t>(bands.count - 1));
+    for (; started < bands.count; ++started) {
       const std::int64_t band = started;
       workers.emplace_back([&, band] {
-        done[static_cast<std::size_t>(band)] =
-            ThresholdBand(job, path, firstRowOf(band), firstRowOf(band + 1)) ? 1 : 0;
+        if (handOn) {
+          starts.SumBand(band, path.update);
+          summed.Arrive(1);
+          summed.Wait();
+        }
+        done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
       });
     }
   } catch (const std::exception&) {
     // Out of threads or memory for them: the calling thread takes the remaining bands.
   }
-  bool ok = ThresholdBand(job, path, 0, firstRowOf(1));
-  for (std::int64_t band = started; band < bands; ++band) {
-    ok = ThresholdBand(job, path, firstRowOf(band), firstRowOf(band + 1)) && ok;
+  if (handOn) {
+    for (std::int64_t band = 0; band < bands.count; band = band == 0 ? started : band + 1) {
+      starts.SumBand(band, path.update);
+    }
+    summed.Arrive(1 + bands.count - started);
+    summed.Wait();
   }
+  bool ok = threshold(0);
+  for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;
   for (std::thread& worker : workers) worker.join();
   for (std::int64_t band = 1; band < started; ++band)
     ok = ok && done[static_cast<std::size_t>(band)] != 0;
@@ -261,10 +491,7 @@ bool HasAvx2() {
 #endif
 }
 
-// The widest window along a side of extent pixels, and the largest window in pixels.
-std::int64_t MaxSpan(int extent, int halfWindow) {
-  return std::min<std::int64_t>(extent, 2 * static_cast<std::int64_t>(halfWindow) + 1);
-}
+// The largest window in pixels.
 #if LUMIVANE_KERNEL_AVX2
 std::int64_t MaxArea(int width, int height, int halfWindow) {
   return MaxSpan(width, halfWindow) * MaxSpan(height, halfWindow);
@@ -308,7 +535,9 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
 }
 
-bool SauvolaPathAvailable(SauvolaPath path) { return path != SauvolaPath::kAvx2Bound || HasAvx2(); }
+bool SauvolaPathAvailable(SauvolaPath path) {
+  return (path != SauvolaPath::kAvx2Bound && path != SauvolaPath::kAvx2Single) || HasAvx2();
+}
 
 bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
                             int width, int height, int halfWindow, double weight, std::uint8_t* dst,
@@ -328,23 +557,35 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
   if (path != SauvolaPath::kExact64 &&
       maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
 #if LUMIVANE_KERNEL_AVX2
-    const RowDecider avx2 =
-        path == SauvolaPath::kAvx2Bound || (path == SauvolaPath::kAuto && HasAvx2())
-            ? Avx2DeciderFor(maxRows, MaxArea(width, height, halfWindow), weight)
-            : nullptr;
-    if (avx2 != nullptr) {
+    const bool avx2 = path == SauvolaPath::kAvx2Bound || path == SauvolaPath::kAvx2Single ||
+                      (path == SauvolaPath::kAuto && HasAvx2());
+    const std::int64_t maxArea = MaxArea(width, height, halfWindow);
+    const SingleDecider single = avx2 && path != SauvolaPath::kAvx2Bound
+                                     ? Avx2SingleDeciderFor(maxRows, maxArea, weight)
+                                     : SingleDecider{nullptr, nullptr, false};
+    if (single.decide != nullptr) {
       return ThresholdStreaming<std::uint32_t>(
           job, threads,
-          {avx2, UpdateColumnsAvx2, ReciprocalsOfRowAvx2, kAvx2ScratchPerColumn, true});
+          {single.decide, single.update, nullptr, ReciprocalsOfRowAvx2<float>, single.centred,
+           kSingleScratchPerColumn, true});
+    }
+    const RowDecider bound = avx2 ? Avx2DeciderFor(maxRows, maxArea, weight) : nullptr;
+    if (bound != nullptr) {
+      return ThresholdStreaming<std::uint32_t>(
+          job, threads,
+          {bound, UpdateColumnsAvx2, ReciprocalsOfRowAvx2<double>, nullptr, false,
+           kAvx2ScratchPerColumn, true});
     }
 #endif
     return ThresholdStreaming<std::uint32_t>(
         job, threads,
-        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, 0, false});
+        {DecideRowExact<std::uint32_t>, UpdateColumnsPortable<std::uint32_t>, nullptr, nullptr,
+         false, 0, false});
   }
   return ThresholdStreaming<std::uint64_t>(
       job, threads,
-      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, 0, false});
+      {DecideRowExact<std::uint64_t>, UpdateColumnsPortable<std::uint64_t>, nullptr, nullptr, false,
+       0, false});
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,

@@ -55,7 +55,7 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
 
 // The kernel's implementations, for the tests and benchmarks that compare them. All of them
 // stream the rows, keeping each column's sums over the window's rows, and decide every
-// pixel identically. The tool itself always runs kAuto: kAvx2Bound where the processor
+// pixel identically. The tool itself always runs kAuto: kAvx2Single where the processor
 // has AVX2, else kExact32, each falling back as below.
 enum class SauvolaPath {
   kAuto,
@@ -70,6 +70,12 @@ enum class SauvolaPath {
   // or more) and for weights that are not finite or, other than 0, outside [2^-40, 2^40]
   // in magnitude.
   kAvx2Bound,
+  // AVX2: as kAvx2Bound, but the window sums slide in 32-bit lanes and the estimate with its
+  // bound is single precision, eight pixels per instruction. Runs as kAvx2Bound where a
+  // window's sum of values could reach 2^31 (windows of 8421505 pixels or more), and where
+  // a window of more than 131071 pixels has columns too tall for eight differences of
+  // their square sums to stay within 31 bits (4128 rows or more).
+  kAvx2Single,
 };
 
 // Whether this processor can run path.

@@ -33,8 +33,13 @@ struct SauvolaRow {
   const double* columnCount;  // the columns of each window
   double rows;                // the rows of every window of this row
   // With n = Area(x), the window's pixel count (at least 2):
-  const double* inverseArea;         // 1 / n, rounded
+  const double* inverseArea;         // 1 / n, rounded (null for deciders that do not read it)
   const double* inverseAreaLessOne;  // 1 / (n - 1), rounded
+  // The same in single precision, for the single-precision decider (null for the others).
+  const float* singleInverseArea;
+  const float* singleInverseAreaLessOne;
+  // For its centred sums: 128 n for each column, then 128^2 n, modulo 2^32.
+  const std::uint32_t* singleCentring;
   const std::uint8_t* pixels;
   int width;
   double weight;
@@ -80,23 +85,40 @@ RunningSums SumsBeforeRow(const SauvolaRow<Column>& row) {
 template <typename Column>
 void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums);
 
+// What one pixel adds to a column's square sum: its square, or, for the centred sums of
+// the single-precision decider, p (p - 256) = (p - 128)^2 - 128^2, which is 0 for a pixel
+// of 0 as for a row that is not there. Modulo the column type's range.
+template <typename Column, bool kCentred>
+inline Column SquareTerm(Column p) {
+  return kCentred ? p * (p - 256) : p * p;
+}
+
 // Adds the pixels of the row entering the window to the column sums from column first on,
 // and subtracts those of the row leaving it; either row may be null.
-template <typename Column>
+template <typename Column, bool kCentred = false>
 void UpdateColumns(Column* sums, Column* squareSums, const std::uint8_t* entering,
                    const std::uint8_t* leaving, int first, int width) {
   for (int x = first; x < width; ++x) {
     const Column in = entering != nullptr ? entering[x] : 0;
     const Column out = leaving != nullptr ? leaving[x] : 0;
     sums[x] = sums[x] + in - out;
-    squareSums[x] = squareSums[x] + in * in - out * out;
+    squareSums[x] =
+        squareSums[x] + SquareTerm<Column, kCentred>(in) - SquareTerm<Column, kCentred>(out);
   }
 }
 
 #if LUMIVANE_KERNEL_AVX2
-// The same for all columns, on a processor with AVX2.
+// The same for all columns, on a processor with AVX2, and the same with the centred square
+// terms.
 void UpdateColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums, const std::uint8_t* entering,
                        const std::uint8_t* leaving, int width);
+void UpdateCentredColumnsAvx2(std::uint32_t* sums, std::uint32_t* squareSums,
+                              const std::uint8_t* entering, const std::uint8_t* leaving, int width);
+using ColumnUpdate = void (*)(std::uint32_t*, std::uint32_t*, const std::uint8_t*,
+                              const std::uint8_t*, int);
+
+// SumsBeforeRow, eight columns at a time, for a window whose sum of values fits 32 bits.
+RunningSums SumsBeforeRowAvx2(const SauvolaRow<std::uint32_t>& row);
 
 // The AVX2 decider keeps two window sums per pixel of the row it decides.
 constexpr int kAvx2ScratchPerColumn = 2;
@@ -118,6 +140,36 @@ void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const do
                         double weight, float lower[8], float upper[8]);
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
+
+// The single-precision decider keeps two 32-bit window sums per pixel, or a 32-bit sum and
+// a double where the window's square sums may pass 2^31: at most two doubles' worth.
+constexpr int kSingleScratchPerColumn = 2;
+
+// The single-precision decider with the column update it needs.
+struct SingleDecider {
+  RowDecider decide;
+  ColumnUpdate update;
+  // The column square sums are centred (SquareTerm), and the decider reads
+  // SauvolaRow::singleCentring.
+  bool centred;
+};
+
+// The AVX2 decider that brackets each threshold in single precision from 32-bit window
+// sums, for a picture whose windows have at most maxRows rows and maxArea pixels, under
+// this weight: with centred square sums where a window's sum of (p - 128)^2 stays below
+// 2^31 (maxArea * 128^2), else with square sums carried in double. decide is null where it
+// cannot serve: where a window's sum of values could reach 2^31 (maxArea * 255), where
+// eight differences of its columns' square sums could pass 2^31 (maxRows * 255^2 * 8), and
+// for the weights Avx2DeciderFor refuses. Only for a processor with AVX2.
+SingleDecider Avx2SingleDeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
+
+// The single-precision decider's bracket of eight windows' thresholds from their exact
+// sums and pixel counts (at least 2, at most 2^24 each; sum below 2^31), computed by the
+// decider's own code, centred or not, its margin scaled by marginScale: with marginScale
+// 1, SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
+void SauvolaSingleBracket(const std::uint64_t sum[8], const std::uint64_t squareSum[8],
+                          const std::uint64_t area[8], double weight, bool centred,
+                          double marginScale, float lower[8], float upper[8]);
 #endif
 
 #endif

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::vector<std::uint8_t>> results;
   for (SauvolaPath path : {SauvolaPath::kAuto, SauvolaPath::kExact32, SauvolaPath::kAvx2Bound,
-                           SauvolaPath::kExact64}) {
+                           SauvolaPath::kAvx2Single, SauvolaPath::kExact64}) {
     if (!SauvolaPathAvailable(path)) continue;
     std::vector<std::uint8_t> dst(dstPitch * static_cast<std::size_t>(height), 0x5a);
     const bool ok = ThresholdSauvolaOnPath(path, src.data(), srcPitch, width, height, halfWindow,

@@ -885,6 +885,37 @@ TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
   ExpectNothingWritten({"fifo", "filtered.tif"});
 }
 
+// Soft limits that a decode in the tool's own process would stay within (a few descriptors,
+// a user at the process limit) are no bar to the decoder's process: the tool raises them as
+// far as their hard limits, as any program may.
+TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  ProcessLimits descriptors;
+  descriptors.openFiles = 5;
+  ProcessLimits processes;
+  // This process and its own are the user's: one is the limit already.
+  processes.processes = 1;
+  if (geteuid() == 0) {
+    // Root is above the limit: the run is another user's, in a directory it may write.
+    processes.user = 65534;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  }
+  for (const auto& [name, limits] :
+       {std::pair<const char*, ProcessLimits>{"descriptors", descriptors},
+        std::pair<const char*, ProcessLimits>{"processes", processes}}) {
+    SCOPED_TRACE(name);
+    // The sanitizers' runtime probes memory through a pipe of its own, from the first line
+    // of the run: at five descriptors it fails in any process.
+    if (LUMIVANE_SANITIZED && limits.openFiles != RLIM_INFINITY) continue;
+    std::remove(dir_.File("filtered.tif").c_str());
+    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ExpectResult(OracleSauvola(page_, 7, 0.2));
+  }
+}
+
 TEST_F(LumivaneProcess, DirectoryIsNamedAsOne) {
   ASSERT_EQ(mkdir(dir_.File("pages.png").c_str(), 0755), 0);
   WritePrevious();

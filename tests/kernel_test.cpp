@@ -38,7 +38,9 @@ std::string Bits(const std::vector<std::uint8_t>& white) {
 std::vector<SauvolaPath> Paths() {
   std::vector<SauvolaPath> paths = {SauvolaPath::kAuto, SauvolaPath::kExact32,
                                     SauvolaPath::kExact64};
-  if (SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) paths.push_back(SauvolaPath::kAvx2Bound);
+  for (SauvolaPath avx2 : {SauvolaPath::kAvx2Bound, SauvolaPath::kAvx2Single}) {
+    if (SauvolaPathAvailable(avx2)) paths.push_back(avx2);
+  }
   return paths;
 }
 
@@ -328,62 +330,71 @@ TEST(KernelMargin, WeightsWhereThresholdsMeetPixels) {
 }
 
 #if LUMIVANE_KERNEL_AVX2
-// The bound of the fast path, checked directly: for windows of every size the decider
-// serves, from two pixels to millions, of uniform, two-level and outlier content, and
-// weights over the whole range it accepts, the exact chain's threshold lies within the
-// bracket the decider computes.
-TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
-  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) GTEST_SKIP() << "no AVX2 here";
-  std::mt19937_64 random(4242);
+// Eight windows' exact sums for the tests of the bounds: each of three values a, b and c,
+// repeated, with any count from 2 to maxCount, of uniform, two-level, outlier or nearly
+// uniform bright content (the last makes the variance a small difference of large sums).
+struct EightWindows {
+  std::uint64_t sum[8];
+  std::uint64_t squareSum[8];
+  std::uint64_t count[8];
+};
+
+EightWindows RandomWindows(std::mt19937_64& random, std::uint64_t maxCount) {
   auto below = [&](std::uint64_t bound) { return bound == 0 ? 0 : random() % bound; };
+  EightWindows windows;
+  for (int lane = 0; lane < 8; ++lane) {
+    const std::uint64_t scales[] = {2, 9, 1000, 1000000, maxCount};
+    const std::uint64_t n = 2 + below(std::min(scales[random() % 5], maxCount) - 1);
+    std::uint64_t values[3];
+    for (std::uint64_t& v : values) v = below(256);
+    const int kind = static_cast<int>(random() % 5);
+    if (kind == 1) values[1] = values[2] = values[0];           // uniform
+    if (kind == 2) values[0] = 0, values[1] = values[2] = 255;  // two extremes
+    if (kind == 4) values[1] = values[2] = 250 + below(6);      // bright, a few others
+    std::uint64_t counts[3];
+    counts[0] = kind == 3 ? 1 : below(kind == 4 ? std::min<std::uint64_t>(n + 1, 4) : n + 1);
+    // kind 3: one outlier
+    counts[1] = below(n - counts[0] + 1);
+    counts[2] = n - counts[0] - counts[1];
+    windows.sum[lane] = windows.squareSum[lane] = 0;
+    for (int i = 0; i < 3; ++i) {
+      windows.sum[lane] += counts[i] * values[i];
+      windows.squareSum[lane] += counts[i] * values[i] * values[i];
+    }
+    windows.count[lane] = n;
+  }
+  return windows;
+}
+
+// Weights over the whole range the fast deciders accept.
+double RandomWeight(std::mt19937_64& random, int trial) {
   const double fixedWeights[] = {0.2,     -0.2,     0.5,    1.0,     2.0854619026714523,
                                  0x1p-40, -0x1p-40, 0x1p40, -0x1p40, 1e-6,
                                  1000.0,  -7.5};
+  if (trial % 2 == 0) return fixedWeights[random() % (sizeof fixedWeights / sizeof *fixedWeights)];
+  const double mantissa = 1.0 + static_cast<double>(random() % (1u << 20)) / (1u << 20);
+  return (random() % 2 ? 1 : -1) * std::ldexp(mantissa, static_cast<int>(random() % 81) - 40);
+}
+
+// A bracket [lower, upper] of eight thresholds from exact window sums.
+using BracketFunction = void (*)(const EightWindows&, double weight, float lower[8],
+                                 float upper[8]);
+
+// For windows of every size a decider serves, from two pixels to maxCount, and weights
+// over the whole range it accepts, the exact chain's threshold lies within its bracket.
+void ExpectBracketHolds(BracketFunction bracket, std::uint64_t maxCount) {
+  std::mt19937_64 random(4242);
   int checked = 0;
   for (int trial = 0; trial < 40000; ++trial) {
-    double sum[8];
-    double squareSum[8];
-    double area[8];
-    std::uint64_t exactSum[8];
-    std::uint64_t exactSquares[8];
-    std::uint64_t count[8];
-    for (int lane = 0; lane < 8; ++lane) {
-      // A window of three values a, b and c, repeated: any count up to the largest window
-      // whose sums the decider takes (its area times 255 below 2^32).
-      const std::uint64_t scales[] = {2, 9, 1000, 1000000, 16843008};
-      const std::uint64_t n = 2 + below(scales[random() % 5] - 1);
-      std::uint64_t values[3];
-      for (std::uint64_t& v : values) v = below(256);
-      const int kind = static_cast<int>(random() % 4);
-      if (kind == 1) values[1] = values[2] = values[0];           // uniform
-      if (kind == 2) values[0] = 0, values[1] = values[2] = 255;  // two extremes
-      std::uint64_t counts[3];
-      counts[0] = kind == 3 ? 1 : below(n + 1);  // kind 3: a single outlier
-      counts[1] = below(n - counts[0] + 1);
-      counts[2] = n - counts[0] - counts[1];
-      exactSum[lane] = exactSquares[lane] = 0;
-      for (int i = 0; i < 3; ++i) {
-        exactSum[lane] += counts[i] * values[i];
-        exactSquares[lane] += counts[i] * values[i] * values[i];
-      }
-      count[lane] = n;
-      sum[lane] = static_cast<double>(exactSum[lane]);
-      squareSum[lane] = static_cast<double>(exactSquares[lane]);
-      area[lane] = static_cast<double>(n);
-    }
-    const double weight =
-        trial % 2 == 0 ? fixedWeights[random() % (sizeof fixedWeights / sizeof *fixedWeights)]
-                       : (random() % 2 ? 1 : -1) *
-                             std::ldexp(1.0 + static_cast<double>(below(1u << 20)) / (1u << 20),
-                                        static_cast<int>(below(81)) - 40);
+    const EightWindows w = RandomWindows(random, maxCount);
+    const double weight = RandomWeight(random, trial);
     float lower[8];
     float upper[8];
-    SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
+    bracket(w, weight, lower, upper);
     for (int lane = 0; lane < 8; ++lane) {
-      const double exact =
-          SauvolaThreshold(exactSum[lane], exactSquares[lane], count[lane], weight);
+      const double exact = SauvolaThreshold(w.sum[lane], w.squareSum[lane], w.count[lane], weight);
       ASSERT_TRUE(lower[lane] <= exact && exact <= upper[lane])
-          << "sum " << exactSum[lane] << " squares " << exactSquares[lane] << " n " << count[lane]
+          << "sum " << w.sum[lane] << " squares " << w.squareSum[lane] << " n " << w.count[lane]
           << " weight " << weight << ": " << exact << " outside [" << lower[lane] << ", "
           << upper[lane] << "]";
       ++checked;
@@ -391,7 +402,104 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
   }
   EXPECT_GT(checked, 200000);
 }
+
+// The bound of the double-precision fast path, checked directly, for windows up to the
+// largest whose sums it takes (its area times 255 below 2^32).
+TEST(KernelMargin, ExactThresholdLiesWithinTheFastBracket) {
+  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Bound)) GTEST_SKIP() << "no AVX2 here";
+  ExpectBracketHolds(
+      [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
+        double sum[8];
+        double squareSum[8];
+        double area[8];
+        for (int lane = 0; lane < 8; ++lane) {
+          sum[lane] = static_cast<double>(w.sum[lane]);
+          squareSum[lane] = static_cast<double>(w.squareSum[lane]);
+          area[lane] = static_cast<double>(w.count[lane]);
+        }
+        SauvolaAvx2Bracket(sum, squareSum, area, weight, lower, upper);
+      },
+      16843008);
+}
+
+// The same for the single-precision path, for windows up to the largest it takes (its area
+// times 255 below 2^31).
+TEST(KernelMargin, ExactThresholdLiesWithinTheSingleBracket) {
+  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Single)) GTEST_SKIP() << "no AVX2 here";
+  ExpectBracketHolds(
+      [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, false, 1.0, lower, upper);
+      },
+      8421504);
+  ExpectBracketHolds(
+      [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, true, 1.0, lower, upper);
+      },
+      131071);
+}
+
+// Windows of one value with one to three others, and weights that put the exact threshold
+// on a pixel value of the window or a few ulps either side of it: how many of them the
+// single-precision bracket, its margin scaled, decides against the exact chain.
+int SingleBracketMisdecisions(double marginScale) {
+  std::mt19937_64 random(11);
+  int wrong = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const std::uint64_t side = 20 + random() % 160;
+    const std::uint64_t n = side * side;
+    const std::uint64_t common = 200 + random() % 56;
+    const std::uint64_t other = random() % 256;
+    const std::uint64_t others = 1 + random() % 4;
+    const std::uint64_t sum = (n - others) * common + others * other;
+    const std::uint64_t squareSum = (n - others) * common * common + others * other * other;
+    const double s1 = static_cast<double>(sum);
+    const double area = static_cast<double>(n);
+    const double mean = s1 / area;
+    const double deviation =
+        std::sqrt((static_cast<double>(squareSum) - s1 * s1 / area) / (area - 1));
+    for (std::uint64_t pixel : {common, other}) {
+      // t = p where k = (p / m - 1) / (s / 128 - 1).
+      double weight = (static_cast<double>(pixel) / mean - 1) / (deviation / 128 - 1);
+      if (!(std::fabs(weight) >= 0x1p-40 && std::fabs(weight) <= 0x1p40)) continue;
+      for (int step = 0; step < 3; ++step) weight = std::nextafter(weight, -HUGE_VAL);
+      for (int step = 0; step < 6; ++step, weight = std::nextafter(weight, HUGE_VAL)) {
+        const std::uint64_t sums[8] = {sum, sum, sum, sum, sum, sum, sum, sum};
+        const std::uint64_t squares[8] = {squareSum, squareSum, squareSum, squareSum,
+                                          squareSum, squareSum, squareSum, squareSum};
+        const std::uint64_t counts[8] = {n, n, n, n, n, n, n, n};
+        float lower[8];
+        float upper[8];
+        SauvolaSingleBracket(sums, squares, counts, weight, true, marginScale, lower, upper);
+        const bool black =
+            !IsWhiteSauvola(sum, squareSum, n, weight, static_cast<std::uint8_t>(pixel));
+        const auto p = static_cast<float>(pixel);
+        wrong += (lower[0] > p && !black) || (upper[0] <= p && black);
+      }
+    }
+  }
+  return wrong;
+}
+
+// The proven margin decides none of those windows wrongly; a quarter of it does: the
+// margin is not far larger than what the single-precision chain needs.
+TEST(KernelMargin, SingleBracketShrunkToAQuarterMisdecides) {
+  if (!SauvolaPathAvailable(SauvolaPath::kAvx2Single)) GTEST_SKIP() << "no AVX2 here";
+  EXPECT_EQ(SingleBracketMisdecisions(1.0), 0);
+  EXPECT_GT(SingleBracketMisdecisions(0.25), 0);
+}
 #endif
+
+// One of those windows as a picture: 165 by 165 pixels of 251 with four of 254, whose
+// window is the whole picture. The weight puts the exact threshold on 254 itself, so those
+// four pixels are white; the single-precision estimate lies 3e-5 above 254, more than a
+// quarter of its margin: trusted, it would call them black.
+TEST(KernelMargin, ThresholdOnThePixelWithinTheSingleMargin) {
+  GrayPicture picture = UniformPicture(165, 165, 251);
+  for (std::size_t at : {17u, 4321u, 17000u, 27000u}) picture.pixels[at] = 254;
+  const double weight = -0x1.87b3d3710c0b1p-7;
+  ExpectMatchesOracle(picture, 331, weight);
+  EXPECT_EQ(OracleWholePictureWindow(picture, weight)[4321], 1);
+}
 
 // The caller's rounding mode neither changes a decision nor is lost. Pixel 0's threshold
 // lies within an ulp or so of 99: rounding downward decides it white.
@@ -428,6 +536,18 @@ TEST(KernelThreads, EveryCountDecidesAsTheOracle) {
   const GrayPicture large = RandomPicture(700, 900, 24);
   ExpectMatchesOracle(large, 15, 0.3);
   ExpectMatchesOracle(large, 15, 0.3, 7);
+}
+
+// Windows taller than the bands, whose start-up sums are built once for all
+// bands: windows that begin and end inside other bands, at the picture's edges, and cover
+// one band or many.
+TEST(KernelThreads, WindowsTallerThanTheBands) {
+  const std::vector<GrayPicture> pictures = {RandomPicture(23, 200, 25), BrightPicture(41, 97, 26)};
+  for (const GrayPicture& picture : pictures) {
+    for (int threads : {2, 5, 16, 33}) {
+      for (int size : {9, 41, 101, 257}) ExpectMatchesOracle(picture, size, -0.3, threads);
+    }
+  }
 }
 
 TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {

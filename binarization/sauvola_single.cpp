@@ -1,0 +1,462 @@
+// The AVX2 row decider in single precision: the window sums slide across the row in 32-bit
+// lanes, sixteen pixels per step, and each pixel's threshold is bracketed in single
+// precision, eight pixels per instruction; only the pixels whose threshold the bracket
+// cannot place on one side of their value go to the exact arithmetic.
+//
+// Why the bracket holds. Notation: n the window's pixel count, 2 <= n < 2^24; S1 the exact
+// sum of its values p, S1 < 2^31, and m = S1 / n; the variance is taken of the values
+// centred on c, q = p - c: c = 128 where a window's sum of (p - 128)^2 stays below 2^31
+// (windows of up to 131071 pixels), so |q| <= 128 =: Q, else c = 0 and Q = 255. T1 and T2
+// are the exact sums of q and of q^2 (T1 = S1 - c n, T2 = S2 - 2 c S1 + c^2 n), D = T2 -
+// T1^2 / n = S2 - S1^2 / n, v = D / (n - 1), s = sqrt(v), t = m F with F = (1 - k) + (k /
+// 128) s: the threshold in exact arithmetic. u = 2^-24 is single precision's unit roundoff,
+// w = 2^-53 double's, g_j = j u / (1 - j u); every operation rounds to nearest (the kernel
+// sets that mode), and no single-precision operation below underflows or overflows (see
+// the end). Facts: T2 <= Q^2 n and T1^2 / n <= T2 (Cauchy-Schwarz), so 0 <= D <= T2; T2 /
+// (n - 1) <= 2 Q^2 as n >= 2; and s <= 255 sqrt(n / (n - 1)) / 2 <= 180.4 < 181 =: Smax.
+// The decider computes, each result rounded once:
+//   a = fl(S1), a' = fl(T1), b' = fl(T2): relative errors at most u (exact below 2^24);
+//   r = fl(1 / n), r1 = fl(1 / (n - 1)) (n exact in single precision), relative error <= u;
+//   M = fl(a r): |M - m| <= g3 m; M' = fl(a' r), P = fl(a' M'): |P - T1^2 / n| <= g5 T2;
+//   Z = fl(b' - P): |Z - D| <= (u + g5) T2 + u (D + (u + g5) T2) <= g7 T2;
+//   V = max(fl(Z r1), 0): |V - v| <= (g7 (1 + g2) + g2) T2 / (n - 1) <= g9 2 Q^2 =: e
+//     (the clamp to 0 only brings V nearer v >= 0): e < 0.0176 centred, e < 0.0698 not;
+//   R = fl(sqrt(V)): |sqrt(V) - s| <= sqrt(|V - v|) <= sqrt(e), so |R - s| <= sqrt(e) +
+//     u (Smax + sqrt(e)) =: dS (0.1326 centred, 0.2642 not);
+//   kw = fl(k / 128) (k / 128 exact in double), c0 = fl(fl64(1 - k)): relative errors at
+//     most u and u + w + u w <= g2;
+//   G = fl(fl(R kw) + c0). With A = 1 + |k| (1 + (Smax + dS) / 128), which bounds |F|,
+//     |1 - k| + |k| R / 128 and so every term: |fl(R kw) - k R / 128| <= g2 |k| R / 128, and
+//     |G - F| <= |k| dS / 128 + g2 A + g2 A + u (1 + 2 g2) A <= |k| dS / 128 + g6 A =: EF;
+//   lower = fl(M fl(G - g)) and upper = fl(M fl(G + g)), with g the margin per unit of mean
+//     below: lower = m (G - g)(1 + q1), upper = m (G + g)(1 + q2), |q1|, |q2| <= g5.
+// The exact chain (IsWhiteSauvola) computes t_c, with |t_c - t| <= m Ec, Ec = |k| (sqrt(ed)
+// + w Smax) / 128 + g8(w) A, ed = 12.2 w 255^2: its variance is off by at most ed, its root
+// by sqrt(ed) + w s, and its five other roundings add at most g8(w) A relative to m
+// (binarization/sauvola_avx2.cpp makes the same argument with a looser constant).
+// Then lower <= m (F + EF - g) + g5 m (A + EF + g) and t_c >= m (F - Ec), so lower <= t_c
+// as soon as g (1 - g5) >= EF + Ec + g5 (A + EF); the same condition gives upper >= m (F -
+// EF + g) - g5 m (A + EF + g) >= t_c. SingleMarginPerMean takes g as that bound with u for
+// w in Ec's roundings, times 1 + 2^-20 for the roundings of its own evaluation and its
+// rounding up into single precision. For k = 0.2, g = 2.1e-4 centred: a threshold near 200
+// is bracketed within +-0.042 (4.2e-4 and +-0.083 not centred).
+// With lower <= t_c <= upper: where lower > p, t_c > p and the pixel is black; where upper
+// <= p, t_c <= p and it is white; every other pixel the exact chain decides. A window of
+// zeros has M = 0 and the bracket [0, 0] (of either sign), white as t_c = 0 is.
+// The column square sums of the centred decider hold p (p - 256) = (p - 128)^2 - 128^2
+// (SquareTerm), so that a row of zeros, which stands for a missing row, adds nothing; T2 is
+// their window's sum plus 128^2 n, exact in 32-bit lanes modulo 2^32 as it is below 2^31.
+// Range: |G +- g| <= 2 A < 2^43 for |k| <= 2^40 and M <= 255, so nothing overflows. Every
+// nonzero value is far above single precision's least normal 2^-126: a, a' and b' are zero
+// or at least 1 in magnitude, r and r1 at least 2^-25, so M, M', P >= 2^-25 in magnitude
+// where nonzero, and Z, the difference of two such floats, is zero or a multiple of 2^-48;
+// V >= 2^-73, R >= 2^-37, kw >= 2^-48 for |k| >= 2^-40, and G +- g, a difference of floats
+// at least 2^-48 apart in their last places, is zero or at least 2^-71 in magnitude. Weights
+// outside [2^-40, 2^40] (other than 0) and not finite take the exact chain everywhere
+// (Avx2SingleDeciderFor).
+#include "binarization/sauvola_rows.h"
+
+#if LUMIVANE_KERNEL_AVX2
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola_lanes.h"
+
+namespace {
+
+constexpr double kUnit = 0x1p-24;
+constexpr double kDoubleUnit = 0x1p-53;
+constexpr double kMaxDeviation = 181.0;
+
+// g_j = j u / (1 - j u) for a unit roundoff u.
+constexpr double Gamma(int j, double unit) { return j * unit / (1.0 - j * unit); }
+
+// The centred values lie within +-128, the others within 0 to 255.
+constexpr double kCentredRange = 128.0 * 128.0;
+constexpr double kRange = static_cast<double>(kMaxSquare);
+
+// g, for values whose squares are at most squareRange.
+double SingleMarginPerMean(double weight, double squareRange) {
+  const double k = std::fabs(weight);
+  const double square = static_cast<double>(kMaxSquare);
+  const double varianceError = Gamma(9, kUnit) * 2.0 * squareRange;
+  const double deviationError =
+      std::sqrt(varianceError) + kUnit * (kMaxDeviation + std::sqrt(varianceError));
+  const double terms = 1.0 + k * (1.0 + (kMaxDeviation + deviationError) / 128.0);
+  const double factorError = k * deviationError / 128.0 + Gamma(6, kUnit) * terms;
+  const double exactError =
+      k * (std::sqrt(12.2 * kDoubleUnit * square) + kDoubleUnit * kMaxDeviation) / 128.0 +
+      Gamma(8, kUnit) * terms;
+  const double margin = (factorError + exactError + Gamma(5, kUnit) * (terms + factorError)) /
+                        (1.0 - Gamma(5, kUnit));
+  return margin * (1.0 + 0x1p-20);
+}
+
+struct SingleConstants {
+  __m256 scaledWeight;  // k / 128
+  __m256 offset;        // 1 - k
+  __m256 margin;        // of the threshold, per unit of mean
+};
+
+__attribute__((target("avx2"))) SingleConstants SingleConstantsFor(double weight, bool centred,
+                                                                   double marginScale) {
+  SingleConstants c;
+  c.scaledWeight = _mm256_set1_ps(static_cast<float>(weight * kInverseDeviationRange));
+  c.offset = _mm256_set1_ps(static_cast<float>(1.0 - weight));
+  const double margin = SingleMarginPerMean(weight, centred ? kCentredRange : kRange);
+  c.margin = _mm256_set1_ps(static_cast<float>(margin * marginScale));
+  return c;
+}
+
+struct SingleBracket {
+  __m256 lower;
+  __m256 upper;
+};
+
+// The bracket of eight thresholds from the window sums in single precision, a of the
+// values, centredSum and centredSquareSum of the centred values and their squares, and the
+// reciprocals of the windows' pixel counts and of those less one.
+__attribute__((target("avx2"))) inline SingleBracket BracketOfEight(__m256 a, __m256 centredSum,
+                                                                    __m256 centredSquareSum,
+                                                                    __m256 inverseArea,
+                                                                    __m256 inverseAreaLessOne,
+                                                                    const SingleConstants& c) {
+  const __m256 mean = _mm256_mul_ps(a, inverseArea);
+  const __m256 centredMean = _mm256_mul_ps(centredSum, inverseArea);
+  const __m256 spread = _mm256_sub_ps(centredSquareSum, _mm256_mul_ps(centredSum, centredMean));
+  const __m256 variance =
+      _mm256_max_ps(_mm256_mul_ps(spread, inverseAreaLessOne), _mm256_setzero_ps());
+  const __m256 deviation = _mm256_sqrt_ps(variance);
+  // t = m * (s * k / 128 + (1 - k))
+  const __m256 factor = _mm256_add_ps(_mm256_mul_ps(deviation, c.scaledWeight), c.offset);
+  return {_mm256_mul_ps(mean, _mm256_sub_ps(factor, c.margin)),
+          _mm256_mul_ps(mean, _mm256_add_ps(factor, c.margin))};
+}
+
+// Where the window sums of eight pixels lie in the decider's scratch: eight 32-bit sums of
+// values, then eight sums of the column square terms, as 32-bit lanes modulo 2^32 or,
+// kWideSquares, as doubles.
+template <bool kWideSquares>
+constexpr std::size_t kBlockBytes = kWideSquares ? 96 : 64;
+
+constexpr std::uint32_t kCentre = 128;
+
+// The exact square sum of a window from its sum and the sum of its centred square terms
+// (modulo 2^32): the sum of (p - 128)^2 is below 2^31, so exact in 32 bits.
+inline std::uint64_t SquareSumOfCentred(std::uint32_t sum, std::uint32_t centredTerms,
+                                        std::uint64_t area) {
+  const auto centredSquares = static_cast<std::uint32_t>(
+      centredTerms + kCentre * kCentre * static_cast<std::uint32_t>(area));
+  return centredSquares + 2 * kCentre * std::uint64_t{sum} - kCentre * kCentre * area;
+}
+
+// The exact sums of one pixel of a block, for the exact chain.
+template <bool kWideSquares>
+RunningSums SumsInBlock(const unsigned char* block, int lane, std::uint64_t area) {
+  std::uint32_t sum = 0;
+  std::memcpy(&sum, block + 4 * lane, sizeof sum);
+  if (kWideSquares) {
+    double squareSum = 0;
+    std::memcpy(&squareSum, block + 32 + 8 * lane, sizeof squareSum);
+    return {sum, static_cast<std::uint64_t>(squareSum)};
+  }
+  std::uint32_t centredTerms = 0;
+  std::memcpy(&centredTerms, block + 32 + 4 * lane, sizeof centredTerms);
+  return {sum, SquareSumOfCentred(sum, centredTerms, area)};
+}
+
+// The square sums of a block in single precision, each correctly rounded: of the values
+// (kWideSquares) or of the centred values, from the block's sums of their square terms and
+// 128^2 n.
+template <bool kWideSquares>
+__attribute__((target("avx2"))) inline __m256 SquareSumsOfBlock(const unsigned char* block,
+                                                                __m256i centredArea) {
+  if (kWideSquares) {
+    const auto* squares = reinterpret_cast<const double*>(block + 32);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_load_pd(squares))),
+                                _mm256_cvtpd_ps(_mm256_load_pd(squares + 4)), 1);
+  }
+  const __m256i terms = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
+  return _mm256_cvtepi32_ps(_mm256_add_epi32(terms, centredArea));
+}
+
+// The running sum of squares across the row: modulo 2^32 in 32-bit lanes, or exactly in
+// doubles (whole numbers below 2^53) where it may pass 2^31.
+template <bool kWideSquares>
+struct SquareCarry;
+
+template <>
+struct SquareCarry<false> {
+  __m256i carry;
+  __attribute__((target("avx2"))) explicit SquareCarry(std::uint64_t start)
+      : carry(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(start)))) {}
+  // Stores the sums of sixteen pixels from the prefix sums of their two halves' differences.
+  __attribute__((target("avx2"))) void Store(unsigned char* first, unsigned char* second,
+                                             __m256i low, __m256i high) {
+    const __m256i lowTotal = LastOfEight(low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(first + 32), _mm256_add_epi32(carry, low));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(second + 32),
+                       _mm256_add_epi32(_mm256_add_epi32(carry, lowTotal), high));
+    carry = _mm256_add_epi32(carry, _mm256_add_epi32(lowTotal, LastOfEight(high)));
+  }
+};
+
+template <>
+struct SquareCarry<true> {
+  __m256d carry;
+  __attribute__((target("avx2"))) explicit SquareCarry(std::uint64_t start)
+      : carry(_mm256_set1_pd(static_cast<double>(start))) {}
+  __attribute__((target("avx2"))) static void StoreEight(unsigned char* block, __m256d base,
+                                                         __m256i prefix) {
+    auto* squares = reinterpret_cast<double*>(block + 32);
+    _mm256_store_pd(squares,
+                    _mm256_add_pd(base, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))));
+    _mm256_store_pd(squares + 4,
+                    _mm256_add_pd(base, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1))));
+  }
+  // The prefix sums stay within 31 bits (Avx2SingleDeciderFor): exact in double.
+  __attribute__((target("avx2"))) void Store(unsigned char* first, unsigned char* second,
+                                             __m256i low, __m256i high) {
+    const __m256d lowTotal = _mm256_cvtepi32_pd(_mm256_castsi256_si128(LastOfEight(low)));
+    const __m256d highTotal = _mm256_cvtepi32_pd(_mm256_castsi256_si128(LastOfEight(high)));
+    StoreEight(first, carry, low);
+    StoreEight(second, _mm256_add_pd(carry, lowTotal), high);
+    carry = _mm256_add_pd(carry, _mm256_add_pd(lowTotal, highTotal));
+  }
+};
+
+// The window sums of sixteen pixels from the columns entering their windows (given) and
+// those leaving them (read at leaving and leavingSquares). Each half's prefix sums are taken
+// apart from the running sums, which advance by the halves' totals: one addition a step on
+// the chain that runs across the row.
+template <bool kWideSquares>
+__attribute__((target("avx2"))) inline void StoreSixteen(unsigned char* block, __m256i& sumCarry,
+                                                         SquareCarry<kWideSquares>& squareCarry,
+                                                         const __m256i entering[2],
+                                                         const __m256i enteringSquares[2],
+                                                         const std::uint32_t* leaving,
+                                                         const std::uint32_t* leavingSquares) {
+  unsigned char* const second = block + kBlockBytes<kWideSquares>;
+  const __m256i low = PrefixOfEight(_mm256_sub_epi32(entering[0], Load(leaving)));
+  const __m256i high = PrefixOfEight(_mm256_sub_epi32(entering[1], Load(leaving + 8)));
+  const __m256i lowTotal = LastOfEight(low);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(block), _mm256_add_epi32(sumCarry, low));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(second),
+                     _mm256_add_epi32(_mm256_add_epi32(sumCarry, lowTotal), high));
+  sumCarry = _mm256_add_epi32(sumCarry, _mm256_add_epi32(lowTotal, LastOfEight(high)));
+  squareCarry.Store(block, second,
+                    PrefixOfEight(_mm256_sub_epi32(enteringSquares[0], Load(leavingSquares))),
+                    PrefixOfEight(_mm256_sub_epi32(enteringSquares[1], Load(leavingSquares + 8))));
+}
+
+// Brings eight columns up to date: adds the entering row's pixels, subtracts the leaving
+// row's, and returns the new sums; kCentred, with the centred square terms.
+template <bool kCentred>
+__attribute__((target("avx2"))) inline void UpdateEight(std::uint32_t* sums,
+                                                        std::uint32_t* squareSums,
+                                                        const std::uint8_t* entering,
+                                                        const std::uint8_t* leaving, __m256i* sum,
+                                                        __m256i* squareSum) {
+  const __m256i joining = PixelsOfEight(entering);
+  const __m256i parting = PixelsOfEight(leaving);
+  const __m256i change = _mm256_sub_epi32(joining, parting);
+  // joining^2 - parting^2, or joining (joining - 256) - parting (parting - 256), within 32
+  // bits.
+  const __m256i both = _mm256_add_epi32(joining, parting);
+  const __m256i squareChange = _mm256_mullo_epi32(
+      kCentred ? _mm256_sub_epi32(both, _mm256_set1_epi32(2 * kCentre)) : both, change);
+  *sum = _mm256_add_epi32(Load(sums), change);
+  *squareSum = _mm256_add_epi32(Load(squareSums), squareChange);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), *sum);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(squareSums), *squareSum);
+}
+
+// The pixels from column first to the end of the row, with the exact arithmetic, from the
+// window sums of pixel first - 1: of the values and of the centred square terms.
+void DecideCentredRowExactly(const SauvolaRow<std::uint32_t>& row, int first, RunningSums sums) {
+  auto sum = static_cast<std::uint32_t>(sums.sum);
+  auto terms = static_cast<std::uint32_t>(sums.squareSum);
+  for (int x = first; x < row.width; ++x) {
+    sum += row.columnSum[x + row.reach] - row.columnSum[x - row.reach - 1];
+    terms += row.columnSquareSum[x + row.reach] - row.columnSquareSum[x - row.reach - 1];
+    const std::uint64_t area = row.Area(x);
+    WritePixel(
+        row.out, x,
+        IsWhiteSauvola(sum, SquareSumOfCentred(sum, terms, area), area, row.weight, row.pixels[x]));
+  }
+}
+
+// kWideSquares: the square sums carried in double; else the centred square terms in 32-bit
+// lanes.
+template <bool kWideSquares>
+__attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
+  constexpr bool kCentred = !kWideSquares;
+  const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
+  std::uint32_t* const columnSum = source.columnSum;
+  std::uint32_t* const columnSquareSum = source.columnSquareSum;
+  const int reach = source.reach;
+  const int width = source.width;
+  const int vectors = width / 8 * 8;
+  const std::uint8_t* const enteringRow = source.enteringRow;
+  const std::uint8_t* const leavingRow = source.leavingRow;
+  // Below this reach, a window's leaving columns would be read back while their update is
+  // still being stored, which costs more than a separate pass over the columns.
+  constexpr int kFusedReach = 8;
+  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
+  if (enteringRow != nullptr) {
+    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
+    // with pixel x, and is brought up to date just before.
+    update(columnSum, columnSquareSum, enteringRow, leavingRow, fused ? reach : width);
+  }
+  const RunningSums before = SumsBeforeRowAvx2(source);
+
+  // The window sums of the whole row first, sixteen pixels a step (the last step may pass
+  // the last vector by eight: the columns are readable that far and the scratch has room),
+  // then the decisions.
+  auto* const blocks = reinterpret_cast<unsigned char*>(source.windowSums);
+  __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
+  SquareCarry<kWideSquares> squareCarry(before.squareSum);
+  const std::uint32_t* const leaving = columnSum - reach - 1;
+  const std::uint32_t* const leavingSquares = columnSquareSum - reach - 1;
+  auto blockAt = [&](int x) {
+    return blocks + static_cast<std::size_t>(x / 8) * kBlockBytes<kWideSquares>;
+  };
+  int x = 0;
+  if (fused) {
+    for (; x < vectors && x + reach + 16 <= width; x += 16) {
+      const int column = x + reach;
+      __m256i entering[2];
+      __m256i enteringSquares[2];
+      for (int half = 0; half < 2; ++half) {
+        const int at = column + 8 * half;
+        UpdateEight<kCentred>(columnSum + at, columnSquareSum + at, enteringRow + at,
+                              leavingRow + at, &entering[half], &enteringSquares[half]);
+      }
+      StoreSixteen<kWideSquares>(blockAt(x), sumCarry, squareCarry, entering, enteringSquares,
+                                 leaving + x, leavingSquares + x);
+    }
+    if (x + reach < width) {
+      update(columnSum + x + reach, columnSquareSum + x + reach, enteringRow + x + reach,
+             leavingRow + x + reach, width - x - reach);
+    }
+  }
+  for (; x < vectors; x += 16) {
+    const int column = x + reach;
+    const __m256i entering[2] = {Load(columnSum + column), Load(columnSum + column + 8)};
+    const __m256i enteringSquares[2] = {Load(columnSquareSum + column),
+                                        Load(columnSquareSum + column + 8)};
+    StoreSixteen<kWideSquares>(blockAt(x), sumCarry, squareCarry, entering, enteringSquares,
+                               leaving + x, leavingSquares + x);
+  }
+
+  const SingleConstants c = SingleConstantsFor(source.weight, kCentred, 1.0);
+  std::uint8_t* const out = source.out;
+  const std::uint8_t* const pixels = source.pixels;
+  const std::uint32_t* const centredSum = source.singleCentring;
+  const std::uint32_t* const centredSquares = source.singleCentring + width;
+  for (x = 0; x < vectors; x += 8) {
+    const unsigned char* const block = blockAt(x);
+    const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256 a = _mm256_cvtepi32_ps(sum);
+    // T1 = S1 - 128 n and T2 = (the square terms' sum) + 128^2 n, exact in 32 bits.
+    const __m256 centred =
+        kCentred ? _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, Load(centredSum + x))) : a;
+    const __m256 squares =
+        SquareSumsOfBlock<kWideSquares>(block, kCentred ? Load(centredSquares + x) : __m256i{});
+    const SingleBracket bracket =
+        BracketOfEight(a, centred, squares, _mm256_loadu_ps(source.singleInverseArea + x),
+                       _mm256_loadu_ps(source.singleInverseAreaLessOne + x), c);
+    const __m256 pixel = _mm256_cvtepi32_ps(PixelsOfEight(pixels + x));
+    // Surely black when the whole bracket lies above p (t > p), surely white when it does
+    // not reach above p (t <= p).
+    const __m256 black = _mm256_cmp_ps(bracket.lower, pixel, _CMP_GT_OQ);
+    const __m256 white = _mm256_cmp_ps(bracket.upper, pixel, _CMP_LE_OQ);
+    unsigned blackLanes = static_cast<unsigned>(_mm256_movemask_ps(black));
+    unsigned unsure =
+        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(black, white))) & 0xffu;
+    for (; unsure != 0; unsure &= unsure - 1) {
+      const int lane = __builtin_ctz(unsure);
+      const std::uint64_t area = source.Area(x + lane);
+      const RunningSums sums = SumsInBlock<kWideSquares>(block, lane, area);
+      const bool isWhite =
+          IsWhiteSauvola(sums.sum, sums.squareSum, area, source.weight, pixels[x + lane]);
+      blackLanes = isWhite ? blackLanes & ~(1u << lane) : blackLanes | 1u << lane;
+    }
+    out[x >> 3] = WhiteByte(blackLanes);
+  }
+  // The rest of the row from the sums of pixel vectors - 1, as the blocks hold them.
+  RunningSums rest = before;
+  if (vectors != 0) {
+    const unsigned char* const last = blockAt(vectors - 8);
+    std::uint32_t sum = 0;
+    std::memcpy(&sum, last + 28, sizeof sum);
+    rest.sum = sum;
+    if (kWideSquares) {
+      double squareSum = 0;
+      std::memcpy(&squareSum, last + 32 + 56, sizeof squareSum);
+      rest.squareSum = static_cast<std::uint64_t>(squareSum);
+    } else {
+      std::uint32_t terms = 0;
+      std::memcpy(&terms, last + 32 + 28, sizeof terms);
+      rest.squareSum = terms;
+    }
+  }
+  if (kCentred) {
+    DecideCentredRowExactly(source, vectors, rest);
+  } else {
+    DecideRowExactly(source, vectors, rest);
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void SauvolaSingleBracket(
+    const std::uint64_t sum[8], const std::uint64_t squareSum[8], const std::uint64_t area[8],
+    double weight, bool centred, double marginScale, float lower[8], float upper[8]) {
+  alignas(32) float a[8];
+  alignas(32) float centredSum[8];
+  alignas(32) float centredSquareSum[8];
+  alignas(32) float inverseArea[8];
+  alignas(32) float inverseAreaLessOne[8];
+  for (int lane = 0; lane < 8; ++lane) {
+    // Each rounded to nearest once from the exact integer, as the decider's conversions do.
+    const auto s1 = static_cast<std::int64_t>(sum[lane]);
+    const auto s2 = static_cast<std::int64_t>(squareSum[lane]);
+    const auto n = static_cast<std::int64_t>(area[lane]);
+    const std::int64_t c = centred ? kCentre : 0;
+    a[lane] = static_cast<float>(s1);
+    centredSum[lane] = static_cast<float>(s1 - c * n);
+    centredSquareSum[lane] = static_cast<float>(s2 - 2 * c * s1 + c * c * n);
+    const auto count = static_cast<float>(n);
+    inverseArea[lane] = 1.0f / count;
+    inverseAreaLessOne[lane] = 1.0f / (count - 1.0f);
+  }
+  const SingleBracket bracket = BracketOfEight(
+      _mm256_load_ps(a), _mm256_load_ps(centredSum), _mm256_load_ps(centredSquareSum),
+      _mm256_load_ps(inverseArea), _mm256_load_ps(inverseAreaLessOne),
+      SingleConstantsFor(weight, centred, marginScale));
+  _mm256_storeu_ps(lower, bracket.lower);
+  _mm256_storeu_ps(upper, bracket.upper);
+}
+
+SingleDecider Avx2SingleDeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight) {
+  const double k = std::fabs(weight);
+  const bool boundHolds = k == 0.0 || (k >= 0x1p-40 && k <= 0x1p40);
+  constexpr std::int64_t kBelow31 = std::int64_t{1} << 31;
+  if (!boundHolds) return {nullptr, nullptr, false};
+  // Every window's sum and sum of (p - 128)^2 below 2^31: modular 32-bit lanes give them
+  // exactly.
+  if (maxArea * kCentre * kCentre < kBelow31) {
+    return {DecideRowSingle<false>, UpdateCentredColumnsAvx2, true};
+  }
+  // The square sums carried in double, from prefix sums of eight that stay within 31 bits.
+  if (maxArea * 255 < kBelow31 && maxRows * kMaxSquare * 8 < kBelow31) {
+    return {DecideRowSingle<true>, UpdateColumnsAvx2, false};
+  }
+  return {nullptr, nullptr, false};
+}
+
+#endif  // LUMIVANE_KERNEL_AVX2
