@@ -23,8 +23,8 @@ constexpr const char* kHelp =
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
-    "Exit status: 0 scored; 1 a picture that cannot be read, or sizes that differ\n"
-    "(told on standard error); 2 a usage error. See lumivane-score(1).\n";
+    "Exit status: 0 scored, 1 a picture cannot be read or the two differ in size,\n"
+    "2 usage error. See lumivane-score(1).\n";
 // A truth with more ink than this share, in percent, is most likely inverted.
 constexpr double kMostlyInk = 50;
 constexpr int kExitSuccess = 0;
