@@ -47,10 +47,14 @@ constexpr const char* kHelp =
     "arguments, a negative size, or a fault in the options below). More in\n"
     "lumivane(1).\n";
 
-// The process ends with everything it printed written out, or says it could not.
+// The process ends with everything it printed written out, or says it could not: a failed
+// write is a failed run.
 int FinishRun(int status) {
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ReportError("cannot write to standard output: %s", std::strerror(errno));
+    // A reader that has gone (a closed pipe, as of `| head -0`) is told nothing, having
+    // asked for no more.
+    if (errno != EPIPE) ReportError("cannot write to standard output: %s", std::strerror(errno));
     if (status == kExitSuccess) status = kExitFailure;
   }
   return status;
@@ -159,8 +163,6 @@ int TakeStandardOutput(ResultTarget* target) {
     ReportError("cannot hold standard output for the result: %s", std::strerror(errno));
     return kExitFailure;
   }
-  // A reader that goes away is a failed write, told as such.
-  std::signal(SIGPIPE, SIG_IGN);
   return kExitSuccess;
 }
 
@@ -227,5 +229,7 @@ int RunLumivane(int argc, char** argv) {
   RegisterLibraryMessages();
   // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Into a closed pipe a write fails with EPIPE, and does not kill the run.
+  std::signal(SIGPIPE, SIG_IGN);
   return FinishRun(RunWithPictures(argc, argv));
 }
