@@ -95,11 +95,14 @@ esac
     ASSERT_TRUE(FreeImage_Save(format, picture.get(), dir_.File(name).c_str(), 0)) << name;
   }
 
-  // What lumivane alone makes of an input.
-  std::string SingleRun(const std::string& input, const char* size, const char* weight) {
+  // What lumivane alone makes of an input, with the options given.
+  std::string SingleRun(const std::string& input, const char* size, const char* weight,
+                        const std::vector<std::string>& options = {}) {
     const TemporaryDirectory alone;
-    const ProcessResult result =
-        RunProcess({LUMIVANE_BINARY, dir_.File(input), size, weight}, alone.path());
+    std::vector<std::string> args = {LUMIVANE_BINARY};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {dir_.File(input), size, weight});
+    const ProcessResult result = RunProcess(args, alone.path());
     EXPECT_EQ(result.status, 0) << input;
     return ReadFile(alone.File("filtered.tif"));
   }
@@ -377,8 +380,8 @@ TEST_F(BatchProcess, InterruptEndsTheRunningTools) {
 // options and the exit statuses.
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
   const std::string usage =
-      "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] <size (int)> "
-      "<weight (double)> <file>...\n";
+      "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] [--method=METHOD] [--degraded] "
+      "[--despeckle=N] [--dpi=N] [--gray] <size> <weight> <file>...\n";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
     const ProcessResult result = Batch(args);
@@ -425,6 +428,78 @@ TEST_F(BatchProcess, ArgumentsAreCheckedOnceForTheWholeBatch) {
   EXPECT_EQ(negative.err,
             "lumivane-batch: the window size must not be negative, but \"-5\" is -5\n");
   EXPECT_FALSE(FileExists(dir_.File("refused")));
+  ExpectNoStateLeft();
+}
+
+// lumivane's options go to every run; the batch's -o stays its output directory.
+TEST_F(BatchProcess, PassesLumivanesOptionsOn) {
+  const GrayPicture page = TwoLevelPicture(90, 70, 40, 200, 5);
+  SaveGray(page, FIF_PNG, "a.png");
+  SaveGray(RandomPicture(80, 60, 6), FIF_TIFF, "b.tif");
+  SaveColour("colour.png");
+  const ProcessResult result = Batch({"-j", "2", "--method=wolf", "-o", "out", "--despeckle=3",
+                                      "--gray", "9", "0.4", "a.png", "b.tif", "colour.png"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Outputs(), (std::vector<std::string>{"a.tif", "b.tif", "colour.tif"}));
+  const std::vector<std::string> options = {"--method=wolf", "--despeckle=3", "--gray"};
+  for (const char* name : {"a", "b", "colour"}) {
+    const std::string input = std::string(name) + (name[0] == 'b' ? ".tif" : ".png");
+    EXPECT_EQ(ReadFile(dir_.File("out/" + std::string(name) + ".tif")),
+              SingleRun(input, "9", "0.4", options))
+        << name;
+  }
+  // Without the options the runs are the fixed form's, which is another result.
+  EXPECT_NE(ReadFile(dir_.File("out/a.tif")), SingleRun("a.png", "9", "0.4"));
+
+  const ProcessResult degraded =
+      Batch({"--degraded", "-t", "60", "-o", "degraded", "auto", "auto", "a.png"});
+  EXPECT_EQ(degraded.status, 0) << degraded.err;
+  EXPECT_EQ(degraded.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("degraded/a.tif")),
+            SingleRun("a.png", "auto", "auto", {"--degraded"}));
+  ExpectNoStateLeft();
+}
+
+// An option lumivane would refuse refuses the batch before any work, in lumivane's words.
+TEST_F(BatchProcess, OptionsAreCheckedBeforeAnyWork) {
+  SaveGray(RandomPicture(30, 20, 1), FIF_PNG, "a.png");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--method=otsu", "31", "0.2"},
+       "lumivane-batch: --method must be sauvola, page-range, wolf or normalised, not \"otsu\"\n"},
+      {{"--degraded", "31x", "auto"},
+       "lumivane-batch: SIZE must be a whole number of pixels from 1 or auto, not \"31x\"\n"},
+      {{"--dpi=50", "auto", "auto"},
+       "lumivane-batch: --dpi must be a whole number of dots per inch from 100 to 4800, not "
+       "\"50\"\n"},
+      {{"--method", "wolf", "31", "0.2"},
+       "lumivane-batch: --method takes its value after =, as --method=VALUE\n"},
+      {{"--despeckle=*", "31", "0.2"}, "lumivane-batch: no such value: --despeckle=*\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-o", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("a.png");
+    const ProcessResult result = Batch(args);
+    EXPECT_EQ(result.status, 2) << c.args[0];
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  // Options that are the batch's to decide are not lumivane's to take.
+  for (const char* option : {"--output=x.tif", "--o=x.tif", "--threads=2"}) {
+    const ProcessResult result = Batch({option, "31", "0.2", "a.png"});
+    EXPECT_EQ(result.status, 2) << option;
+    EXPECT_EQ(result.err.rfind("lumivane-batch: unknown option --", 0), 0u) << result.err;
+  }
+  // A setting that has no effect is said once, and the batch runs.
+  const ProcessResult warned = Batch({"-o", "out", "--dpi=600", "31", "0.2", "a.png"});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err,
+            "lumivane-batch: warning: --dpi has no effect: no setting follows the resolution\n");
+  EXPECT_EQ(Outputs(), std::vector<std::string>{"a.tif"});
   ExpectNoStateLeft();
 }
 

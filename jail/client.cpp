@@ -178,7 +178,8 @@ constexpr rlim_t kDescriptorsNeeded = 16;
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path) : path_(path) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
+    : path_(path), outputDirectory_(outputDirectory) {}
 
 DecoderClient::~DecoderClient() {
   if (givingBack_.joinable()) givingBack_.join();
@@ -199,7 +200,7 @@ bool DecoderClient::Start(int flags) {
   }
   inputBytes_ = input->size();
   // This process keeps only what saving needs.
-  ConfineFilesToCurrentDirectory();
+  ConfineFilesToDirectory(outputDirectory_);
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
   const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget); };
   bool started = child_.Start(decode);

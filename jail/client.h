@@ -59,14 +59,15 @@ struct DecoderHeard {
 // input and what happened.
 class DecoderClient {
  public:
-  // path must outlive the object.
-  explicit DecoderClient(const char* path);
+  // path, and outputDirectory, the one directory this process writes in once confined,
+  // must outlive the object.
+  explicit DecoderClient(const char* path, const char* outputDirectory = ".");
   ~DecoderClient();
   DecoderClient(const DecoderClient&) = delete;
   DecoderClient& operator=(const DecoderClient&) = delete;
 
   // Opens the input, once; confines this process to what saving needs
-  // (ConfineFilesToCurrentDirectory, and EnterSandbox once the child runs) and starts the
+  // (ConfineFilesToDirectory(outputDirectory), and EnterSandbox once the child runs) and starts the
   // decoder with flags for the library's load. Returns false after the cause has been told.
   bool Start(int flags);
 
@@ -108,6 +109,7 @@ class DecoderClient {
   NextPage Fail(const char* what);
 
   const char* path_;
+  const char* outputDirectory_;
   std::uint64_t inputBytes_ = 0;
   ChildProcess child_;
   std::unique_ptr<unsigned char[]> payload_;

@@ -313,8 +313,8 @@ int LandlockVersion() {
   return version > 0 ? static_cast<int>(version) : 0;
 }
 
-bool ConfineFilesToCurrentDirectory() {
-  const UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+bool ConfineFilesToDirectory(const char* directory) {
+  const UniqueFd here(open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!here) return false;
   const UniqueFd own(kSanitized ? open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
   const int directories[] = {here.get(), own.get()};

@@ -10,12 +10,14 @@
 int LandlockVersion();
 
 // Forbids the process and its children, for the rest of their lives, every file system
-// access but making, writing, reading, renaming and removing files in the current directory
-// (and, in AddressSanitizer builds, reading the process's own /proc entry, which its leak
-// check needs), and TCP; where the kernel offers it, also signalling or reaching by
-// abstract socket any process outside. Descriptors already open keep working. Sets
-// no_new_privs. Returns false, changing nothing, where the kernel offers no Landlock.
-bool ConfineFilesToCurrentDirectory();
+// access but making, writing, reading, renaming and removing files in directory (and, in
+// AddressSanitizer builds, reading the process's own /proc entry, which its leak check
+// needs), and TCP; where the kernel offers it, also signalling or reaching by abstract
+// socket any process outside. Descriptors already open keep working. Sets no_new_privs.
+// Returns false, changing nothing, where the kernel offers no Landlock or directory cannot
+// be opened.
+bool ConfineFilesToDirectory(const char* directory);
+inline bool ConfineFilesToCurrentDirectory() { return ConfineFilesToDirectory("."); }
 
 // Limits the address space of process (0: the caller) to bytes, or less where its hard limit
 // is lower; it can then never be raised. Does nothing in AddressSanitizer builds, whose

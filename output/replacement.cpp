@@ -1,6 +1,7 @@
 #include "output/replacement.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -74,6 +75,13 @@ int CreateNewFile(const char* name) {
 
 }  // namespace
 
+std::string DirectoryOf(const char* outputName) {
+  const char* slash = std::strrchr(outputName, '/');
+  if (slash == nullptr) return ".";
+  if (slash == outputName) return "/";
+  return std::string(outputName, static_cast<std::size_t>(slash - outputName));
+}
+
 TemporaryFile::TemporaryFile(const char* outputName) : endingSignals_(EndingSignals()) {
   const char* slash = std::strrchr(outputName, '/');
   const std::size_t directoryLength =
@@ -98,6 +106,14 @@ TemporaryFile::TemporaryFile(const char* outputName) : endingSignals_(EndingSign
   if (fd_ < 0) error_ = errno;
 }
 
+TemporaryFile::TemporaryFile(const char* outputName, int destination)
+    : endingSignals_(EndingSignals()), destination_(destination) {
+  std::snprintf(output_, sizeof output_, "%s", outputName);
+  // Unnamed from its creation to its end: nothing for a signal to remove.
+  fd_ = memfd_create("lumivane-result", MFD_CLOEXEC);
+  if (fd_ < 0) error_ = errno;
+}
+
 TemporaryFile::~TemporaryFile() {
   const EndingSignalsBlocked blocked(endingSignals_);
   if (fd_ >= 0) close(fd_);
@@ -108,6 +124,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 int TemporaryFile::ReplaceOutput() {
+  if (destination_ >= 0) return CopyToDestination();
   if (fsync(fd_) != 0) return errno;
   if (name_[0] == '\0') {
     const int error = GiveName();
@@ -125,6 +142,25 @@ int TemporaryFile::ReplaceOutput() {
     close(directory);
   }
   return 0;
+}
+
+int TemporaryFile::CopyToDestination() {
+  // Read and write rather than sendfile, which refuses a destination opened for appending.
+  char buffer[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = pread(fd_, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    offset += got;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(destination_, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return errno;
+      done += put;
+    }
+  }
 }
 
 void TemporaryFile::InstallHandlers() {

@@ -4,6 +4,12 @@
 #include <limits.h>
 #include <signal.h>
 
+#include <string>
+
+// The directory that holds the file outputName names, where its temporary file is made:
+// the name up to its last '/' ("/" for a file at the root), "." for a name without one.
+std::string DirectoryOf(const char* outputName);
+
 // The file a save writes, from its creation until it replaces the output or is dropped.
 // Where the file system offers it (ext4, tmpfs, xfs, btrfs, ...) it is an unnamed file in
 // the output's directory, named only once complete, so that not even SIGKILL or a power
@@ -13,6 +19,11 @@
 class TemporaryFile {
  public:
   explicit TemporaryFile(const char* outputName);
+
+  // A file in memory whose bytes ReplaceOutput copies to the descriptor destination, which
+  // stays the caller's: for a result on standard output, which cannot be written in place
+  // nor checked once written. outputName only names it.
+  TemporaryFile(const char* outputName, int destination);
 
   ~TemporaryFile();
 
@@ -26,7 +37,8 @@ class TemporaryFile {
 
   // With every byte written: puts the file on the disk, gives it a name if it has none
   // and renames it over the output, durably. Returns 0, or the errno value of the step
-  // that failed, the output then left as it was.
+  // that failed, the output then left as it was. A file for a destination descriptor is
+  // copied to it whole instead; a failure there may leave part of it written.
   int ReplaceOutput();
 
  private:
@@ -46,6 +58,9 @@ class TemporaryFile {
   // is allowed (no /proc in a confined process), by copying it into a new named file.
   int GiveName();
 
+  // ReplaceOutput for a destination descriptor.
+  int CopyToDestination();
+
   // The name is gone, by rename or unlink: nothing for a signal to remove any more.
   void Forget();
 
@@ -57,6 +72,7 @@ class TemporaryFile {
   char name_[PATH_MAX] = {};
   int fd_ = -1;
   int error_ = 0;
+  int destination_ = -1;
   struct sigaction previous_[NSIG] {};
   bool installed_[NSIG] = {};
 };

@@ -231,7 +231,11 @@ bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count) {
 }  // namespace
 
 struct PageOutput::Writer {
-  Writer(const char* outputName, int pages) : name(outputName), count(pages), file(outputName) {}
+  Writer(const char* outputName, int pages, int destination)
+      : name(outputName),
+        count(pages),
+        file(destination >= 0 ? TemporaryFile(outputName, destination)
+                              : TemporaryFile(outputName)) {}
 
   bool Fail(const char* cause, const char* detail = "") {
     failed = true;
@@ -294,8 +298,9 @@ struct PageOutput::Writer {
   bool failed = false;
 };
 
-PageOutput::PageOutput(const char* outputName, int pageCount)
-    : outputName_(outputName), writer_(new (std::nothrow) Writer(outputName, pageCount)) {}
+PageOutput::PageOutput(const char* outputName, int pageCount, int destination)
+    : outputName_(outputName),
+      writer_(new (std::nothrow) Writer(outputName, pageCount, destination)) {}
 
 PageOutput::~PageOutput() = default;
 

@@ -1,5 +1,8 @@
 #include "tool/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,9 +16,12 @@
 #include "imaging/library_messages.h"
 #include "input/document.h"
 #include "jail/client.h"
+#include "output/replacement.h"
 #include "output/tiff_result.h"
 #include "system/machine.h"
+#include "tool/command_line.h"
 #include "tool/options.h"
+#include "tool/page_method.h"
 
 namespace {
 
@@ -38,7 +44,8 @@ constexpr const char* kHelp =
     "lumivane --help (or -h) prints this text, lumivane --version the version.\n"
     "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
     "told on standard error or by the messages above; 2 a usage error (not three\n"
-    "arguments, or a negative size). More in lumivane(1).\n";
+    "arguments, a negative size, or a fault in the options below). More in\n"
+    "lumivane(1).\n";
 
 // The process ends with everything it printed written out, or says it could not: a failed
 // write is a failed run.
@@ -53,20 +60,33 @@ int FinishRun(int status) {
   return status;
 }
 
+// Where the result goes: a file, or a descriptor (standard output's) that it is copied to.
+struct ResultTarget {
+  const char* name = kOutputName;
+  int stream = -1;
+};
+
 // Checks one page, binarizes it and adds it to output, made for pageCount pages with the
-// first. A document of several pages names the page that fails on standard error. Returns
-// false after the cause has been told.
+// first: by Sauvola's threshold with size and weight, or by the method the options chose
+// when there is one. A document of several pages names the page that fails on standard
+// error. Returns false after the cause has been told.
 bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int size, double weight,
-             std::optional<PageOutput>& output) {
+             PageMethod* method, const ResultTarget& target, std::optional<PageOutput>& output) {
   const int number = index + 1;
-  if (FreeImage_GetImageType(page) != FIT_BITMAP || FreeImage_GetBPP(page) != 8) {
+  BitmapPtr converted;
+  FIBITMAP* levels = method != nullptr ? method->GrayLevels(page, &converted) : page;
+  if (levels != nullptr &&
+      (FreeImage_GetImageType(levels) != FIT_BITMAP || FreeImage_GetBPP(levels) != 8)) {
     std::fputs("Unsupported color mode.\n", stdout);
     if (pageCount > 1) {
       ReportError("%s: page %d of %d is not an 8-bit picture", path, number, pageCount);
     }
     return false;
   }
-  const BitmapPtr binarized(BinarizeSauvola(page, size, weight, ThreadsFromEnvironment()));
+  const BitmapPtr binarized(levels == nullptr ? nullptr
+                            : method != nullptr
+                                ? BinarizeWithMethod(levels, method->SettingsFor(levels))
+                                : BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment()));
   if (!binarized) {
     if (pageCount > 1) {
       ReportError(
@@ -79,18 +99,20 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  if (!output) output.emplace(kOutputName, pageCount);
+  if (!output) output.emplace(target.name, pageCount, target.stream);
   return output->Add(binarized.get());
 }
 
 // Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
-// added to a result of as many pages as it comes, and commits the result as kOutputName
-// once every page is in. The input is in this process's memory by then, so it may itself
-// be the file being replaced.
-int RunOnPages(const char* path, int size, double weight) {
+// added to a result of as many pages as it comes, and commits the result to target once
+// every page is in. The input is in this process's memory by then, so it may itself be the
+// file being replaced.
+int RunOnPages(const char* path, int size, double weight, PageMethod* method,
+               const ResultTarget& target) {
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.
-  DecoderClient decoder(path);
+  const std::string outputDirectory = DirectoryOf(target.name);
+  DecoderClient decoder(path, outputDirectory.c_str());
   if (!decoder.Start(0)) return kExitFailure;
   std::optional<PageOutput> output;
   DecodedPicture page;
@@ -106,21 +128,78 @@ int RunOnPages(const char* path, int size, double weight) {
       }
       return kExitFailure;
     }
-    if (!AddPage(page.get(), index, pageCount, path, size, weight, output)) return kExitFailure;
+    if (!AddPage(page.get(), index, pageCount, path, size, weight, method, target, output)) {
+      return kExitFailure;
+    }
   }
   return output && output->Commit() ? kExitSuccess : kExitFailure;
 }
 
+int PrintHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kOptionsUsage, stdout);
+  std::fputs(kHelp, stdout);
+  std::fputs(kOptionsHelp, stdout);
+  return kExitSuccess;
+}
+
+int PrintVersion() {
+  std::fputs("lumivane " LUMIVANE_VERSION "\n", stdout);
+  return kExitSuccess;
+}
+
+// The result on standard output: copied there once made and checked, from a descriptor of
+// its own, while everything the run prints on standard output goes to standard error
+// instead, so that nothing else can mix with the picture's bytes.
+// Returns the exit status of a failure, or kExitSuccess.
+int TakeStandardOutput(ResultTarget* target) {
+  if (isatty(STDOUT_FILENO) == 1) {
+    ReportError("-o - writes a TIFF to standard output, which is a terminal: redirect it");
+    return kExitUsage;
+  }
+  target->name = "standard output";
+  target->stream = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (target->stream < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ReportError("cannot hold standard output for the result: %s", std::strerror(errno));
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+// The options form: a method, its settings, where the result goes.
+int RunWithOptions(int argc, char** argv) {
+  const ToolOptions options = ParseCommandLine(argc, argv);
+  switch (options.action) {
+    case CommandAction::kHelp:
+      return PrintHelp();
+    case CommandAction::kVersion:
+      return PrintVersion();
+    case CommandAction::kUsageError:
+      ReportError("%s", options.error.c_str());
+      std::fputs("Try 'lumivane --help' for more information.\n", stderr);
+      return kExitUsage;
+    case CommandAction::kRun:
+      break;
+  }
+  for (const std::string& warning : options.warnings) ReportError("warning: %s", warning.c_str());
+  ResultTarget target;
+  if (options.toStandardOutput) {
+    const int status = TakeStandardOutput(&target);
+    if (status != kExitSuccess) return status;
+  } else if (options.output != nullptr) {
+    target.name = options.output;
+  }
+  ReadMachineFacts();
+  PageMethod method(options);
+  return RunOnPages(options.input, 0, 0, &method, target);
+}
+
 int RunWithPictures(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kHelp, stdout);
-    return kExitSuccess;
+    return PrintHelp();
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("lumivane " LUMIVANE_VERSION "\n", stdout);
-    return kExitSuccess;
-  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return PrintVersion();
+  if (IsOptionsForm(argc, argv)) return RunWithOptions(argc, argv);
   if (argc != 4) {
     std::fputs(kUsage, stdout);
     return kExitUsage;
@@ -141,7 +220,7 @@ int RunWithPictures(int argc, char** argv) {
   }
   // Once the decoder starts, this process can no longer read /proc or /sys.
   ReadMachineFacts();
-  return RunOnPages(argv[1], size, weight);
+  return RunOnPages(argv[1], size, weight, nullptr, ResultTarget{});
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ bool ClaimFits() {
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path) : path_(path) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
+    : path_(path), outputDirectory_(outputDirectory) {}
 
 DecoderClient::~DecoderClient() = default;
 

@@ -1,0 +1,819 @@
+// The options form of the command line, the tool run as a process: each option's main path
+// and faults, settings from the resolution, the result under another name or on standard
+// output, gray levels from colour and 16 bits; and three arguments that stay the fixed form.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "binarization/methods.h"
+#include "support/oracle.h"
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr unsigned k300Dpi = 11811;  // dots per metre
+constexpr unsigned k600Dpi = 23622;
+constexpr unsigned kNoDpi = 0;  // saved without a resolution, read back as FreeImage's 72 dpi
+const std::string kPrevious = "the previous result, which a failed run must not touch";
+const std::string kTryHelp = "Try 'lumivane --help' for more information.\n";
+const std::string kNote = std::string("lumivane: ") + kAssumedResolutionNote + "\n";
+
+// A small page that the methods tell apart: paper lit unevenly under a dark stain, strokes
+// of several widths and contrasts, faint strokes, single dark specks, and noise.
+GrayPicture DocumentPage(int width, int height, unsigned seed) {
+  GrayPicture page{width, height,
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(width) *
+                                             static_cast<std::size_t>(height))};
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int paper = 110 + 120 * x / width + 20 * y / height;
+      const int dx = x - width / 3;
+      const int dy = y - height / 2;
+      if (dx * dx + dy * dy < width * height / 12) paper -= 60;
+      int value = paper + static_cast<int>(random() % 31) - 15;
+      if (y % 17 < 3 && x % 23 < 15) value = paper - 55;   // strokes as dark as the paper allows
+      if (x % 31 < 2 && y % 40 < 30) value = 60;           // dark strokes
+      if (y % 29 == 11 && x % 13 < 9) value = paper - 25;  // faint strokes
+      if (random() % 61 == 0) value = paper - 70;          // specks
+      value = value < 0 ? 0 : value > 255 ? 255 : value;
+      page.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(value);
+    }
+  }
+  return page;
+}
+
+BinarizationSettings Given(BinarizationMethod method, int size, double weight,
+                           std::int64_t minInk = 0) {
+  BinarizationSettings settings;
+  settings.method = method;
+  settings.size = size;
+  settings.weight = weight;
+  settings.minInk = minInk;
+  return settings;
+}
+
+BinarizationSettings Background(int backgroundSize) {
+  BinarizationSettings settings;
+  settings.method = BinarizationMethod::kNormalisedOtsu;
+  settings.backgroundSize = backgroundSize;
+  return settings;
+}
+
+// The decisions that settings give on page, worked out in this process.
+std::vector<std::uint8_t> Expected(const GrayPicture& page, const BinarizationSettings& settings) {
+  const Picture source = MakeGrayBitmap(page);
+  const Picture result(BinarizeWithMethod(source.get(), settings));
+  return result ? ReadBits(result.get()) : std::vector<std::uint8_t>{};
+}
+
+struct MultiBitmapCloser {
+  void operator()(FIMULTIBITMAP* pages) const { FreeImage_CloseMultiBitmap(pages, 0); }
+};
+using MultiPicture = std::unique_ptr<FIMULTIBITMAP, MultiBitmapCloser>;
+
+class OptionsProcess : public testing::Test {
+ protected:
+  ProcessResult Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {LUMIVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, dir_.path());
+  }
+
+  void Save(FIBITMAP* picture, FREE_IMAGE_FORMAT format, const std::string& name) {
+    ASSERT_TRUE(FreeImage_Save(format, picture, dir_.File(name).c_str(), 0)) << name;
+  }
+
+  void SavePage(const GrayPicture& gray, unsigned dotsPerMetre, const std::string& name) {
+    const Picture picture = MakeGrayBitmap(gray, dotsPerMetre);
+    Save(picture.get(), FIF_PNG, name);
+  }
+
+  void WritePrevious() { std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious; }
+
+  // The decisions of a one-bit result file, and its resolution in dots per metre.
+  std::vector<std::uint8_t> ResultBits(const std::string& name, unsigned* dotsPerMetre = nullptr) {
+    const Picture result(FreeImage_Load(FIF_TIFF, dir_.File(name).c_str(), 0));
+    if (!result || FreeImage_GetBPP(result.get()) != 1) return {};
+    if (dotsPerMetre != nullptr) *dotsPerMetre = FreeImage_GetDotsPerMeterX(result.get());
+    return ReadBits(result.get());
+  }
+
+  TemporaryDirectory dir_;
+  const GrayPicture page_ = DocumentPage(160, 120, 3);
+};
+
+// Each method, setting and resolution: the file a run writes holds what those settings give.
+struct MethodCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* size;
+  const char* weight;
+  unsigned dotsPerMetre;
+  std::function<BinarizationSettings()> settings;
+  std::string err;  // standard error, exactly
+};
+
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+class MethodOptions : public OptionsProcess, public testing::WithParamInterface<MethodCase> {};
+
+TEST_P(MethodOptions, ResultIsWhatTheSettingsGive) {
+  const MethodCase& c = GetParam();
+  SavePage(page_, c.dotsPerMetre, "page.png");
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"page.png", c.size, c.weight});
+  const ProcessResult result = Run(args);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, 0);
+  unsigned dotsPerMetre = 0;
+  const std::vector<std::uint8_t> white = ResultBits("filtered.tif", &dotsPerMetre);
+  ASSERT_FALSE(white.empty());
+  EXPECT_EQ(white, Expected(page_, c.settings()));
+  // The result keeps the resolution the input records, whatever was assumed.
+  EXPECT_EQ(dotsPerMetre, c.dotsPerMetre == kNoDpi ? 2835u : c.dotsPerMetre);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "page.png"}));
+}
+
+const BinarizationMethod kSauvola = BinarizationMethod::kSauvola;
+const BinarizationMethod kRange = BinarizationMethod::kSauvolaPageRange;
+const BinarizationMethod kWolf = BinarizationMethod::kWolf;
+const BinarizationMethod kNormalised = BinarizationMethod::kNormalisedOtsu;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MethodOptions,
+    testing::Values(
+        MethodCase{"Sauvola",
+                   {"-m", "sauvola"},
+                   "7",
+                   "0.2",
+                   k300Dpi,
+                   [] { return Given(kSauvola, 7, 0.2); },
+                   ""},
+        MethodCase{"PageRange",
+                   {"--method=page-range"},
+                   "9",
+                   "0.3",
+                   k300Dpi,
+                   [] { return Given(kRange, 9, 0.3); },
+                   ""},
+        MethodCase{"Wolf",
+                   {"--method", "wolf"},
+                   "9",
+                   "0.4",
+                   k300Dpi,
+                   [] { return Given(kWolf, 9, 0.4); },
+                   ""},
+        MethodCase{"NormalisedWindow",
+                   {"-mnormalised"},
+                   "41",
+                   "auto",
+                   k300Dpi,
+                   [] { return Background(41); },
+                   ""},
+        MethodCase{"NormalizedAutoAt600",
+                   {"--method=normalized"},
+                   "auto",
+                   "auto",
+                   k600Dpi,
+                   [] { return SettingsForResolution(kNormalised, 600); },
+                   ""},
+        MethodCase{"SauvolaAutoAt300",
+                   {"-m", "sauvola"},
+                   "auto",
+                   "auto",
+                   k300Dpi,
+                   [] { return SettingsForResolution(kSauvola, 300); },
+                   ""},
+        MethodCase{"WolfAutoSizeAt600",
+                   {"-m", "wolf"},
+                   "auto",
+                   "0.3",
+                   k600Dpi,
+                   [] {
+                     BinarizationSettings settings = SettingsForResolution(kWolf, 600);
+                     settings.weight = 0.3;
+                     return settings;
+                   },
+                   ""},
+        MethodCase{"PageRangeAutoWeight",
+                   {"-m", "page-range"},
+                   "9",
+                   "auto",
+                   k300Dpi,
+                   [] {
+                     BinarizationSettings settings = SettingsForResolution(kRange, 300);
+                     settings.size = 9;
+                     return settings;
+                   },
+                   ""},
+        MethodCase{"DegradedAt300",
+                   {"--degraded"},
+                   "auto",
+                   "auto",
+                   k300Dpi,
+                   [] { return DegradedPageSettings(300); },
+                   ""},
+        MethodCase{"DegradedAt600",
+                   {"--degraded"},
+                   "auto",
+                   "auto",
+                   k600Dpi,
+                   [] { return DegradedPageSettings(600); },
+                   ""},
+        MethodCase{"DegradedWindowGiven",
+                   {"--degraded"},
+                   "41",
+                   "auto",
+                   k300Dpi,
+                   [] {
+                     BinarizationSettings settings = DegradedPageSettings(300);
+                     settings.backgroundSize = 41;
+                     return settings;
+                   },
+                   ""},
+        MethodCase{"DegradedWithoutDespeckling",
+                   {"--degraded", "--despeckle=0"},
+                   "auto",
+                   "auto",
+                   k300Dpi,
+                   [] {
+                     BinarizationSettings settings = DegradedPageSettings(300);
+                     settings.minInk = 0;
+                     return settings;
+                   },
+                   ""},
+        MethodCase{"DespeckleAfterWolf",
+                   {"--despeckle=5", "-m", "wolf"},
+                   "9",
+                   "0.4",
+                   k300Dpi,
+                   [] { return Given(kWolf, 9, 0.4, 5); },
+                   ""},
+        MethodCase{"DespeckleAutoAt600",
+                   {"--despeckle=auto"},
+                   "7",
+                   "0.2",
+                   k600Dpi,
+                   [] { return Given(kSauvola, 7, 0.2, DegradedPageSettings(600).minInk); },
+                   ""},
+        MethodCase{"AbbreviatedOptions",
+                   {"--meth=wolf", "--desp", "3"},
+                   "9",
+                   "0.4",
+                   k300Dpi,
+                   [] { return Given(kWolf, 9, 0.4, 3); },
+                   ""},
+        MethodCase{"NoResolutionRecorded",
+                   {"-m", "wolf"},
+                   "auto",
+                   "auto",
+                   kNoDpi,
+                   [] { return SettingsForResolution(kWolf, 300); },
+                   kNote},
+        MethodCase{"NoResolutionDegraded",
+                   {"--degraded"},
+                   "auto",
+                   "auto",
+                   kNoDpi,
+                   [] { return DegradedPageSettings(300); },
+                   kNote},
+        MethodCase{"AssumedResolution",
+                   {"--dpi=600", "-m", "wolf"},
+                   "auto",
+                   "auto",
+                   kNoDpi,
+                   [] { return SettingsForResolution(kWolf, 600); },
+                   ""},
+        MethodCase{"RecordedResolutionBeforeTheAssumed",
+                   {"--dpi=600", "--degraded"},
+                   "auto",
+                   "auto",
+                   k300Dpi,
+                   [] { return DegradedPageSettings(300); },
+                   ""},
+        MethodCase{"NumbersNeedNoResolution",
+                   {"-m", "wolf"},
+                   "9",
+                   "0.4",
+                   kNoDpi,
+                   [] { return Given(kWolf, 9, 0.4); },
+                   ""},
+        MethodCase{
+            "WeightIgnoredByTheNormalisedMethod",
+            {"-m", "normalised"},
+            "41",
+            "0.3",
+            k300Dpi,
+            [] { return Background(41); },
+            "lumivane: warning: the normalised method takes no weight: \"0.3\" is ignored (give "
+            "auto)\n"},
+        MethodCase{"DpiWithNothingAuto",
+                   {"--dpi=600", "-m", "sauvola"},
+                   "7",
+                   "0.2",
+                   kNoDpi,
+                   [] { return Given(kSauvola, 7, 0.2); },
+                   "lumivane: warning: --dpi has no effect: no setting follows the resolution\n"},
+        MethodCase{"LastOfARepeatedOption",
+                   {"-m", "wolf", "-m", "page-range"},
+                   "9",
+                   "0.3",
+                   k300Dpi,
+                   [] { return Given(kRange, 9, 0.3); },
+                   ""},
+        MethodCase{"EndOfOptions",
+                   {"-m", "wolf", "--"},
+                   "9",
+                   "0.4",
+                   k300Dpi,
+                   [] { return Given(kWolf, 9, 0.4); },
+                   ""}),
+    [](const testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.name); });
+
+// The table above can only tell the methods apart where they decide differently.
+TEST(MethodFixture, EveryMethodAndSettingDecidesDifferently) {
+  const GrayPicture page = DocumentPage(160, 120, 3);
+  const std::vector<BinarizationSettings> settings = {
+      Given(kSauvola, 7, 0.2),
+      Given(kRange, 9, 0.3),
+      Given(kWolf, 9, 0.4),
+      Given(kWolf, 9, 0.4, 5),
+      Background(41),
+      SettingsForResolution(kNormalised, 600),
+      SettingsForResolution(kSauvola, 300),
+      SettingsForResolution(kWolf, 300),
+      SettingsForResolution(kWolf, 600),
+      DegradedPageSettings(300),
+      DegradedPageSettings(600),
+  };
+  std::vector<std::vector<std::uint8_t>> results;
+  for (const BinarizationSettings& setting : settings) results.push_back(Expected(page, setting));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_FALSE(results[i].empty()) << i;
+    for (std::size_t j = 0; j < i; ++j) {
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < results[i].size() && k < results[j].size(); ++k)
+        differ += results[i][k] != results[j][k];
+      EXPECT_NE(results[i], results[j]) << j << " and " << i << " differ in " << differ;
+    }
+  }
+}
+
+// Every fault of the options form is a usage error, told before the input is touched.
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;  // after "lumivane: "
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageErrors : public OptionsProcess, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, AreToldAndNothingIsWritten) {
+  const UsageCase& c = GetParam();
+  SavePage(page_, k300Dpi, "page.png");
+  WritePrevious();
+  const ProcessResult result = Run(c.args);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: " + c.message + "\n" + kTryHelp);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "page.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    testing::Values(
+        UsageCase{"UnknownMethod",
+                  {"--method=otsu", "page.png", "7", "0.2"},
+                  "--method must be sauvola, page-range, wolf or normalised, not \"otsu\""},
+        UsageCase{"ValueAtTheEnd", {"-m"}, "option -m needs a value"},
+        UsageCase{"LongValueAtTheEnd", {"--output"}, "option --output needs a value"},
+        UsageCase{"UnknownLongOption",
+                  {"--threshold=3", "page.png", "7", "0.2"},
+                  "unknown option --threshold"},
+        UsageCase{"UnknownShortOption", {"-x", "page.png", "7", "0.2"}, "unknown option -x"},
+        UsageCase{"AmbiguousPrefix", {"--d", "page.png", "7", "0.2"}, "option --d is ambiguous"},
+        UsageCase{"ValueForAFlag",
+                  {"--degraded=yes", "page.png", "auto", "auto"},
+                  "option --degraded takes no value"},
+        UsageCase{"TooFewArguments",
+                  {"-m", "wolf", "page.png", "7"},
+                  "INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do"},
+        UsageCase{"TooManyArguments",
+                  {"-m", "wolf", "page.png", "7", "0.2", "x"},
+                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
+        UsageCase{"OptionAfterTheArguments",
+                  {"-m", "wolf", "page.png", "7", "0.2", "--gray"},
+                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
+        UsageCase{"SizeWithText",
+                  {"-m", "wolf", "page.png", "7px", "0.2"},
+                  "SIZE must be a whole number of pixels or auto, not \"7px\""},
+        UsageCase{"NegativeSize",
+                  {"-m", "wolf", "page.png", "-7", "0.2"},
+                  "SIZE must be a whole number of pixels or auto, not \"-7\""},
+        UsageCase{"SizeBeyondAnInt",
+                  {"-m", "wolf", "page.png", "2147483648", "0.2"},
+                  "SIZE must be a whole number of pixels or auto, not \"2147483648\""},
+        UsageCase{"NoBackgroundWindow",
+                  {"-m", "normalised", "page.png", "0", "auto"},
+                  "SIZE must be a whole number of pixels from 1 or auto, not \"0\""},
+        UsageCase{"WeightWithAComma",
+                  {"-m", "wolf", "page.png", "7", "0,5"},
+                  "WEIGHT must be a decimal number or auto, not \"0,5\""},
+        UsageCase{"WeightWithoutItsExponent",
+                  {"-m", "wolf", "page.png", "7", "1e"},
+                  "WEIGHT must be a decimal number or auto, not \"1e\""},
+        UsageCase{"WeightWithAFortranExponent",
+                  {"-m", "wolf", "page.png", "7", "5d-1"},
+                  "WEIGHT must be a decimal number or auto, not \"5d-1\""},
+        UsageCase{"InfiniteWeight",
+                  {"-m", "wolf", "page.png", "7", "1e999"},
+                  "WEIGHT must be a decimal number or auto, not \"1e999\""},
+        UsageCase{"EmptyWeight",
+                  {"-m", "wolf", "page.png", "7", ""},
+                  "WEIGHT must be a decimal number or auto, not \"\""},
+        UsageCase{"NegativeDespeckle",
+                  {"--despeckle=-1", "page.png", "7", "0.2"},
+                  "--despeckle must be a whole number of pixels or auto, not \"-1\""},
+        UsageCase{"EmptyDespeckle",
+                  {"--despeckle=", "page.png", "7", "0.2"},
+                  "--despeckle must be a whole number of pixels or auto, not \"\""},
+        UsageCase{"CoarseDpi",
+                  {"--dpi=99", "page.png", "auto", "auto"},
+                  "--dpi must be a whole number of dots per inch from 100 to 4800, not \"99\""},
+        UsageCase{"FineDpi",
+                  {"--dpi=4801", "page.png", "auto", "auto"},
+                  "--dpi must be a whole number of dots per inch from 100 to 4800, not \"4801\""},
+        UsageCase{"DpiInOtherUnits",
+                  {"--dpi=300dpi", "page.png", "auto", "auto"},
+                  "--dpi must be a whole number of dots per inch from 100 to 4800, not "
+                  "\"300dpi\""},
+        UsageCase{"NoOutputName",
+                  {"-o", "", "page.png", "7", "0.2"},
+                  "-o needs a file name, or - for standard output"},
+        UsageCase{"DegradedWithAnotherMethod",
+                  {"--degraded", "-m", "wolf", "page.png", "auto", "auto"},
+                  "--degraded is the normalised method: it takes no other --method"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(OptionsProcess, HelpAmongOptionsIsTheHelp) {
+  const ProcessResult help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--method=METHOD"), std::string::npos);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-m", "wolf", "--gray", "--help"},
+                                             {"--gray", "-h", "x", "y", "z"},
+                                             {"--he", "page.png"}}) {
+    const ProcessResult result = Run(args);
+    EXPECT_EQ(result.out, help.out) << args[1];
+    EXPECT_EQ(result.status, 0);
+  }
+  const ProcessResult version = Run({"--degraded", "--version"});
+  EXPECT_EQ(version.out, "lumivane " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{});
+}
+
+// Three arguments are the fixed form, even where they look like options: here the input is
+// a file named as an option, its numbers read leniently.
+TEST_F(OptionsProcess, ThreeArgumentsAreAlwaysTheFixedForm) {
+  const GrayPicture small = RandomPicture(45, 30, 7);
+  SavePage(small, k300Dpi, "--method=wolf");
+  const ProcessResult result = Run({"--method=wolf", "7px", "0.2x"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(small, 7, 0.2));
+  // And a command line of three that names no file stays the fixed form's failure.
+  const ProcessResult missing = Run({"--degraded", "auto", "auto"});
+  EXPECT_EQ(missing.out, "");
+  // (after the warnings of the lenient reading of auto)
+  const std::string opening = "lumivane: cannot open --degraded: No such file or directory\n";
+  ASSERT_GE(missing.err.size(), opening.size());
+  EXPECT_EQ(missing.err.substr(missing.err.size() - opening.size()), opening);
+  EXPECT_EQ(missing.status, 1);
+}
+
+// Sauvola's method through the options is the fixed form's result, byte for byte.
+TEST_F(OptionsProcess, SauvolaOptionGivesTheFixedFormsFile) {
+  SavePage(page_, k300Dpi, "page.png");
+  ASSERT_EQ(Run({"page.png", "7", "0.2"}).status, 0);
+  const std::string fixed = ReadFile(dir_.File("filtered.tif"));
+  const ProcessResult result = Run({"-m", "sauvola", "-o", "options.tif", "page.png", "7", "0.2"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("options.tif")), fixed);
+  EXPECT_EQ(ResultBits("options.tif"), OracleSauvola(page_, 7, 0.2));
+}
+
+TEST_F(OptionsProcess, OutputNameInAnotherDirectory) {
+  SavePage(page_, k300Dpi, "page.png");
+  WritePrevious();
+  ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0755), 0);
+  for (const std::string& name : {std::string("out/page.tif"), dir_.File("out/absolute.tif")}) {
+    const ProcessResult result =
+        Run({"--output=" + name, "--degraded", "page.png", "auto", "auto"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(ResultBits("out/page.tif"), Expected(page_, DegradedPageSettings(300)));
+  EXPECT_EQ(ReadFile(dir_.File("out/page.tif")), ReadFile(dir_.File("out/absolute.tif")));
+  // The fixed name is left alone, and nothing else is left anywhere.
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "out", "page.png"}));
+  // A directory outside the current one: the tool confines its writes to the output's.
+  ASSERT_EQ(mkdir(dir_.File("work").c_str(), 0755), 0);
+  const ProcessResult outside = RunProcess(
+      {LUMIVANE_BINARY, "-o", "../out/outside.tif", "../page.png", "7", "0.2"}, dir_.File("work"));
+  EXPECT_EQ(outside.err, "");
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(ResultBits("out/outside.tif"), OracleSauvola(page_, 7, 0.2));
+  ASSERT_EQ(rmdir(dir_.File("work").c_str()), 0);
+  // The input may be the output.
+  const ProcessResult over = Run({"-o", "page.png", "-m", "wolf", "page.png", "9", "0.4"});
+  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(ResultBits("page.png"), Expected(page_, Given(kWolf, 9, 0.4)));
+}
+
+TEST_F(OptionsProcess, OutputThatCannotBeSavedFails) {
+  SavePage(page_, k300Dpi, "page.png");
+  WritePrevious();
+  ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string err;
+  } cases[] = {
+      {"missing/page.tif", "lumivane: cannot save missing/page.tif: No such file or directory\n"},
+      {"out", "lumivane: cannot save out: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Run({"-o", c.name, "page.png", "7", "0.2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "out", "page.png"}));
+}
+
+// Writes pages as one TIFF, each at its own resolution.
+void WritePages(const std::string& path,
+                const std::vector<std::pair<GrayPicture, unsigned>>& pages) {
+  const MultiPicture multi(
+      FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), TRUE, FALSE, FALSE, 0));
+  ASSERT_TRUE(multi);
+  for (const auto& page : pages) {
+    const Picture bitmap = MakeGrayBitmap(page.first, page.second);
+    FreeImage_AppendPage(multi.get(), bitmap.get());
+  }
+}
+
+std::vector<std::vector<std::uint8_t>> PagesOf(const std::string& path,
+                                               std::vector<unsigned>* dotsPerMetre) {
+  std::vector<std::vector<std::uint8_t>> decoded;
+  const MultiPicture pages(FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, TRUE, 0));
+  if (!pages) return decoded;
+  for (int index = 0; index < FreeImage_GetPageCount(pages.get()); ++index) {
+    FIBITMAP* page = FreeImage_LockPage(pages.get(), index);
+    if (page == nullptr) break;
+    decoded.push_back(ReadBits(page));
+    dotsPerMetre->push_back(FreeImage_GetDotsPerMeterX(page));
+    FreeImage_UnlockPage(pages.get(), page, FALSE);
+  }
+  return decoded;
+}
+
+// Every page of a document follows its own resolution; the one that records none is told
+// once, and standard output carries the same file as a name does.
+TEST_F(OptionsProcess, PagesOfADocumentFollowTheirOwnResolution) {
+  const GrayPicture second = DocumentPage(160, 120, 11);
+  const GrayPicture third = DocumentPage(120, 160, 12);
+  WritePages(dir_.File("pages.tif"), {{page_, k300Dpi}, {second, k600Dpi}, {third, kNoDpi}});
+  const ProcessResult result =
+      Run({"--degraded", "-o", "pages-out.tif", "pages.tif", "auto", "auto"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kNote);
+  EXPECT_EQ(result.status, 0);
+  std::vector<unsigned> dotsPerMetre;
+  const std::vector<std::vector<std::uint8_t>> pages =
+      PagesOf(dir_.File("pages-out.tif"), &dotsPerMetre);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], Expected(page_, DegradedPageSettings(300)));
+  EXPECT_EQ(pages[1], Expected(second, DegradedPageSettings(600)));
+  EXPECT_EQ(pages[2], Expected(third, DegradedPageSettings(300)));
+  // The third page records none, and its result neither.
+  EXPECT_EQ(dotsPerMetre, (std::vector<unsigned>{k300Dpi, k600Dpi, 0u}));
+
+  const ProcessResult piped =
+      Run({"--degraded", "--dpi=600", "-o", "-", "pages.tif", "auto", "auto"});
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+  std::ofstream(dir_.File("piped.tif"), std::ios::binary) << piped.out;
+  dotsPerMetre.clear();
+  const std::vector<std::vector<std::uint8_t>> pipedPages =
+      PagesOf(dir_.File("piped.tif"), &dotsPerMetre);
+  ASSERT_EQ(pipedPages.size(), 3u);
+  EXPECT_EQ(pipedPages[0], pages[0]);
+  EXPECT_EQ(pipedPages[1], pages[1]);
+  EXPECT_EQ(pipedPages[2], Expected(third, DegradedPageSettings(600)));
+}
+
+TEST_F(OptionsProcess, StandardOutputCarriesTheFileAndNothingElse) {
+  SavePage(page_, k300Dpi, "page.png");
+  ASSERT_EQ(Run({"-m", "wolf", "-o", "named.tif", "page.png", "9", "0.4"}).status, 0);
+  const ProcessResult piped = Run({"-m", "wolf", "-o", "-", "page.png", "9", "0.4"});
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, ReadFile(dir_.File("named.tif")));
+  EXPECT_FALSE(piped.out.empty());
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"named.tif", "page.png"}));
+
+  // What the run would print on standard output goes to standard error instead, and a
+  // failed run writes nothing there.
+  const Picture colour(FreeImage_Allocate(20, 10, 24));
+  Save(colour.get(), FIF_PNG, "colour.png");
+  const ProcessResult failed = Run({"-o", "-", "colour.png", "7", "0.2"});
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "lumivane: colour.png: --gray reads a picture of 24 bits per pixel as gray levels\n"
+            "Unsupported color mode.\n");
+  EXPECT_EQ(failed.status, 1);
+  const ProcessResult missing = Run({"-o", "-", "missing.png", "7", "0.2"});
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("File \"missing.png\" not found.\n"), std::string::npos);
+  EXPECT_EQ(missing.status, 1);
+}
+
+TEST_F(OptionsProcess, StandardOutputThatIsATerminalIsRefused) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    if (terminal >= 0) close(terminal);
+    GTEST_SKIP() << "no pseudo-terminal to write to";
+  }
+  const std::string name = ptsname(terminal);
+  SavePage(page_, k300Dpi, "page.png");
+  const ProcessResult result = RunProcess(
+      {"/bin/sh", "-c", "exec \"$0\" -o - page.png 7 0.2 >\"$1\"", LUMIVANE_BINARY, name},
+      dir_.path());
+  close(terminal);
+  EXPECT_EQ(result.err,
+            "lumivane: -o - writes a TIFF to standard output, which is a terminal: redirect it\n");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"page.png"});
+}
+
+// Pictures that are not 8-bit gray levels: read as gray levels with --gray, refused as
+// before without it; an 8-bit palette is read by its index values unless --gray is given.
+struct GrayCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> options;  // before the three arguments; none for the fixed form
+  bool converted;                    // the result is that of the gray levels; else refused
+  std::string err;
+};
+
+void PrintTo(const GrayCase& c, std::ostream* os) { *os << c.name; }
+
+class GrayLevels : public OptionsProcess, public testing::WithParamInterface<GrayCase> {
+ protected:
+  // The page's gray levels, narrowed so that a stretch to the full range would show.
+  GrayPicture Levels() const {
+    GrayPicture levels = page_;
+    for (std::uint8_t& value : levels.pixels) value = static_cast<std::uint8_t>(20 + value * 3 / 4);
+    return levels;
+  }
+
+  void SaveFixtures(const GrayPicture& levels) {
+    const int width = levels.width;
+    const int height = levels.height;
+    const Picture rgb(FreeImage_Allocate(width, height, 24));
+    const Picture rgba(FreeImage_Allocate(width, height, 32));
+    const Picture gray16(FreeImage_AllocateT(FIT_UINT16, width, height, 16));
+    const Picture rgb16(FreeImage_AllocateT(FIT_RGB16, width, height, 48));
+    const Picture floating(FreeImage_AllocateT(FIT_FLOAT, width, height, 32));
+    // An inverted gray palette: index 255 - v shows the gray level v.
+    const Picture inverted(FreeImage_Allocate(width, height, 8));
+    RGBQUAD* palette = FreeImage_GetPalette(inverted.get());
+    for (int i = 0; i < 256; ++i) {
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
+    }
+    for (int y = 0; y < height; ++y) {
+      // Scan line y holds row y, as MakeGrayBitmap and ReadBits have it.
+      const int row = y;
+      BYTE* rgbRow = FreeImage_GetScanLine(rgb.get(), row);
+      BYTE* rgbaRow = FreeImage_GetScanLine(rgba.get(), row);
+      auto* gray16Row = reinterpret_cast<std::uint16_t*>(FreeImage_GetScanLine(gray16.get(), row));
+      auto* rgb16Row = reinterpret_cast<FIRGB16*>(FreeImage_GetScanLine(rgb16.get(), row));
+      auto* floatRow = reinterpret_cast<float*>(FreeImage_GetScanLine(floating.get(), row));
+      BYTE* invertedRow = FreeImage_GetScanLine(inverted.get(), row);
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t v = levels.At(x, y);
+        rgbRow[3 * x] = rgbRow[3 * x + 1] = rgbRow[3 * x + 2] = v;
+        rgbaRow[4 * x] = rgbaRow[4 * x + 1] = rgbaRow[4 * x + 2] = v;
+        rgbaRow[4 * x + 3] = 255;
+        // The low byte is below what 8 bits hold.
+        const auto sample = static_cast<std::uint16_t>(v * 256 + (x * 37 + y * 11) % 256);
+        gray16Row[x] = sample;
+        rgb16Row[x].red = rgb16Row[x].green = rgb16Row[x].blue = sample;
+        floatRow[x] = static_cast<float>(v) / 255.0f;
+        invertedRow[x] = static_cast<BYTE>(255 - v);
+      }
+    }
+    for (FIBITMAP* picture :
+         {rgb.get(), rgba.get(), gray16.get(), rgb16.get(), floating.get(), inverted.get()}) {
+      FreeImage_SetDotsPerMeterX(picture, k300Dpi);
+      FreeImage_SetDotsPerMeterY(picture, k300Dpi);
+    }
+    Save(rgb.get(), FIF_PNG, "rgb.png");
+    Save(rgba.get(), FIF_PNG, "rgba.png");
+    Save(gray16.get(), FIF_PNG, "gray16.png");
+    Save(rgb16.get(), FIF_PNG, "rgb16.png");
+    Save(floating.get(), FIF_TIFF, "float.tif");
+    Save(inverted.get(), FIF_BMP, "inverted.bmp");
+  }
+};
+
+TEST_P(GrayLevels, ConvertedOnlyWhenAsked) {
+  const GrayCase& c = GetParam();
+  const GrayPicture levels = Levels();
+  SaveFixtures(levels);
+  WritePrevious();
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {c.file, "7", "0.2"});
+  const ProcessResult result = Run(args);
+  EXPECT_EQ(result.err, c.err);
+  if (c.converted) {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+    unsigned dotsPerMetre = 0;
+    EXPECT_EQ(ResultBits("filtered.tif", &dotsPerMetre), OracleSauvola(levels, 7, 0.2));
+    EXPECT_EQ(dotsPerMetre, k300Dpi);
+  } else {
+    EXPECT_EQ(result.out, "Unsupported color mode.\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  }
+}
+
+std::string Hint(const char* file, int bits) {
+  return std::string("lumivane: ") + file + ": --gray reads a picture of " + std::to_string(bits) +
+         " bits per pixel as gray levels\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrayLevels,
+    testing::Values(
+        GrayCase{"ColourFixedForm", "rgb.png", {}, false, ""},
+        GrayCase{"ColourWithoutGray", "rgb.png", {"-m", "sauvola"}, false, Hint("rgb.png", 24)},
+        GrayCase{"Colour", "rgb.png", {"--gray"}, true, ""},
+        GrayCase{"ColourWithAlpha", "rgba.png", {"--grey"}, true, ""},
+        GrayCase{"Gray16FixedForm", "gray16.png", {}, false, ""},
+        GrayCase{
+            "Gray16WithoutGray", "gray16.png", {"-m", "sauvola"}, false, Hint("gray16.png", 16)},
+        GrayCase{"Gray16", "gray16.png", {"--gray"}, true, ""},
+        GrayCase{"Colour16", "rgb16.png", {"--gray"}, true, ""},
+        GrayCase{"FloatingPointEvenWithGray", "float.tif", {"--gray"}, false, ""},
+        GrayCase{"PaletteThroughItsColours", "inverted.bmp", {"--gray"}, true, ""}),
+    [](const testing::TestParamInfo<GrayCase>& info) { return std::string(info.param.name); });
+
+// Without --gray an 8-bit palette's index values are the gray levels, in both forms.
+TEST_F(OptionsProcess, PaletteIndicesWithoutGray) {
+  GrayPicture indices = page_;
+  const Picture inverted(FreeImage_Allocate(indices.width, indices.height, 8));
+  RGBQUAD* palette = FreeImage_GetPalette(inverted.get());
+  for (int i = 0; i < 256; ++i) {
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
+  }
+  for (int y = 0; y < indices.height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(inverted.get(), y);
+    for (int x = 0; x < indices.width; ++x) row[x] = indices.At(x, y);
+  }
+  Save(inverted.get(), FIF_BMP, "inverted.bmp");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"inverted.bmp", "7", "0.2"}, {"-m", "sauvola", "inverted.bmp", "7", "0.2"}}) {
+    const ProcessResult result = Run(args);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(indices, 7, 0.2)) << args[0];
+  }
+}
+
+}  // namespace

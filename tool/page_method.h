@@ -1,0 +1,36 @@
+#ifndef LUMIVANE_TOOL_PAGE_METHOD_H
+#define LUMIVANE_TOOL_PAGE_METHOD_H
+
+#include <FreeImage.h>
+
+#include "binarization/methods.h"
+#include "imaging/bitmap.h"
+#include "tool/command_line.h"
+
+// The options form's work on one page: its gray levels and the method with the settings
+// the options ask for, each auto setting from the page's resolution.
+class PageMethod {
+ public:
+  // options must outlive the object.
+  explicit PageMethod(const ToolOptions& options) : options_(options) {}
+
+  // The picture the method reads for page: with --gray, a page that is not already 8-bit
+  // gray levels (colour, a palette other than the gray ramp, fewer bits, 16-bit gray or
+  // colour) converted by FreeImage into *converted, which owns it, with the page's
+  // resolution; else page itself, which may then be of a kind the method refuses (without
+  // --gray, one of a kind it would convert draws a hint on standard error, once a run).
+  // Null when the conversion finds no memory.
+  FIBITMAP* GrayLevels(FIBITMAP* page, BitmapPtr* converted);
+
+  // The settings for an 8-bit page: SIZE, WEIGHT and --despeckle as given, each auto one the
+  // method's setting for the resolution the page records, or else the one --dpi assumes,
+  // or else kAssumedDotsPerInch after kAssumedResolutionNote on standard error (once a run).
+  BinarizationSettings SettingsFor(FIBITMAP* page);
+
+ private:
+  const ToolOptions& options_;
+  bool noted_ = false;
+  bool hinted_ = false;
+};
+
+#endif
