@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,7 +249,9 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
       ended_ = true;
       return NextPage::kEnd;
     }
-    SendRecord(child_.channel(), RecordKind::kPageTaken, &taken, sizeof taken);
+    if (!Tell(RecordKind::kPageTaken, &taken, sizeof taken)) {
+      return Fail("the decoder's answer made no sense");
+    }
     // The time the page took here is none of the decoder's.
     waitingSince_ = Clock::now();
   }
@@ -279,7 +282,7 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
       case RecordMeaning::kClaim: {
         ClaimRecord claim;
         std::memcpy(&claim, payload_.get(), sizeof claim);
-        Claimed(claim);
+        if (!Claimed(claim)) return Fail("the decoder's answer made no sense");
         break;
       }
       case RecordMeaning::kForbiddenCall:
@@ -342,7 +345,7 @@ ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMe
   return size;
 }
 
-void DecoderClient::Claimed(const ClaimRecord& claim) {
+bool DecoderClient::Claimed(const ClaimRecord& claim) {
   heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
@@ -354,7 +357,13 @@ void DecoderClient::Claimed(const ClaimRecord& claim) {
                                                       UsableProcessors(), available));
   }
   // The decoder waits for the limits before it decodes a pixel.
-  SendRecord(child_.channel(), RecordKind::kClaimHeard, nullptr, 0);
+  return Tell(RecordKind::kClaimHeard, nullptr, 0);
+}
+
+bool DecoderClient::Tell(RecordKind kind, const void* payload, std::size_t size) {
+  // A decoder that ended cannot take it: what became of it is heard next.
+  return SendRecord(child_.channel(), kind, payload, size, -1, MSG_DONTWAIT) ||
+         (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {
