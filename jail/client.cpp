@@ -218,6 +218,11 @@ bool DecoderClient::Start(int flags) {
   payload_.reset(new (std::nothrow) unsigned char[kRecordPayloadMax]);
   waitingSince_ = child_.start();
   heard_.budget = budget;
+  // The decoder limits its address space to the memory there is (ConfineDecoder).
+  const double available = MemoryAvailableBytes();
+  if (available > 0 && available < 0x1p63) {
+    expected_.mostPixelBytes = static_cast<std::uint64_t>(available);
+  }
   return true;
 }
 
@@ -352,9 +357,13 @@ bool DecoderClient::Claimed(const ClaimRecord& claim) {
   prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
   const double available = MemoryAvailableBytes();
   if (available > 0) {
-    LimitAddressSpace(child_.pid(), DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height,
-                                                                          claim.bitsPerPixel),
-                                                      UsableProcessors(), available));
+    const double most =
+        DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height, claim.bitsPerPixel),
+                          UsableProcessors(), available);
+    if (LimitAddressSpace(child_.pid(), most) && most < 0x1p63) {
+      expected_.mostPixelBytes =
+          std::min(expected_.mostPixelBytes, static_cast<std::uint64_t>(most));
+    }
   }
   // The decoder waits for the limits before it decodes a pixel.
   return Tell(RecordKind::kClaimHeard, nullptr, 0);

@@ -142,7 +142,8 @@ bool SensiblePicture(const PictureRecord& record, const ReceivedFiles& files,
   const bool described = DepthOfType(record.type, record.bitsPerPixel) && record.width > 0 &&
                          record.height > 0 && record.width <= kMaxSide &&
                          record.height <= kMaxSide && record.pitch >= line &&
-                         record.pitch <= widestPitch && record.paletteSize <= 256;
+                         record.pitch <= widestPitch && record.paletteSize <= 256 &&
+                         PixelBytes(record) <= expected.mostPixelBytes;
   const bool inOrder =
       record.page == expected.nextPage && (expected.pageCount == 0 || record.offset == 0);
   if (!described || !inOrder) return false;

@@ -102,6 +102,9 @@ struct RecordExpectation {
   std::uint32_t nextPage = 0;    // the page whose picture or failure comes next
   std::uint64_t pixelsLeft = 0;  // bytes of an inline picture's pixels still to come
   bool answered = false;         // the last picture or failure came: nothing more may
+  // The most bytes of pixels that the decoder could hold, as its address space is limited:
+  // a picture of more it cannot have decoded.
+  std::uint64_t mostPixelBytes = UINT64_MAX;
 };
 
 // What a record is, once checked.
@@ -130,7 +133,8 @@ struct ValidatedRecord {
 // - payload holds exactly the meaning's structure;
 // - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, its bits a pixel
 //   those the library gives a picture of that type, its pitch at least a line's bytes and at most
-//   that padded to 16, its palette at most 256 entries, its page the one expected (0 for a single
+//   that padded to 16, its pixels no more than expected.mostPixelBytes, its palette at most 256
+//   entries, its page the one expected (0 for a single
 //   picture), and its offset 0 for a page;
 // - a picture in a file came with exactly one, sealed with kPictureSeals (kPageSeals for a
 //   page) and holding offset + pitch * height bytes; every other record came with none;

@@ -83,6 +83,7 @@ TEST_F(ForgedDecoder, EachLieIsTheDecodersAnswerMakingNoSense) {
       "extra-descriptor",
       "text-with-a-descriptor",
       "a-depth-its-type-has-not",
+      "more-pixels-than-memory",
   };
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);

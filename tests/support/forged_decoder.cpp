@@ -170,6 +170,11 @@ void Pages(int channel, std::uint32_t count) {
     record.pitch = (1 << 20) / 4;
     const int file = MemoryFile(Bytes(record), Bytes(record));
     Send(channel, RecordKind::kPicture, &record, sizeof record, file);
+  } else if (answer == "more-pixels-than-memory") {
+    // 16 TB of pixels, in a file that takes no memory until they are read.
+    const PictureRecord record = Gray(1 << 22, 1 << 22);
+    const int file = MemoryFile(Bytes(record), 0);
+    Send(channel, RecordKind::kPicture, &record, sizeof record, file);
   } else if (answer == "claims-never-waited-for") {
     // Claims on claims, none of the parent's answers read: its answers fill the channel.
     const ClaimRecord claim{16, 8, 8};
