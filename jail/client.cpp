@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,11 @@ bool DecoderClient::Start(int flags) {
   payload_.reset(new (std::nothrow) unsigned char[kRecordPayloadMax]);
   waitingSince_ = child_.start();
   heard_.budget = budget;
+  // The decoder limits its address space to the memory there is (ConfineDecoder).
+  const double available = MemoryAvailableBytes();
+  if (available > 0 && available < 0x1p63) {
+    expected_.mostPixelBytes = static_cast<std::uint64_t>(available);
+  }
   return true;
 }
 
@@ -249,7 +255,9 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
       ended_ = true;
       return NextPage::kEnd;
     }
-    SendRecord(child_.channel(), RecordKind::kPageTaken, &taken, sizeof taken);
+    if (!Tell(RecordKind::kPageTaken, &taken, sizeof taken)) {
+      return Fail("the decoder's answer made no sense");
+    }
     // The time the page took here is none of the decoder's.
     waitingSince_ = Clock::now();
   }
@@ -280,7 +288,7 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
       case RecordMeaning::kClaim: {
         ClaimRecord claim;
         std::memcpy(&claim, payload_.get(), sizeof claim);
-        Claimed(claim);
+        if (!Claimed(claim)) return Fail("the decoder's answer made no sense");
         break;
       }
       case RecordMeaning::kForbiddenCall:
@@ -343,19 +351,29 @@ ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMe
   return size;
 }
 
-void DecoderClient::Claimed(const ClaimRecord& claim) {
+bool DecoderClient::Claimed(const ClaimRecord& claim) {
   heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
   const double available = MemoryAvailableBytes();
   if (available > 0) {
-    LimitAddressSpace(child_.pid(), DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height,
-                                                                          claim.bitsPerPixel),
-                                                      UsableProcessors(), available));
+    const double most =
+        DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height, claim.bitsPerPixel),
+                          UsableProcessors(), available);
+    if (LimitAddressSpace(child_.pid(), most) && most < 0x1p63) {
+      expected_.mostPixelBytes =
+          std::min(expected_.mostPixelBytes, static_cast<std::uint64_t>(most));
+    }
   }
   // The decoder waits for the limits before it decodes a pixel.
-  SendRecord(child_.channel(), RecordKind::kClaimHeard, nullptr, 0);
+  return Tell(RecordKind::kClaimHeard, nullptr, 0);
+}
+
+bool DecoderClient::Tell(RecordKind kind, const void* payload, std::size_t size) {
+  // A decoder that ended cannot take it: what became of it is heard next.
+  return SendRecord(child_.channel(), kind, payload, size, -1, MSG_DONTWAIT) ||
+         (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {

@@ -93,7 +93,11 @@ class DecoderClient {
   // which it then moves on. A file that came with it is sealed before it is measured.
   ssize_t ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning);
   // A claim from the header sets the budget of processor time for the rest of the decode.
-  void Claimed(const ClaimRecord& claim);
+  // False when the decoder has not read the parent's last word.
+  bool Claimed(const ClaimRecord& claim);
+  // Sends the decoder a word of the parent's, which it reads before it sends anything else
+  // but text: false when the channel holds words unread, that of a decoder that does not.
+  bool Tell(RecordKind kind, const void* payload, std::size_t size);
   NextPage Take(const PictureRecord& record, int file, DecodedPicture* page);
   // The pixels of a picture sent in records, received into memory of the parent's own that
   // grows as they come: the decoder's word alone takes none. False for nonsense; true with no

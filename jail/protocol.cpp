@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd) {
+bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd,
+                int flags) {
   if (size > kRecordPayloadMax) return false;
   std::uint32_t kindWord = static_cast<std::uint32_t>(kind);
   iovec parts[2] = {{&kindWord, sizeof kindWord}, {const_cast<void*>(payload), size}};
@@ -32,7 +33,7 @@ bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t s
   }
   ssize_t sent;
   do {
-    sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+    sent = sendmsg(channel, &message, MSG_NOSIGNAL | flags);
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(sizeof kindWord + size);
 }
@@ -101,6 +102,36 @@ namespace {
 // pad to 16 at most. A wider pitch is a claim of memory the picture does not need.
 constexpr std::uint64_t kMostLineAlignment = 16;
 
+// The bits a pixel that the library gives a picture of the type: for a plain bitmap, the
+// depth asked for where it is one the library makes, as any other it takes for 8. The lines
+// the library then reads are those of that depth, not of what the record says.
+bool DepthOfType(std::int32_t type, std::uint32_t bitsPerPixel) {
+  switch (type) {
+    case FIT_BITMAP:
+      return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 ||
+             bitsPerPixel == 24 || bitsPerPixel == 32;
+    case FIT_UINT16:
+    case FIT_INT16:
+      return bitsPerPixel == 16;
+    case FIT_UINT32:
+    case FIT_INT32:
+    case FIT_FLOAT:
+      return bitsPerPixel == 32;
+    case FIT_DOUBLE:
+    case FIT_RGBA16:
+      return bitsPerPixel == 64;
+    case FIT_RGB16:
+      return bitsPerPixel == 48;
+    case FIT_RGBF:
+      return bitsPerPixel == 96;
+    case FIT_COMPLEX:
+    case FIT_RGBAF:
+      return bitsPerPixel == 128;
+    default:
+      return false;
+  }
+}
+
 bool SensiblePicture(const PictureRecord& record, const ReceivedFiles& files,
                      const RecordExpectation& expected) {
   constexpr std::uint32_t kMaxSide = INT_MAX;
@@ -108,11 +139,11 @@ bool SensiblePicture(const PictureRecord& record, const ReceivedFiles& files,
       (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
   const std::uint64_t widestPitch =
       (line + kMostLineAlignment - 1) / kMostLineAlignment * kMostLineAlignment;
-  const bool described = record.type >= FIT_BITMAP && record.type <= FIT_RGBAF &&
-                         record.width > 0 && record.height > 0 && record.width <= kMaxSide &&
-                         record.height <= kMaxSide && record.bitsPerPixel > 0 &&
-                         record.bitsPerPixel <= 128 && record.pitch >= line &&
-                         record.pitch <= widestPitch && record.paletteSize <= 256;
+  const bool described = DepthOfType(record.type, record.bitsPerPixel) && record.width > 0 &&
+                         record.height > 0 && record.width <= kMaxSide &&
+                         record.height <= kMaxSide && record.pitch >= line &&
+                         record.pitch <= widestPitch && record.paletteSize <= 256 &&
+                         PixelBytes(record) <= expected.mostPixelBytes;
   const bool inOrder =
       record.page == expected.nextPage && (expected.pageCount == 0 || record.offset == 0);
   if (!described || !inOrder) return false;

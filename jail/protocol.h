@@ -102,6 +102,9 @@ struct RecordExpectation {
   std::uint32_t nextPage = 0;    // the page whose picture or failure comes next
   std::uint64_t pixelsLeft = 0;  // bytes of an inline picture's pixels still to come
   bool answered = false;         // the last picture or failure came: nothing more may
+  // The most bytes of pixels that the decoder could hold, as its address space is limited:
+  // a picture of more it cannot have decoded.
+  std::uint64_t mostPixelBytes = UINT64_MAX;
 };
 
 // What a record is, once checked.
@@ -128,10 +131,11 @@ struct ValidatedRecord {
 // what the parent expects. A pure function: the caller measures the files and acts on the
 // result, which for anything but kNonsense guarantees:
 // - payload holds exactly the meaning's structure;
-// - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, 1 to 128 bits a
-//   pixel, its pitch at least a line's bytes and at most that padded to 16, its palette at
-//   most 256 entries, its page the one expected (0 for a single picture), and its offset 0
-//   for a page;
+// - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, its bits a pixel
+//   those the library gives a picture of that type, its pitch at least a line's bytes and at most
+//   that padded to 16, its pixels no more than expected.mostPixelBytes, its palette at most 256
+//   entries, its page the one expected (0 for a single
+//   picture), and its offset 0 for a page;
 // - a picture in a file came with exactly one, sealed with kPictureSeals (kPageSeals for a
 //   page) and holding offset + pitch * height bytes; every other record came with none;
 // - an inline picture's kPixels records bring its bytes, no more, and nothing comes between;
@@ -145,9 +149,10 @@ ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, st
 // measured with the seals it has, one that is no memory file not at all.
 ReceivedFiles SealAndMeasure(int fd, int count, unsigned seals);
 
-// Sends one record, and fd with it unless fd is -1. Safe in a signal handler. Returns false
-// when the record could not be sent whole.
-bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
+// Sends one record, and fd with it unless fd is -1; sendmsg's flags may add MSG_DONTWAIT.
+// Safe in a signal handler. Returns false when the record could not be sent whole.
+bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1,
+                int flags = 0);
 
 // Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the first
 // descriptor sent with it into *fd, closing any others; *descriptors, if given, is told how many

@@ -3,6 +3,9 @@
 // lie in one line, exit status 1, without a signal and without writing anything.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,14 +26,30 @@ class ForgedDecoder : public testing::Test {
 
   ProcessResult Run(const std::string& answer, ProcessLimits limits = ProcessLimits{},
                     const std::string& input = "in.png") {
-    limits.environment.emplace_back("LD_PRELOAD", LUMIVANE_FORGED_DECODER);
-    limits.environment.emplace_back("LUMIVANE_FORGED_ANSWER", answer);
+    Prepare(answer, &limits);
+    return RunProcess({LUMIVANE_BINARY, input, "5", "0.2"}, dir_.path(), limits);
+  }
+
+  // Runs the tool as Run does, killing it should it still run after a while; *hung tells
+  // whether it was.
+  ProcessResult RunBounded(const std::string& answer, bool* hung) {
+    ProcessLimits limits;
+    Prepare(answer, &limits);
+    const auto start = std::chrono::steady_clock::now();
+    return RunProcessAndSignal(
+        {LUMIVANE_BINARY, "in.png", "5", "0.2"}, dir_.path(), limits,
+        [start] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(30); },
+        SIGKILL, hung);
+  }
+
+  void Prepare(const std::string& answer, ProcessLimits* limits) {
+    limits->environment.emplace_back("LD_PRELOAD", LUMIVANE_FORGED_DECODER);
+    limits->environment.emplace_back("LUMIVANE_FORGED_ANSWER", answer);
 #if LUMIVANE_SANITIZED
     // The sanitizers' runtime would be loaded after the forged decoder.
-    limits.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+    limits->environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
 #endif
     std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious;
-    return RunProcess({LUMIVANE_BINARY, input, "5", "0.2"}, dir_.path(), limits);
   }
 
   // The run failed in the one line that tells of the decoder, and left everything as it was.
@@ -63,11 +82,22 @@ TEST_F(ForgedDecoder, EachLieIsTheDecodersAnswerMakingNoSense) {
       "missing-descriptor",
       "extra-descriptor",
       "text-with-a-descriptor",
+      "a-depth-its-type-has-not",
+      "more-pixels-than-memory",
   };
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
     ExpectFailed(Run(answer), kNonsense);
   }
+}
+
+// A decoder that never reads the parent's answers cannot hold the parent in a send: the
+// parent has nothing more to say to a decoder that has not read what it said.
+TEST_F(ForgedDecoder, AnswersNeverReadHoldNothingUp) {
+  bool hung = false;
+  const ProcessResult result = RunBounded("claims-never-waited-for", &hung);
+  EXPECT_FALSE(hung);
+  ExpectFailed(result, kNonsense);
 }
 
 // Under an address space smaller than the file or the claim of the tests below, a parent

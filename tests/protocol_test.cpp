@@ -26,6 +26,7 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
+  std::uint64_t mostPixelBytes = UINT64_MAX;  // what the decoder's address space holds
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -142,6 +143,26 @@ const Case kCases[] = {
     {"MoreThan128BitsAPixel",
      {Picture(With(Gray(1, 1), [](PictureRecord& r) { r.bitsPerPixel = 136, r.pitch = 20; }),
               File(20), kNonsense)}},
+    // The library reads lines of the depth it gives the type, whatever the record says.
+    {"ADepthNoBitmapHas",
+     {Picture(With(Gray(16, 4), [](PictureRecord& r) { r.bitsPerPixel = 2, r.pitch = 4; }),
+              File(16), kNonsense)}},
+    {"SixteenBitGrayOfEightBits",
+     {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.type = 2; }), File(48), kNonsense)}},
+    {"ColourOfFloatsOfOneBit",
+     {Picture(With(Gray(32, 1), [](PictureRecord& r) { r.type = 11, r.bitsPerPixel = 1, r.pitch = 4; }),
+              File(4), kNonsense)}},
+    {"SixteenBitGray",
+     {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.type = 2, r.bitsPerPixel = 16, r.pitch = 20; }),
+              File(80), RecordMeaning::kPictureInFile)}},
+    // No decoder holds a picture larger than its address space.
+    {"PixelsAsManyAsTheDecoderCouldHold", {GoodPicture()}, 40 + 8},
+    {"PixelsMoreThanTheDecoderCouldHold",
+     {Picture(Gray(10, 4), File(1 << 20), kNonsense)},
+     40 + 7},
+    {"InlinePixelsMoreThanTheDecoderCouldHold",
+     {Picture(Inline(Gray(10, 4)), kNoFile, kNonsense)},
+     40 + 7},
     {"PaletteOfMoreThan256",
      {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.paletteSize = 257; }), File(48),
               kNonsense)}},
@@ -258,6 +279,7 @@ class ValidateRecordTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ValidateRecordTest, TakesEachRecordForWhatItIs) {
   const Case& c = GetParam();
   RecordExpectation expected;
+  expected.mostPixelBytes = c.mostPixelBytes;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     const ValidatedRecord checked =

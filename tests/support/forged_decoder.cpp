@@ -163,6 +163,23 @@ void Pages(int channel, std::uint32_t count) {
     static const unsigned char pixels[8] = {0x10, 0x10, 0, 0, 0xf0, 0xf0, 0, 0};
     if (pwrite(file, pixels, sizeof pixels, static_cast<off_t>(record.offset)) != 8) _exit(94);
     Send(channel, RecordKind::kPicture, &record, sizeof record, file);
+  } else if (answer == "a-depth-its-type-has-not") {
+    // Two bits a pixel, which the library takes for eight: lines four times what came.
+    PictureRecord record = Gray(1 << 20, 1);
+    record.bitsPerPixel = 2;
+    record.pitch = (1 << 20) / 4;
+    const int file = MemoryFile(Bytes(record), Bytes(record));
+    Send(channel, RecordKind::kPicture, &record, sizeof record, file);
+  } else if (answer == "more-pixels-than-memory") {
+    // 16 TB of pixels, in a file that takes no memory until they are read.
+    const PictureRecord record = Gray(1 << 22, 1 << 22);
+    const int file = MemoryFile(Bytes(record), 0);
+    Send(channel, RecordKind::kPicture, &record, sizeof record, file);
+  } else if (answer == "claims-never-waited-for") {
+    // Claims on claims, none of the parent's answers read: its answers fill the channel.
+    const ClaimRecord claim{16, 8, 8};
+    while (Send(channel, RecordKind::kClaim, &claim, sizeof claim)) {
+    }
   } else if (answer == "a-huge-inline-claim") {
     SendInline(channel, Gray(32768, 65536));  // 2 GB
   }
