@@ -112,6 +112,13 @@ esac
     return names;
   }
 
+  // A 24-bit picture, which lumivane refuses.
+  void SaveColour(const std::string& name) {
+    const Picture gray = MakeGrayBitmap(RandomPicture(20, 20, 3));
+    const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, colour.get(), dir_.File(name).c_str(), 0));
+  }
+
   void ExpectNoStateLeft() const {
     EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("tmp")));
     for (const std::string& name : Outputs()) EXPECT_NE(name[0], '.') << name;
@@ -146,9 +153,7 @@ TEST_F(BatchProcess, FiftyInputsInParallelMatchSingleRuns) {
 TEST_F(BatchProcess, FailuresAreNamedAndTheRestFinish) {
   SaveGray(RandomPicture(50, 30, 1), FIF_PNG, "good1.png");
   SaveGray(RandomPicture(50, 30, 2), FIF_TIFF, "good2.tif");
-  const Picture gray = MakeGrayBitmap(RandomPicture(20, 20, 3));
-  const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
-  ASSERT_TRUE(FreeImage_Save(FIF_PNG, colour.get(), dir_.File("colour.png").c_str(), 0));
+  SaveColour("colour.png");
   const ProcessResult result = Batch(
       {"-j", "2", "-o", "out", "31", "0.2", "good1.png", "missing.png", "colour.png", "good2.tif"});
   EXPECT_EQ(result.status, 1);
@@ -246,16 +251,59 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
   ExpectNoStateLeft();
 }
 
+// The help starts with the usage line and says where the results go, typical values, the
+// options and the exit statuses.
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
+  const std::string usage =
+      "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] <size (int)> "
+      "<weight (double)> <file>...\n";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
     const ProcessResult result = Batch(args);
     EXPECT_EQ(result.status, 0) << args[0];
-    EXPECT_EQ(result.out,
-              "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] <size (int)> "
-              "<weight (double)> <file>...\n");
+    EXPECT_EQ(result.out.substr(0, usage.size()), usage);
+    for (const char* needed : {"OUTDIR/<file name without extension>.tif", "61 0.5", "-t SECONDS",
+                               "--version", "Exit status: 0", "; 1 ", "; 2 ", "130"}) {
+      EXPECT_NE(result.out.find(needed), std::string::npos) << args[0] << ": " << needed;
+    }
     EXPECT_EQ(result.err, "");
   }
+  const ProcessResult version = Batch({"--version"});
+  EXPECT_EQ(version.out, "lumivane-batch " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+}
+
+// What lumivane guesses of the size and the weight is said once for the whole batch, in
+// lumivane's words, and not again with each input that fails; the batch runs as before. A
+// negative size, which every run would refuse, refuses the batch before any work.
+TEST_F(BatchProcess, ArgumentsAreCheckedOnceForTheWholeBatch) {
+  SaveGray(RandomPicture(30, 20, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(30, 20, 2), FIF_PNG, "b.png");
+  SaveColour("colour.png");
+
+  const ProcessResult guessed = Batch({"-o", "out", "abc", "0,5", "a.png", "b.png", "colour.png"});
+  EXPECT_EQ(guessed.status, 1);
+  EXPECT_EQ(guessed.out, "");
+  EXPECT_EQ(guessed.err,
+            "lumivane-batch: warning: the size \"abc\" is not a whole number: it is read as 0, a "
+            "window of one pixel, which leaves the whole page white\n"
+            "lumivane-batch: warning: the weight \"0,5\" is not wholly a number: it is read as 0 "
+            "(the decimal point is a full stop)\n"
+            "lumivane-batch: failed: colour.png: Unsupported color mode.\n");
+  EXPECT_EQ(Outputs(), (std::vector<std::string>{"a.tif", "b.tif"}));
+  EXPECT_EQ(ReadFile(dir_.File("out/a.tif")), SingleRun("a.png", "abc", "0,5"));
+
+  const ProcessResult clean = Batch({"-o", "clean", "31", "0.2", "a.png"});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.err, "");
+
+  const ProcessResult negative = Batch({"-o", "refused", "--", "-5", "0.2", "a.png"});
+  EXPECT_EQ(negative.status, 2);
+  EXPECT_EQ(negative.err,
+            "lumivane-batch: the window size must not be negative, but \"-5\" is -5\n");
+  EXPECT_FALSE(FileExists(dir_.File("refused")));
+  ExpectNoStateLeft();
 }
 
 TEST_F(BatchProcess, ToolsKilledBySignalsAreNamedQuietly) {

@@ -13,6 +13,7 @@
 
 #include "allocation_tracker.h"
 #include "binarization/binarization.h"
+#include "binarization/methods.h"
 #include "binarization/sauvola_kernel.h"
 #include "literal_sauvola.h"
 #include "synthetic_page.h"
@@ -188,6 +189,32 @@ void BenchLeptonica(benchmark::State& state, const PageKind* kind, int window) {
 }
 #endif
 
+// The methods beside the fixed threshold, each at its settings for 300 dpi, on one thread,
+// against the plain kernel at the same window (BinarizeSauvola, size 61, one thread).
+struct MethodCase {
+  const char* name;
+  BinarizationSettings settings;
+};
+const std::vector<MethodCase>& MethodCases() {
+  static const std::vector<MethodCase> cases = [] {
+    std::vector<MethodCase> list = {
+        {"sauvola_61", SettingsForResolution(BinarizationMethod::kSauvola, 300)},
+        {"page_range", SettingsForResolution(BinarizationMethod::kSauvolaPageRange, 300)},
+        {"wolf", SettingsForResolution(BinarizationMethod::kWolf, 300)},
+        {"normalised_otsu", SettingsForResolution(BinarizationMethod::kNormalisedOtsu, 300)},
+        {"degraded_mode", DegradedPageSettings(300)},
+    };
+    for (MethodCase& c : list) c.settings.threads = 1;
+    return list;
+  }();
+  return cases;
+}
+
+void BenchMethod(benchmark::State& state, const MethodCase* method) {
+  FIBITMAP* page = Page(kPages[0]);
+  Measure(state, page, [&] { return BitmapPtr(BinarizeWithMethod(page, method->settings)); });
+}
+
 // Collects every run's time per pixel and counters for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
@@ -262,6 +289,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
     }
     std::printf("(0.00: not measured in this run; -1: no agreement figure)\n");
+    const Figures* plain = Find("method/sauvola_61");
+    if (plain == nullptr || plain->nanosecondsPerPixel <= 0) return;
+    std::printf("\nMethods on %s, one thread (ratio = method's time / Sauvola 61's):\n",
+                kPages[0].name);
+    std::printf("%-16s %9s %8s %7s\n", "method", "ns/px", "B/px", "ratio");
+    for (const MethodCase& method : MethodCases()) {
+      const Figures* f = Find(std::string("method/") + method.name);
+      if (f == nullptr) continue;
+      std::printf("%-16s %9.3f %8.4f %7.2f\n", method.name, f->nanosecondsPerPixel,
+                  f->workBytesPerPixel, f->nanosecondsPerPixel / plain->nanosecondsPerPixel);
+    }
   }
 };
 
@@ -400,6 +438,12 @@ int main(int argc, char** argv) {
     }
   }
   RegisterKernelThreads();
+  for (const MethodCase& method : MethodCases()) {
+    benchmark::RegisterBenchmark((std::string("method/") + method.name).c_str(), BenchMethod,
+                                 &method)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

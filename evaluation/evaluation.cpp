@@ -68,6 +68,10 @@ double Recall(const InkAgreement& agreement) {
   return Percent(agreement.truePositive, agreement.truePositive + agreement.falseNegative);
 }
 
+double InkShare(const InkAgreement& agreement) {
+  return Percent(agreement.truePositive + agreement.falseNegative, agreement.pixels);
+}
+
 double FMeasure(const InkAgreement& agreement) {
   // 2PR / (P + R) = 2TP / (2TP + FP + FN), which stays defined when TP is 0.
   return Percent(2 * agreement.truePositive,
@@ -85,16 +89,16 @@ double PeakSignalToNoise(const InkAgreement& agreement) {
 std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch, int width,
                                     int height) {
   std::uint64_t blocks = 0;
-  for (int top = 0; top < height; top += kBlockSide) {
-    const int bottom = std::min(top + kBlockSide, height);
-    for (int left = 0; left < width; left += kBlockSide) {
-      const int right = std::min(left + kBlockSide, width);
+  // Whole blocks only, as the contests' tools count them: a strip narrower than a block at
+  // the right or bottom edge is left out.
+  for (int top = 0; top + kBlockSide <= height; top += kBlockSide) {
+    for (int left = 0; left + kBlockSide <= width; left += kBlockSide) {
       int ink = 0;
-      for (int y = top; y < bottom; ++y) {
+      for (int y = top; y < top + kBlockSide; ++y) {
         const std::uint8_t* row = Row(truth, truthPitch, y);
-        for (int x = left; x < right; ++x) ink += row[x] != 0;
+        for (int x = left; x < left + kBlockSide; ++x) ink += row[x] != 0;
       }
-      blocks += ink != 0 && ink != (bottom - top) * (right - left);
+      blocks += ink != 0 && ink != kBlockSide * kBlockSide;
     }
   }
   return blocks;

@@ -30,6 +30,9 @@ double Precision(const InkAgreement& agreement);
 // truth has no ink.
 double Recall(const InkAgreement& agreement);
 
+// The share of the truth's pixels that are ink, in percent; NaN for an empty picture.
+double InkShare(const InkAgreement& agreement);
+
 // The F-measure, in percent: the harmonic mean of precision and recall. 0 when either has
 // ink and they share none; NaN when neither has any.
 double FMeasure(const InkAgreement& agreement);
@@ -40,8 +43,9 @@ double FMeasure(const InkAgreement& agreement);
 double PeakSignalToNoise(const InkAgreement& agreement);
 
 // The number of 8 by 8 blocks of the truth, tiled from the top left corner, that hold both
-// ink and paper. The blocks at the right and bottom edges cover what is left of the
-// picture there.
+// ink and paper. Only whole blocks count, as in the contests' tools: the strips of fewer
+// than 8 columns or rows left at the right and bottom edges are not blocks. (Counting
+// them too, as this library once did, makes DRD up to some 2.4% lower.)
 std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truthPitch, int width,
                                     int height);
 
@@ -49,7 +53,8 @@ std::uint64_t CountNonUniformBlocks(const std::uint8_t* truth, std::size_t truth
 // gets wrong, the ground truth's pixels in the 5 by 5 block around it that differ from the
 // result's value there, each weighted by the reciprocal of its distance from the centre
 // (weights normalized to sum to 1 over the block); the total divided by the number of
-// non-uniform 8 by 8 blocks of the truth. Neighbours outside the picture count as nothing.
+// non-uniform whole 8 by 8 blocks of the truth (CountNonUniformBlocks). Every wrong pixel
+// counts, those in the edge strips too. Neighbours outside the picture count as nothing.
 // 0 when the masks are the same; NaN when they differ and the truth has no non-uniform
 // block.
 double DistanceReciprocalDistortion(const std::uint8_t* result, std::size_t resultPitch,

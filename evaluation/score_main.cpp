@@ -14,6 +14,19 @@
 namespace {
 
 constexpr const char* kUsage = "Usage : lumivane-score <result> <ground_truth>\n";
+constexpr const char* kHelp =
+    "Scores a binarized page against its ground truth with the measures of the DIBCO\n"
+    "contests. Both pictures are read at any depth that FreeImage reads; pixels darker\n"
+    "than mid-gray are ink. Prints, one a line on standard output: F-measure, precision\n"
+    "and recall (percent), PSNR (dB) and DRD, or n/a where a measure is undefined.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 scored, 1 a picture cannot be read or the two differ in size,\n"
+    "2 usage error. See lumivane-score(1).\n";
+// A truth with more ink than this share, in percent, is most likely inverted.
+constexpr double kMostlyInk = 50;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -75,7 +88,7 @@ void PrintMeasure(const char* name, double value) {
   if (std::isnan(value)) {
     std::printf("%s: n/a\n", name);
   } else {
-    std::printf("%s: %.2f\n", name, value);
+    std::printf("%s: %.4f\n", name, value);
   }
 }
 
@@ -91,6 +104,13 @@ int Score(const char* resultPath, const char* truthPath) {
   const auto pitch = static_cast<std::size_t>(truth.width);
   const InkAgreement agreement = CountInkAgreement(result.ink.data(), pitch, truth.ink.data(),
                                                    pitch, truth.width, truth.height);
+  const double inkShare = InkShare(agreement);
+  if (inkShare > kMostlyInk) {
+    std::fprintf(stderr,
+                 "lumivane-score: warning: %.1f%% of %s is ink (dark); a ground truth is black "
+                 "ink on white paper\n",
+                 inkShare, truthPath);
+  }
   PrintMeasure("F-measure", FMeasure(agreement));
   PrintMeasure("precision", Precision(agreement));
   PrintMeasure("recall", Recall(agreement));
@@ -111,6 +131,10 @@ int main(int argc, char** argv) {
   int status = kExitSuccess;
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+  } else if (argc == 2 &&
+             (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("lumivane-score %s\n", LUMIVANE_VERSION);
   } else if (argc != 3) {
     std::fputs(kUsage, stderr);
     return kExitUsage;

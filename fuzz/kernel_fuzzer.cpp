@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::size_t srcPitch = static_cast<std::size_t>(width) + (windowSize & 3);
   std::vector<std::uint8_t> src(srcPitch * static_cast<std::size_t>(height));
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(&src[y * srcPitch], &picture.pixels[static_cast<std::size_t>(y) * width],
-                static_cast<std::size_t>(width));
+  const auto columns = static_cast<std::size_t>(width);
+  const auto rows = static_cast<std::size_t>(height);
+  for (std::size_t y = 0; y < rows; ++y) {
+    std::memcpy(&src[y * srcPitch], &picture.pixels[y * columns], columns);
   }
   const std::size_t dstPitch = (static_cast<std::size_t>(width) + 7) / 8;
   const int halfWindow = windowSize >> 1;
@@ -68,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long spanY = std::min<long>(height, 2L * halfWindow + 1);
   if (static_cast<long>(width) * height * spanX * spanY <= 4000000) {
     const std::vector<std::uint8_t> white = OracleSauvola(picture, windowSize, weight);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
+    for (std::size_t y = 0; y < rows; ++y) {
+      for (std::size_t x = 0; x < columns; ++x) {
         const int bit = (results.front()[y * dstPitch + x / 8] >> (7 - x % 8)) & 1;
-        if (bit != white[static_cast<std::size_t>(y) * width + x]) std::abort();
+        if (bit != white[y * columns + x]) std::abort();
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 void ReportError(const char* format, ...) {
+  // What standard output holds so far comes first where both streams go to one file.
+  std::fflush(stdout);
   std::fputs("lumivane: ", stderr);
   va_list arguments;
   va_start(arguments, format);

@@ -19,6 +19,13 @@ struct TiffReports {
 };
 TiffReports tiffReports;
 
+// The last report printed while a LibraryReportKept lives.
+struct KeptReport {
+  bool keeping = false;
+  char text[256] = {};
+};
+KeptReport keptReport;
+
 void RecordTiffReport(const char* module, const char* format, va_list arguments, bool error) {
   if (!tiffReports.recording) return;
   if (!error) {
@@ -50,6 +57,10 @@ LibraryMessagesMuted::~LibraryMessagesMuted() { quiet = previous_; }
 
 TiffReportsRecorded::TiffReportsRecorded() { tiffReports = TiffReports{true}; }
 TiffReportsRecorded::~TiffReportsRecorded() { tiffReports.recording = false; }
+LibraryReportKept::LibraryReportKept() { keptReport = KeptReport{true}; }
+LibraryReportKept::~LibraryReportKept() { keptReport.keeping = false; }
+const char* LibraryReportKept::last() const { return keptReport.text; }
+
 int TiffReportsRecorded::errors() const { return tiffReports.errors; }
 int TiffReportsRecorded::warnings() const { return tiffReports.warnings; }
 const char* TiffReportsRecorded::firstError() const { return tiffReports.firstError; }
@@ -63,6 +74,9 @@ void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message) {
   // Printed as it stands: a '%' in the message is text, not a conversion.
   std::fputs(message != nullptr ? message : "", stdout);
   std::fputs(" ***\n", stdout);
+  if (keptReport.keeping) {
+    std::snprintf(keptReport.text, sizeof keptReport.text, "%s", message != nullptr ? message : "");
+  }
 }
 
 void RegisterLibraryMessages() {

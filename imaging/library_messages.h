@@ -20,6 +20,19 @@ class LibraryMessagesMuted {
   bool previous_;
 };
 
+// While one exists (one at a time), the text of the last report that ReportLibraryMessage
+// printed is kept, cut to a few hundred bytes: the library's word on why a load failed.
+class LibraryReportKept {
+ public:
+  LibraryReportKept();
+  ~LibraryReportKept();
+  LibraryReportKept(const LibraryReportKept&) = delete;
+  LibraryReportKept& operator=(const LibraryReportKept&) = delete;
+
+  // The last report's message, empty if none came.
+  const char* last() const;
+};
+
 // Installs ReportLibraryMessage with the library and silences libtiff's own handlers, which
 // would otherwise write to standard error behind the reporter's back. libtiff's reports go
 // to a TiffReportsRecorded while one exists, and nowhere otherwise.

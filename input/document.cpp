@@ -1,5 +1,6 @@
 #include "input/document.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,13 +71,30 @@ bool FitsInMemory(double bytes) {
   return available == 0 || bytes <= available;
 }
 
+// "Not found" is what the load failure says whatever the cause; the file was there, and
+// this line says so, with how its format was chosen and what the library said.
+void ReportUndecodable(const char* path, FREE_IMAGE_FORMAT format, bool byName,
+                       const char* libraryReport) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  if (name == nullptr) name = "such";
+  const char* how = byName ? ", the format its name gives (its content is of no format the "
+                             "library recognises)"
+                           : ", the format of its content";
+  if (*libraryReport == '\0') {
+    ReportError("%s exists but could not be decoded as %s%s", path, name, how);
+  } else {
+    ReportError("%s exists but could not be decoded as %s%s: %s", path, name, how, libraryReport);
+  }
+}
+
 }  // namespace
 
 bool InputDocument::Open(LoadObserver* observer) {
   // The content decides; the name only when the content says nothing.
   format_ = DetectFormat(input_);
   const bool tiffContent = format_ == FIF_TIFF;
-  if (format_ == FIF_UNKNOWN) format_ = FreeImage_GetFIFFromFilename(path_);
+  formatByName_ = format_ == FIF_UNKNOWN;
+  if (formatByName_) format_ = FreeImage_GetFIFFromFilename(path_);
   if (format_ == FIF_UNKNOWN) {
     ReportError("%s: not a picture format that can be read", path_);
     return false;
@@ -108,8 +126,12 @@ bool InputDocument::Open(LoadObserver* observer) {
 }
 
 FIBITMAP* InputDocument::DecodePicture() {
+  const LibraryReportKept report;
   FIBITMAP* picture = Decode(format_, input_, flags_);
-  if (picture == nullptr) ReportPictureNotFound(path_);
+  if (picture == nullptr) {
+    ReportPictureNotFound(path_);
+    ReportUndecodable(path_, format_, formatByName_, report.last());
+  }
   return picture;
 }
 
@@ -145,4 +167,6 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
   ReportLibraryMessage(format,
                        (std::string("FreeImage_Load: failed to open file ") + path).c_str());
   ReportPictureNotFound(path);
+  // Not found is the truth only when there is no such file.
+  if (error != ENOENT) ReportError("cannot open %s: %s", path, std::strerror(error));
 }

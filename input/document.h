@@ -39,7 +39,8 @@ class InputDocument {
 
   // The one page of a document of one page, decoded as a plain load decodes it. Returns the
   // picture, owned by the caller, or null after the library's reports and "File \"<path>\"
-  // not found." on standard output.
+  // not found." on standard output, and one line on standard error: that the file exists,
+  // the format it was decoded as, how that was chosen, and the library's last report.
   FIBITMAP* DecodePicture();
 
   // Hands the pages of a document of several pages to receiver as TiffPages::Decode does.
@@ -50,12 +51,14 @@ class InputDocument {
   const char* path_;
   int flags_;
   FREE_IMAGE_FORMAT format_ = FIF_UNKNOWN;
+  bool formatByName_ = false;  // the content gave no format; the name did
   TiffPages pages_;
 };
 
 // Tells why an input could not be opened, as a load of it would have: where its name gives
 // a readable format, the library's report of the failed open and "File \"<path>\" not
-// found." on standard output; otherwise one line on standard error.
+// found." on standard output (and, for a file that is there, why on standard error);
+// otherwise one line on standard error.
 void ReportInputOpeningFailure(const char* path, InputOpening opening, int error);
 
 // Prints "File \"<path>\" not found." on standard output: what a load that failed says.

@@ -124,9 +124,8 @@ std::size_t InputFile::Read(void* buffer, std::size_t size, std::size_t count) {
     }
   }
   position_ += done;
-  // What a short read did not fill reads as zeros: decoders that look at it anyway, as some
-  // of the library's do at the end of a file, then see the same bytes on every run.
-  if (done < wanted) std::memset(out + done, 0, wanted - done);
+  // What a short read did not fill is left as it was, as fread leaves it: the library's
+  // decoders were written against fread, and some look at those bytes anyway.
   return done / size;
 }
 

@@ -32,7 +32,8 @@ class InputFile {
   InputOpening Open(const char* path, int* error);
 
   // Reads up to size * count bytes at the current position and returns how many whole items
-  // of size bytes it read. The part of buffer that the input did not fill is zeroed.
+  // of size bytes it read, as fread does: the part of buffer that the input did not fill is
+  // left as it was.
   std::size_t Read(void* buffer, std::size_t size, std::size_t count);
   // Moves the position as fseek does (SEEK_SET, SEEK_CUR or SEEK_END); 0, or -1 when the
   // position would fall before the start.

@@ -71,10 +71,53 @@ toff_t TiffSize(thandle_t handle) {
 int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
+// Reads bytes bytes at offset from start, as an unsigned number in the file's byte order;
+// false where they cannot all be read.
+bool ReadNumber(FreeImageIO* io, fi_handle handle, long start, std::uint64_t offset, unsigned bytes,
+                bool bigEndian, std::uint64_t* value) {
+  unsigned char data[8];
+  if (offset > static_cast<std::uint64_t>(LONG_MAX - start) ||
+      io->seek_proc(handle, start + static_cast<long>(offset), SEEK_SET) != 0 ||
+      io->read_proc(data, 1, bytes, handle) != bytes) {
+    return false;
+  }
+  *value = 0;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const unsigned shift = 8 * (bigEndian ? bytes - 1 - i : i);
+    *value |= static_cast<std::uint64_t>(data[i]) << shift;
+  }
+  return true;
+}
+
+// Whether the directory libtiff has current links to a next one at or beyond the end of the
+// file: no directory at all.
+bool NextDirectoryPastTheEnd(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start) {
+  unsigned char order[2];
+  if (io->seek_proc(handle, start, SEEK_SET) != 0 || io->read_proc(order, 1, 2, handle) != 2) {
+    return false;
+  }
+  const bool bigEndian = order[0] == 'M';
+  const bool big = TIFFIsBigTIFF(tiff) != 0;
+  const std::uint64_t directory = TIFFCurrentDirOffset(tiff);
+  std::uint64_t entries = 0;
+  std::uint64_t next = 0;
+  if (!ReadNumber(io, handle, start, directory, big ? 8 : 2, bigEndian, &entries) ||
+      entries > (UINT64_MAX >> 8) ||
+      !ReadNumber(io, handle, start, directory + (big ? 8 : 2) + entries * (big ? 20 : 12),
+                  big ? 8 : 4, bigEndian, &next) ||
+      io->seek_proc(handle, 0, SEEK_END) != 0) {
+    return false;
+  }
+  const long end = io->tell_proc(handle);
+  return end >= start && next >= static_cast<std::uint64_t>(end - start);
+}
+
 // The number of directories that the TIFF's chain links, counted by libtiff as it walks it,
 // one more where the chain breaks off: a next directory beyond the end of the file (one cut
 // short, the last page lost with it), unreadable, or looping back. FreeImage counts only the
 // pages it can read, and fewer without a word; 0 when libtiff cannot open the file at all.
+// A single directory whose next lies past the end is one page: some writers leave such an
+// offset, and libtiff, as every reader of a first page, takes the file as one page.
 int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start) {
   if (io->seek_proc(handle, start, SEEK_SET) != 0) return 0;
   IoHandle in{io, handle};
@@ -88,8 +131,10 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start) {
   if (tiff == nullptr) return 0;
   const TiffReportsRecorded reports;
   const tdir_t count = TIFFNumberOfDirectories(tiff);
+  const bool broken =
+      reports.errors() != 0 && !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
   TIFFClose(tiff);
-  const long total = static_cast<long>(count) + (reports.errors() != 0 ? 1 : 0);
+  const long total = static_cast<long>(count) + (broken ? 1 : 0);
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 

@@ -124,6 +124,19 @@ MemoryMapping MapPixels(int file, std::uint64_t bytes) {
                             : MemoryMapping(data, static_cast<std::size_t>(bytes));
 }
 
+// Raises the soft limit on resource to at least wanted, as far as its hard limit allows.
+void RaiseSoftLimit(int resource, rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  setrlimit(resource, &limit);
+}
+
+// Descriptors this process may hold at once, with room to spare: the standard three, the
+// input, the channel's two ends and the Landlock rules' while the decoder starts; the
+// result, its directory and a page's memory file while it saves.
+constexpr rlim_t kDescriptorsNeeded = 16;
+
 }  // namespace
 
 DecoderClient::DecoderClient(const char* path) : path_(path) {}
@@ -131,6 +144,9 @@ DecoderClient::DecoderClient(const char* path) : path_(path) {}
 DecoderClient::~DecoderClient() = default;
 
 bool DecoderClient::Start(int flags) {
+  // A decode in this process would need fewer descriptors, and no process: soft limits
+  // below what the decoder's process needs are raised, as any program may raise them.
+  RaiseSoftLimit(RLIMIT_NOFILE, kDescriptorsNeeded);
   // The input is this process's only until the decoder has its own copy of it.
   std::optional<InputFile> input;
   input.emplace();
@@ -144,7 +160,14 @@ bool DecoderClient::Start(int flags) {
   // This process keeps only what saving needs.
   ConfineFilesToCurrentDirectory();
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
-  if (!child_.Start([&](int channel) { RunDecoder(*input, path_, flags, channel, budget); })) {
+  const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget); };
+  bool started = child_.Start(decode);
+  if (!started && errno == EAGAIN) {
+    // A user at the soft limit of processes gets the one more that the decoder is.
+    RaiseSoftLimit(RLIMIT_NPROC, RLIM_INFINITY);
+    started = child_.Start(decode);
+  }
+  if (!started) {
     ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));
     return false;
   }
@@ -331,6 +354,8 @@ void DecoderClient::HoldText(RecordKind kind, std::size_t size) {
 
 void DecoderClient::ReleaseText() {
   for (const auto& [kind, text] : held_) {
+    // In the order the decoder printed them, where both streams go to one file too.
+    if (kind == RecordKind::kError) std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), kind == RecordKind::kOutput ? stdout : stderr);
   }
   held_.clear();

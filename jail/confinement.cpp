@@ -163,6 +163,18 @@ const int kAllowed[] = {
     SCMP_SYS(exit_group),
 };
 
+// Calls that only look at files, made by libraries for what they learn lazily on first use:
+// the C library's time zone (mktime, for a TIFF's date) and processor count (for a ninth
+// allocation arena, or a decoder sizing its threads), each with a fallback for a system
+// without those files. They are answered "permission denied" without being made, as
+// Landlock would answer an open anyway, and the libraries take their fallbacks (UTC, the
+// processors the affinity mask gives), which change no decoded pixel.
+const int kAnsweredDenied[] = {
+    SCMP_SYS(open),      SCMP_SYS(openat),     SCMP_SYS(openat2),  SCMP_SYS(stat),
+    SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),    SCMP_SYS(access),
+    SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+};
+
 // What the sanitizers' runtime adds: it probes memory by writing it to a pipe of its own.
 const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)};
 
@@ -276,9 +288,12 @@ bool LoadAllowList(pid_t self) {
       {SCMP_SYS(clone), SCMP_ACT_ALLOW, {0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}},
       {SCMP_SYS(tgkill), SCMP_ACT_ALLOW, {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self), 0}},
   };
-  const std::pair<int, std::uint32_t> exceptions[] = {{SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)}};
-  return LoadSeccompFilter(
-      {SCMP_ACT_TRAP, calls, callCount, SCMP_ACT_ALLOW, rules, 2, exceptions, 1, true});
+  std::pair<int, std::uint32_t> exceptions[1 + sizeof kAnsweredDenied / sizeof(int)] = {
+      {SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)}};
+  std::size_t exceptionCount = 1;
+  for (int call : kAnsweredDenied) exceptions[exceptionCount++] = {call, SCMP_ACT_ERRNO(EACCES)};
+  return LoadSeccompFilter({SCMP_ACT_TRAP, calls, callCount, SCMP_ACT_ALLOW, rules, 2, exceptions,
+                            exceptionCount, true});
 }
 
 }  // namespace

@@ -213,6 +213,8 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
     }
     picture = document.DecodePicture();
   }
+  // What the load printed goes first: the parent stops the decoder on its picture.
+  FlushText();
   // Handed over as it lies: the parent stops the decoder before it uses the picture.
   if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
     ReportPictureNotFound(path);

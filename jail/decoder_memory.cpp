@@ -11,7 +11,8 @@
 // caller, through the dynamic linker: defined here, they stand in for its own. Until
 // AllocatePicturesInMemoryFiles they only pass each call on; after it, in the decoder, they
 // put the pixels of each picture in a memory file and make the picture over them with the
-// library's own header for external bits.
+// library's own header for external bits; a clone, which the library copies header and
+// pixels in one piece, they leave to the library's own memory.
 //
 // (FreeImage_AllocateHeaderForBits is exported by the library, which uses it itself, but
 // not declared in its header.)
@@ -24,6 +25,7 @@ namespace {
 using AllocateHeaderT = FIBITMAP* (*)(BOOL, FREE_IMAGE_TYPE, int, int, int, unsigned, unsigned,
                                       unsigned);
 using Unload = void (*)(FIBITMAP*);
+using Clone = FIBITMAP* (*)(FIBITMAP*);
 
 template <typename Function>
 Function Next(const char* name) {
@@ -40,7 +42,14 @@ Unload LibraryUnload() {
   return function;
 }
 
+Clone LibraryClone() {
+  static const Clone function = Next<Clone>("FreeImage_Clone");
+  return function;
+}
+
 std::atomic<bool> inMemoryFiles{false};
+// Set while the library clones a picture on this thread (see FreeImage_Clone below).
+thread_local bool cloning = false;
 
 // The memory files of the pictures alive, by the address of their mapping.
 struct Block {
@@ -107,7 +116,7 @@ FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int 
 
 FIBITMAP* Allocate(BOOL headerOnly, FREE_IMAGE_TYPE type, int width, int height, int bpp,
                    unsigned redMask, unsigned greenMask, unsigned blueMask) {
-  if (!headerOnly && inMemoryFiles.load(std::memory_order_relaxed)) {
+  if (!headerOnly && !cloning && inMemoryFiles.load(std::memory_order_relaxed)) {
     if (FIBITMAP* picture =
             AllocateInMemoryFile(type, width, height, bpp, redMask, greenMask, blueMask)) {
       return picture;
@@ -144,6 +153,17 @@ FIBITMAP* DLL_CALLCONV FreeImage_Allocate(int width, int height, int bpp, unsign
   return Allocate(FALSE, FIT_BITMAP, width, height, bpp, redMask, greenMask, blueMask);
 }
 
+// The library copies a picture into its clone in one piece, header and pixels, as its own
+// allocation lays them out (a decoder clones the thumbnail it sets, for one): the clone is
+// made in the library's own memory, and its pixels copied from wherever the original's lie.
+FIBITMAP* DLL_CALLCONV FreeImage_Clone(FIBITMAP* picture) {
+  const bool outer = !cloning;
+  cloning = true;
+  FIBITMAP* clone = LibraryClone()(picture);
+  if (outer) cloning = false;
+  return clone;
+}
+
 void DLL_CALLCONV FreeImage_Unload(FIBITMAP* picture) {
   Block* block =
       picture != nullptr && inMemoryFiles.load(std::memory_order_relaxed) ? Find(picture) : nullptr;
@@ -162,6 +182,7 @@ void AllocatePicturesInMemoryFiles() {
   // Found before the decoder's confinement could stand in the way.
   LibraryAllocateHeaderT();
   LibraryUnload();
+  LibraryClone();
   inMemoryFiles.store(true);
 }
 

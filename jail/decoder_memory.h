@@ -7,8 +7,9 @@
 
 // In the decoder process, from the call on: every picture the library allocates has its
 // pixels in an anonymous memory file of its own, so that the decoded picture can be handed
-// to the parent without a copy. Where no memory file can be made (a file-size limit), the
-// library allocates as usual.
+// to the parent without a copy. Where no memory file can be made (a file-size limit), and
+// for the clones the library makes, which it copies in one piece as its own allocation lays
+// them out, the library allocates as usual.
 void AllocatePicturesInMemoryFiles();
 
 // The memory file that holds picture's pixels, with the offset of its bits in it and the

@@ -6,7 +6,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 sh "$root/scripts/setup.sh" format
 cd "$root"
-sources=$(find batch binarization evaluation imaging input jail output system tool tests fuzz bench -name '*.cpp' -o -name '*.h' | sort)
+sources=$(find batch binarization evaluation imaging input jail output system tool tests fuzz bench samples -name '*.cpp' -o -name '*.h' | sort)
 if [ "${1:-}" = --fix ]; then
   # shellcheck disable=SC2086 # file names have no spaces
   clang-format-14 -i $sources

@@ -32,8 +32,10 @@ echo "lintian: no error and no warning"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
 dpkg -x "$package" "$scratch/root"
-for file in usr/bin/lumivane usr/bin/lumivane-batch usr/share/man/man1/lumivane.1.gz \
-  usr/share/man/man1/lumivane-batch.1.gz usr/share/doc/lumivane/copyright \
+for file in usr/bin/lumivane usr/bin/lumivane-batch usr/bin/lumivane-score \
+  usr/bin/lumivane-score-settings usr/share/man/man1/lumivane.1.gz \
+  usr/share/man/man1/lumivane-batch.1.gz usr/share/man/man1/lumivane-score.1.gz \
+  usr/share/man/man1/lumivane-score-settings.1.gz usr/share/doc/lumivane/copyright \
   usr/share/doc/lumivane/changelog.gz; do
   [ -e "$scratch/root/$file" ] || { echo "missing from the package: $file" >&2; exit 1; }
 done
@@ -43,3 +45,9 @@ mkdir "$scratch/run"
 "$scratch/root/usr/bin/lumivane-batch" -o "$scratch/batch" 31 0.2 "$root/samples/page.png"
 cmp "$scratch/run/filtered.tif" "$scratch/batch/page.tif"
 echo "the packaged lumivane and lumivane-batch work on the sample page"
+"$scratch/root/usr/bin/lumivane-score" --version
+"$scratch/root/usr/bin/lumivane-score-settings" -s 61 -k 0.5 "$root/samples/page.png" \
+  "$root/samples/page-truth.png" > "$scratch/grid"
+grep -q '^best F-measure: ' "$scratch/grid" ||
+  { echo "the packaged lumivane-score-settings scored nothing" >&2; cat "$scratch/grid" >&2; exit 1; }
+echo "the packaged lumivane-score and lumivane-score-settings score the sample page"

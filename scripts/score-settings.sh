@@ -1,20 +1,42 @@
 #!/bin/sh
-# Binarizes a page at every window size and weight of a grid and scores each result against
+# lumivane-score-settings (installed name; scripts/score-settings.sh in the source tree):
+# binarizes a page at every window size and weight of a grid and scores each result against
 # the page's ground truth (black ink on white, the same size as the page) with
 # lumivane-score, printing one table row per setting and the best setting by F-measure.
-# Usage: score-settings.sh [-s "SIZES"] [-k "WEIGHTS"] PAGE TRUTH
-# By default the sample page and its ground truth, sizes 15 31 61 101 151 and weights
-# 0.1 0.2 0.3 0.4 0.5 0.6. Builds lumivane and lumivane-score in build/ (or $LUMIVANE_BUILD_DIR)
-# when they are missing there.
+# Usage: score-settings.sh [-s "SIZES"] [-k "WEIGHTS"] [PAGE TRUTH]
+# By default sizes 15 31 61 101 151 and weights 0.1 0.2 0.3 0.4 0.5 0.6, and in the source
+# tree the sample page and its ground truth. In the source tree it runs the lumivane and
+# lumivane-score of build/ (or $LUMIVANE_BUILD_DIR), building them there, without the
+# tests, when they are missing; installed, the ones beside it.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${LUMIVANE_BUILD_DIR:-"$root/build"}
+here=$(cd "$(dirname "$0")" && pwd)
+version=@PROJECT_VERSION@
+# Unconfigured, in the source tree: the project's own version.
+case $version in
+  @*) version=$(sed -n 's/^project(lumivane VERSION \([^ ]*\).*/\1/p' "$here/../CMakeLists.txt" 2>/dev/null) ;;
+esac
 sizes="15 31 61 101 151"
 weights="0.1 0.2 0.3 0.4 0.5 0.6"
 usage() {
-  echo "usage: score-settings.sh [-s \"SIZES\"] [-k \"WEIGHTS\"] [PAGE TRUTH]" >&2
+  echo "usage: lumivane-score-settings [-s \"SIZES\"] [-k \"WEIGHTS\"] [PAGE TRUTH]" >&2
   exit 2
 }
+case ${1:-} in
+  -h | --help)
+    cat <<'HELP'
+usage: lumivane-score-settings [-s "SIZES"] [-k "WEIGHTS"] [PAGE TRUTH]
+Binarizes PAGE with lumivane at every size and weight of the grid, scores each result
+against TRUTH (black ink on white, the same size) with lumivane-score, and prints a
+Markdown table, one row per setting, then the setting with the best F-measure.
+  -s "SIZES"    window sizes, by default "15 31 61 101 151"
+  -k "WEIGHTS"  weights, by default "0.1 0.2 0.3 0.4 0.5 0.6"
+  -h, --help    print this help and exit
+  -V, --version print the version and exit
+Exit status: 0 every setting scored, 1 a run or a score failed, 2 usage error.
+HELP
+    exit 0 ;;
+  -V | --version) echo "lumivane-score-settings $version"; exit 0 ;;
+esac
 while getopts s:k: option; do
   case $option in
     s) sizes=$OPTARG ;;
@@ -23,8 +45,20 @@ while getopts s:k: option; do
   esac
 done
 shift $((OPTIND - 1))
+
+root=""
+if [ -f "$here/../CMakeLists.txt" ] && [ -d "$here/../evaluation" ]; then
+  root=$(cd "$here/.." && pwd)
+fi
+if [ -n "$root" ] || [ -n "${LUMIVANE_BUILD_DIR:-}" ]; then
+  build=${LUMIVANE_BUILD_DIR:-"$root/build"}
+else
+  build=$here  # installed: the tools beside this script
+fi
 case $# in
-  0) page=$root/samples/page.png; truth=$root/samples/page-truth.png ;;
+  0)
+    [ -n "$root" ] || usage
+    page=$root/samples/page.png; truth=$root/samples/page-truth.png ;;
   2) page=$1; truth=$2 ;;
   *) usage ;;
 esac
@@ -36,7 +70,9 @@ page=$(cd "$(dirname "$page")" && pwd)/$(basename "$page")
 truth=$(cd "$(dirname "$truth")" && pwd)/$(basename "$truth")
 
 if [ ! -x "$build/lumivane" ] || [ ! -x "$build/lumivane-score" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  [ -n "$root" ] || { echo "score-settings: no lumivane and lumivane-score in $build" >&2; exit 1; }
+  # Only the two tools: a fresh clone needs no test framework for this.
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" --target lumivane lumivane-score -j "$(nproc)" >/dev/null
 fi
 

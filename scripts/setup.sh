@@ -23,6 +23,8 @@ for argument in "$@"; do
 done
 missing=""
 for package in $packages; do
+  # Sets overlap (clang is in two): each package is asked for once.
+  case " $missing " in *" $package "*) continue ;; esac
   dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing="$missing $package"
 done
@@ -37,6 +39,15 @@ else
   exit 1
 fi
 echo "setup: installing$missing" >&2
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# apt-get's and dpkg's progress, and debconf's notes, go to a log that is shown only when
+# the installation fails.
+log=$(mktemp "${TMPDIR:-/tmp}/lumivane-setup.XXXXXX")
+trap 'rm -f "$log"' EXIT
 # shellcheck disable=SC2086 # one word per package
-$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+if ! { $as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o Dpkg::Use-Pty=0 $missing; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "setup: installing$missing failed (apt-get's output above)" >&2
+  exit 1
+fi

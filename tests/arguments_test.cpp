@@ -82,6 +82,55 @@ TEST(ParseWeightArgument, ReadsDecimalNumbersWithFortranExponents) {
   for (const WeightCase& c : cases) EXPECT_EQ(ParseWeightArgument(c.text), c.value) << c.text;
 }
 
+struct WarningCase {
+  const char* size;
+  const char* weight;
+  const char* sizeWarning;  // empty where the text reads as it is written
+  const char* weightWarning;
+};
+
+// Each guess is told, naming the text and what it is read as; what reads as written is not.
+TEST(ArgumentWarnings, TellWhatTheConversionsGuess) {
+  const WarningCase cases[] = {
+      {"61", "0.5", "", ""},
+      {" 61\n", "\t0.5 ", "", ""},
+      {"+16", "5d-1", "", ""},
+      {"2147483647", "-0.2", "", ""},
+      {"-2147483648", "1e300", "", ""},
+      {"2", "0", "", ""},
+      {"15px", "0,5", "the size \"15px\" is not a whole number: it is read as 15",
+       "the weight \"0,5\" is not wholly a number: it is read as 0 (the decimal point is a full "
+       "stop)"},
+      {"0.5", "61",
+       "the size \"0.5\" is not a whole number: it is read as 0, a window of one pixel, which "
+       "leaves the whole page white",
+       ""},
+      {"abc", "abc",
+       "the size \"abc\" is not a whole number: it is read as 0, a window of one pixel, which "
+       "leaves the whole page white",
+       "the weight \"abc\" is not wholly a number: it is read as 0"},
+      {"4294967311", "1e", "the size \"4294967311\" does not fit in 32 bits: it is read as 15",
+       "the weight \"1e\" is not wholly a number: it is read as 1"},
+      {"2147483648", "1e400",
+       "the size \"2147483648\" does not fit in 32 bits: it is read as -2147483648",
+       "the weight \"1e400\" is too large for a double: it is read as inf"},
+      {"4294967296", "-1e400",
+       "the size \"4294967296\" does not fit in 32 bits: it is read as 0, a window of one pixel, "
+       "which leaves the whole page white",
+       "the weight \"-1e400\" is too large for a double: it is read as -inf"},
+      {"1", "", "a size of 1 is a window of one pixel, which leaves the whole page white",
+       "the weight \"\" is not wholly a number: it is read as 0"},
+      {"0", "0.1x", "a size of 0 is a window of one pixel, which leaves the whole page white",
+       "the weight \"0.1x\" is not wholly a number: it is read as 0.1"},
+      {"31\n32", "inf", "the size \"31\\x0a32\" is not a whole number: it is read as 31",
+       "the weight \"inf\" is not wholly a number: it is read as 0"},
+  };
+  for (const WarningCase& c : cases) {
+    EXPECT_EQ(SizeArgumentWarning(c.size), c.sizeWarning) << c.size;
+    EXPECT_EQ(WeightArgumentWarning(c.weight), c.weightWarning) << c.weight;
+  }
+}
+
 // Selects a locale whose decimal separator is a comma, compiling one into a private
 // directory when the system has none.
 bool UseDecimalCommaLocale(const TemporaryDirectory& scratch) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
@@ -106,10 +108,17 @@ TEST_F(LumivaneProcess, WrongArgumentCountPrintsUsageAndLeavesTheOutputAlone) {
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
 }
 
+// The help starts with the usage line and goes on with what a user needs: where the result
+// goes, typical values, the other options and the exit statuses.
 TEST_F(LumivaneProcess, HelpAndVersion) {
   for (const char* flag : {"--help", "-h"}) {
     const ProcessResult result = Run({flag});
-    EXPECT_EQ(result.out, kUsage);
+    EXPECT_EQ(result.out.substr(0, kUsage.size()), kUsage);
+    for (const char* needed :
+         {"./filtered.tif", "61 0.5", "0.2", "--version", "Exit status: 0", "; 1 ", "; 2 "}) {
+      EXPECT_NE(result.out.find(needed), std::string::npos) << flag << ": " << needed;
+    }
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
   const ProcessResult version = Run({"--version"});
@@ -139,6 +148,43 @@ TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
   ExpectNothingWritten({"filtered.tif", "page.png"});
 }
 
+// The result keeps the input's resolution as the library reads it; where the input records
+// none, that is 300 dpi for a TIFF, 72 for a PNG, and 0 for a BMP that says 0.
+TEST_F(LumivaneProcess, ResolutionWhereTheInputRecordsNone) {
+  const GrayPicture gray = RandomPicture(16, 8, 5);
+  const Picture undated = MakeGrayBitmap(gray, 0);
+  Save(undated.get(), FIF_PNG, "page.png");
+  Save(undated.get(), FIF_BMP, "page.bmp");
+  // An 8-bit TIFF without any resolution tag, written with libtiff itself.
+  TIFF* tiff = TIFFOpen(dir_.File("page.tif").c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, gray.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, gray.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, gray.height);
+  // The library's first scan line is the picture's bottom one; a TIFF's is its top one.
+  for (int y = 0; y < gray.height; ++y) {
+    std::vector<std::uint8_t> row(gray.pixels.begin() + (gray.height - 1 - y) * gray.width,
+                                  gray.pixels.begin() + (gray.height - y) * gray.width);
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+  }
+  TIFFClose(tiff);
+  struct Case {
+    const char* input;
+    unsigned dotsPerMetre;
+  };
+  for (const Case& c : {Case{"page.tif", 11811}, Case{"page.png", 2835}, Case{"page.bmp", 0}}) {
+    SCOPED_TRACE(c.input);
+    const ProcessResult result = Run({c.input, "7", "0.2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectResult(OracleSauvola(gray, 7, 0.2), c.dotsPerMetre);
+  }
+}
+
+// The conversions stay as they are; what they guess draws one warning line on standard
+// error for each argument, and standard output and the exit status do not change.
 TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
   SaveGray(page_, FIF_PNG, "page.png");
   struct Case {
@@ -146,15 +192,30 @@ TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
     const char* weight;
     int readSize;
     double readWeight;
+    const char* err;
   };
   // An even size is the next odd window: 16 must decide as 17 does, not as 15.
   ASSERT_NE(OracleSauvola(page_, 15, 0.2), OracleSauvola(page_, 17, 0.2));
-  const Case cases[] = {{"15px", "5d-1", 15, 0.5},
-                        {"abc", "0.2", 0, 0.2},
-                        {"4294967303", "0,5", 7, 0.0},
-                        {"16", "0.2", 17, 0.2}};
+  const Case cases[] = {
+      {"16", "0.2", 17, 0.2, ""},
+      {"15px", "5d-1", 15, 0.5,
+       "lumivane: warning: the size \"15px\" is not a whole number: it is read as 15\n"},
+      {"abc", "0.2", 0, 0.2,
+       "lumivane: warning: the size \"abc\" is not a whole number: it is read as 0, a window of "
+       "one pixel, which leaves the whole page white\n"},
+      {"4294967303", "0,5", 7, 0.0,
+       "lumivane: warning: the size \"4294967303\" does not fit in 32 bits: it is read as 7\n"
+       "lumivane: warning: the weight \"0,5\" is not wholly a number: it is read as 0 (the "
+       "decimal point is a full stop)\n"},
+      // Swapped: the size's text gives it away.
+      {"0.2", "7", 0, 7.0,
+       "lumivane: warning: the size \"0.2\" is not a whole number: it is read as 0, a window of "
+       "one pixel, which leaves the whole page white\n"},
+  };
   for (const Case& c : cases) {
     const ProcessResult result = Run({"page.png", c.size, c.weight});
+    EXPECT_EQ(result.out, "") << c.size;
+    EXPECT_EQ(result.err, c.err) << c.size;
     EXPECT_EQ(result.status, 0) << c.size;
     ExpectResult(OracleSauvola(page_, c.readSize, c.readWeight));
   }
@@ -188,6 +249,25 @@ TEST_F(LumivaneProcess, MissingFileWithAPictureNameGetsTheLibrarysReportAndNotFo
   ExpectNothingWritten({});
 }
 
+// A file that is there but may not be read is "not found" to the load failure message; the
+// cause is told on standard error. Root reads anything, so as root the tool runs as nobody.
+TEST_F(LumivaneProcess, FileThatCannotBeOpenedSaysWhy) {
+  SaveGray(page_, FIF_PNG, "locked.png");
+  ASSERT_EQ(chmod(dir_.File("locked.png").c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::string> argv = {LUMIVANE_BINARY, "locked.png", "31", "0.2"};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const ProcessResult result = RunProcess(argv, dir_.path());
+  EXPECT_EQ(result.out,
+            "\n*** PNG Format\nFreeImage_Load: failed to open file locked.png ***\n"
+            "File \"locked.png\" not found.\n");
+  EXPECT_EQ(result.err, "lumivane: cannot open locked.png: Permission denied\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"locked.png"});
+}
+
 TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
   std::ofstream(dir_.File("notes.txt")) << "not a picture\n";
   struct Case {
@@ -207,6 +287,9 @@ TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
   ExpectNothingWritten({"notes.txt"});
 }
 
+// A file that is there but cannot be decoded gets the load failure's "not found" on standard
+// output and, on standard error, one line saying that it exists, the format it was decoded
+// as, how that was chosen, and what the library said.
 TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
   SaveGray(page_, FIF_PNG, "page.png");
   SaveGray(page_, FIF_TIFF, "page.tif");
@@ -215,15 +298,39 @@ TEST_F(LumivaneProcess, DamagedPicturesFailToLoad) {
       << ReadFile(dir_.File("page.png")).substr(0, 40);
   std::ofstream(dir_.File("cut.tif"), std::ios::binary)
       << ReadFile(dir_.File("page.tif")).substr(0, 12);
-  for (const char* input : {"cut.png", "cut.tif"}) {
-    const ProcessResult result = Run({input, "31", "0.2"});
-    EXPECT_EQ(result.status, 1) << input;
-    EXPECT_EQ(result.err, "") << input;  // libtiff's own chatter is silenced
-    EXPECT_TRUE(EndsWith(result.out, std::string("File \"") + input + "\" not found.\n"));
+  // No picture at all, but named as one.
+  std::ofstream(dir_.File("notes.png")) << "not a picture\n";
+  struct Case {
+    const char* input;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"cut.png",
+       "lumivane: cut.png exists but could not be decoded as PNG, the format of its content: "
+       "Read error: invalid or corrupted PNG file\n"},
+      // libtiff's own chatter is silenced; FreeImage's report is the cause.
+      {"cut.tif",
+       "lumivane: cut.tif exists but could not be decoded as TIFF, the format of its content: "
+       "Error while opening TIFF: data is invalid\n"},
+      {"notes.png",
+       "lumivane: notes.png exists but could not be decoded as PNG, the format its name gives "
+       "(its content is of no format the library recognises)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Run({c.input, "31", "0.2"});
+    EXPECT_EQ(result.status, 1) << c.input;
+    EXPECT_EQ(result.err, c.err) << c.input;
+    EXPECT_TRUE(EndsWith(result.out, std::string("File \"") + c.input + "\" not found.\n"));
   }
   EXPECT_NE(Run({"cut.tif", "31", "0.2"}).out.find("\n*** TIFF Format\nError while opening TIFF"),
             std::string::npos);
-  ExpectNothingWritten({"cut.png", "cut.tif", "page.png", "page.tif"});
+  // Where both streams go to one file, as in a batch's log, the lines keep their order.
+  const ProcessResult apart = Run({"cut.png", "31", "0.2"});
+  const ProcessResult merged = RunProcess(
+      {"/bin/sh", "-c", std::string("exec '") + LUMIVANE_BINARY + "' cut.png 31 0.2 2>&1"},
+      dir_.path());
+  EXPECT_EQ(merged.out, apart.out + apart.err);
+  ExpectNothingWritten({"cut.png", "cut.tif", "notes.png", "page.png", "page.tif"});
 }
 
 // A header that claims more pixels than any memory holds is refused before the library
@@ -497,7 +604,11 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
   limits.addressSpace = (high - 12) * megabyte;
   const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
   EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
-  ExpectFailedRun(load, load.out, "", {"big.bmp", "filtered.tif"});
+  ExpectFailedRun(load, load.out,
+                  "lumivane: big.bmp exists but could not be decoded as BMP, the format of its "
+                  "content: DIB allocation failed, maybe caused by an invalid image size or by "
+                  "a lack of memory\n",
+                  {"big.bmp", "filtered.tif"});
 }
 
 // The save under an address-space limit: at every limit a run either writes the whole
@@ -703,8 +814,8 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
     SCOPED_TRACE(c.how);
     std::remove(dir_.File("filtered.tif").c_str());
     const ProcessResult result = RunProcess({"/bin/sh", "-c", c.command}, dir_.path());
-    EXPECT_EQ(result.err, "");
     if (c.loads) {
+      EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.status, 0);
       ExpectResult(OracleSauvola(page_, 7, 0.2));
@@ -712,6 +823,7 @@ TEST_F(LumivaneProcess, PipesFifosAndDevicesGiveTheFilesResult) {
       const ProcessResult file = Run({"cut.png", "7", "0.2"});
       EXPECT_EQ(result.out,
                 file.out.substr(0, file.out.rfind("File \"")) + "File \"fifo\" not found.\n");
+      EXPECT_EQ(result.err, "lumivane: fifo" + file.err.substr(file.err.find(' ', 10)));
       EXPECT_EQ(result.status, file.status);
       EXPECT_FALSE(FileExists(dir_.File("filtered.tif")));
     }
@@ -771,6 +883,37 @@ TEST_F(LumivaneProcess, SilentFifoIsWaitedOnUntilTheRunIsEnded) {
   EXPECT_EQ(result.out + result.err, "");
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   ExpectNothingWritten({"fifo", "filtered.tif"});
+}
+
+// Soft limits that a decode in the tool's own process would stay within (a few descriptors,
+// a user at the process limit) are no bar to the decoder's process: the tool raises them as
+// far as their hard limits, as any program may.
+TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  ProcessLimits descriptors;
+  descriptors.openFiles = 5;
+  ProcessLimits processes;
+  // This process and its own are the user's: one is the limit already.
+  processes.processes = 1;
+  if (geteuid() == 0) {
+    // Root is above the limit: the run is another user's, in a directory it may write.
+    processes.user = 65534;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  }
+  for (const auto& [name, limits] :
+       {std::pair<const char*, ProcessLimits>{"descriptors", descriptors},
+        std::pair<const char*, ProcessLimits>{"processes", processes}}) {
+    SCOPED_TRACE(name);
+    // The sanitizers' runtime probes memory through a pipe of its own, from the first line
+    // of the run: at five descriptors it fails in any process.
+    if (LUMIVANE_SANITIZED && limits.openFiles != RLIM_INFINITY) continue;
+    std::remove(dir_.File("filtered.tif").c_str());
+    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ExpectResult(OracleSauvola(page_, 7, 0.2));
+  }
 }
 
 TEST_F(LumivaneProcess, DirectoryIsNamedAsOne) {
@@ -935,7 +1078,9 @@ TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
   limits.addressSpace = rlim_t{600} << 20;
   ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
                   "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
-                  "", {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+                  "lumivane: psd-claims-1gb.psd exists but could not be decoded as PSD, the format "
+                  "of its content: std::bad_alloc\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 // The line of /proc/<pid>/status that starts with key, or "".

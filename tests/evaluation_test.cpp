@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         //        -> 1/sqrt(2) each.
         //  (4,1) ink, truth paper: the truth's paper around it, clipped to the picture:
         //        (3,1) -> 1, (2,0) -> 1/sqrt(5).
-        //  Sum 2.5 + 3/sqrt(2) + 3/sqrt(5) = 5.962961, / 13.820350 = 0.431463.
+        //  Sum 2.5 + 3/sqrt(2) + 3/sqrt(5) = 5.962961, / 13.820350 = 0.431463 over one
+        //  block; but 5 by 2 pixels hold no whole 8 by 8 block, so DRD is undefined.
         MeasureCase{"mixed",
                     {"##..#", "....#"},
                     {"##.##", "..#.."},
@@ -104,20 +105,30 @@ INSTANTIATE_TEST_SUITE_P(
                     60,
                     200.0 / 3,
                     10 * std::log10(10.0 / 3),
-                    (2.5 + 3 / std::sqrt(2.0) + 3 / std::sqrt(5.0)) / kWeightSum},
+                    kNaN},
+        // The same pixels in the top left corner of an 8 by 8 picture, paper elsewhere:
+        // one whole block, mixed. (3,0) and (2,1) weigh as above, 2.5 + 3/sqrt(2) + ...
+        // less the (4,1) term; (4,1) now sees all of x 2..6, y 0..3 but the centre: the
+        // weights there sum to 5.5 + 4/sqrt(2) + 6/sqrt(5) + 2/sqrt(8), less the truth's ink
+        // (3,0) 1/sqrt(2), (4,0) 1 and (2,1) 1/2. In all 5.5 + 6/sqrt(2) + 8/sqrt(5) +
+        // 2/sqrt(8) = 14.027500, / 13.820350 = 1.014989.
+        MeasureCase{
+            "mixed_in_a_block",
+            {"##..#...", "....#...", "........", "........", "........", "........", "........",
+             "........"},
+            {"##.##...", "..#.....", "........", "........", "........", "........", "........",
+             "........"},
+            75,
+            60,
+            200.0 / 3,
+            10 * std::log10(64.0 / 3),
+            (5.5 + 6 / std::sqrt(2.0) + 8 / std::sqrt(5.0) + 2 / std::sqrt(8.0)) / kWeightSum},
         // Identical masks: every ratio 100, no error, no distortion.
         MeasureCase{"identical", {"#.", ".#"}, {"#.", ".#"}, 100, 100, 100, kInf, 0},
         // All paper against some ink: nothing found, precision undefined, F-measure 0.
-        // MSE = 2/4, PSNR = 10 log10 2. DRD: each wrong pixel (paper) sees the other ink
-        // pixel at distance sqrt(2): 2 * (1/sqrt(2)) / sum, over one block.
-        MeasureCase{"all paper",
-                    {"..", ".."},
-                    {"#.", ".#"},
-                    kNaN,
-                    0,
-                    0,
-                    10 * std::log10(2.0),
-                    2 / std::sqrt(2.0) / kWeightSum},
+        // MSE = 2/4, PSNR = 10 log10 2. DRD: 2 by 2 pixels hold no whole block: undefined.
+        MeasureCase{
+            "all paper", {"..", ".."}, {"#.", ".#"}, kNaN, 0, 0, 10 * std::log10(2.0), kNaN},
         // Neither has ink: no ratio is defined; the masks agree, so PSNR is infinite and
         // DRD 0 even though the truth has no non-uniform block.
         MeasureCase{"no ink", {"...", "..."}, {"...", "..."}, kNaN, kNaN, kNaN, kInf, 0},
@@ -171,29 +182,35 @@ TEST(DistanceReciprocalDistortion, CountsOnlyNeighboursInsideThePicture) {
   EXPECT_NEAR(inside / kWeightSum, 0.358536, 1e-6);
 }
 
-// 16 by 9 pixels: blocks (0..7, 0..7), (8..15, 0..7), and the partial blocks of the last
-// scan line (0..7, 8), (8..15, 8). The first holds one ink pixel (non-uniform), the second
-// is all ink (uniform), the third all paper (uniform), the fourth one ink pixel of eight.
-TEST(NonUniformBlocks, CountsMixedBlocksOnlyAndTheEdgeBlocks) {
+// 16 by 9 pixels: the whole blocks (0..7, 0..7) and (8..15, 0..7), and the strip of the
+// last scan line, which is no block. The first holds one ink pixel (non-uniform), the second
+// is all ink (uniform). The strip holds ink and paper, (12, 8) being ink, but does not count,
+// as in the contests' tools: one block. (Counting the strip's two pieces as blocks, as this
+// code once did, made it 2: the piece 8..15 of row 8 is mixed, and DRD half as large.)
+TEST(NonUniformBlocks, CountsWholeMixedBlocksOnly) {
   std::vector<std::string> rows(9, "........########");
   rows[3][3] = '#';
   rows[8] = "............#...";
   for (const int pad : {0, 5}) {
     const Mask truth = MakeMask(rows, pad);
-    EXPECT_EQ(CountNonUniformBlocks(truth.ink.data(), Pitch(truth, pad), 16, 9), 2u) << pad;
+    EXPECT_EQ(CountNonUniformBlocks(truth.ink.data(), Pitch(truth, pad), 16, 9), 1u) << pad;
   }
+  // 15 by 15: one whole block, mixed; the strips right and below, mixed too, do not count.
+  std::vector<std::string> square(15, "#..............");
+  const Mask truth = MakeMask(square);
+  EXPECT_EQ(CountNonUniformBlocks(truth.ink.data(), 15, 15, 15), 1u);
   // The distortion divides by that count. False ink at (1,8), on the last scan line: its
   // block, clipped to rows 6..8 and columns 0..3, is paper in the truth, so all 11
   // neighbours differ from it: (0,8), (2,8) 1 each, (3,8) 1/2; (0,7), (2,7) 1/sqrt(2) each,
   // (1,7) 1, (3,7) 1/sqrt(5); (0,6), (2,6) 1/sqrt(5) each, (1,6) 1/2, (3,6) 1/sqrt(8).
   std::vector<std::string> resultRows = rows;
   resultRows[8][1] = '#';
-  const Mask truth = MakeMask(rows);
   const Mask result = MakeMask(resultRows);
   const double near =
       2 + 0.5 + 2 / std::sqrt(2.0) + 1 + 3 / std::sqrt(5.0) + 0.5 + 1 / std::sqrt(8.0);
-  EXPECT_NEAR(DistanceReciprocalDistortion(result.ink.data(), 16, truth.ink.data(), 16, 16, 9),
-              near / kWeightSum / 2, 1e-12);
+  const Mask wide = MakeMask(rows);
+  EXPECT_NEAR(DistanceReciprocalDistortion(result.ink.data(), 16, wide.ink.data(), 16, 16, 9),
+              near / kWeightSum, 1e-12);
 }
 
 // The tool reads pictures of any depth and palette as they look and prints the measures.
@@ -259,7 +276,7 @@ TEST_F(ScoreProcess, PrintsTheMeasuresOfPicturesOfAnyDepth) {
   SaveGray(truth, "truth.png");
   SaveOneBit(truth, 0, FIF_PNG, "truth-1bit.png");
   const std::string expected =
-      "F-measure: 66.67\nprecision: 75.00\nrecall: 60.00\nPSNR: 5.23\nDRD: 0.43\n";
+      "F-measure: 66.6667\nprecision: 75.0000\nrecall: 60.0000\nPSNR: 5.2288\nDRD: n/a\n";
   for (const char* truthName : {"truth.png", "truth-1bit.png"}) {
     const ProcessResult run = Run({"result.tif", truthName});
     EXPECT_EQ(run.out, expected) << truthName;
@@ -271,8 +288,9 @@ TEST_F(ScoreProcess, PrintsTheMeasuresOfPicturesOfAnyDepth) {
 // The 8 by 8 blocks are tiled from the top scan line. A truth of 8 by 9 pixels, ink on the
 // top eight rows and paper on the last: tiled from the top, both blocks are uniform and DRD
 // is undefined; tiled from the bottom, as the library stores the rows, one block would be
-// mixed. One false ink pixel at the bottom left: TP 64, FP 1, F = 128/129, P = 64/65,
-// PSNR = 10 log10(72).
+// mixed; with whole blocks only, the top one alone counts. One false ink pixel at the bottom
+// left: TP 64, FP 1, F = 128/129, P = 64/65, PSNR = 10 log10(72). The truth is 64/72 ink,
+// most likely inverted: a warning.
 TEST_F(ScoreProcess, TilesTheBlocksFromTheTop) {
   std::vector<std::string> truthRows(8, "########");
   truthRows.push_back("........");
@@ -281,7 +299,11 @@ TEST_F(ScoreProcess, TilesTheBlocksFromTheTop) {
   SaveOneBit(MakeMask(resultRows), 0, FIF_TIFF, "result.tif");
   SaveGray(MakeMask(truthRows), "truth.png");
   const ProcessResult run = Run({"result.tif", "truth.png"});
-  EXPECT_EQ(run.out, "F-measure: 99.22\nprecision: 98.46\nrecall: 100.00\nPSNR: 18.57\nDRD: n/a\n");
+  EXPECT_EQ(run.out,
+            "F-measure: 99.2248\nprecision: 98.4615\nrecall: 100.0000\nPSNR: 18.5733\nDRD: n/a\n");
+  EXPECT_EQ(run.err,
+            "lumivane-score: warning: 88.9% of truth.png is ink (dark); a ground truth is black "
+            "ink on white paper\n");
   EXPECT_EQ(run.status, 0);
 }
 
@@ -308,6 +330,19 @@ TEST_F(ScoreProcess, FailsClearlyOnPicturesThatCannotBeCompared) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);
   }
+}
+
+TEST_F(ScoreProcess, TellsItsVersionAndHelp) {
+  const ProcessResult version = Run({"--version"});
+  EXPECT_EQ(version.out, "lumivane-score " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.status, 0);
+  const ProcessResult help = Run({"--help"});
+  EXPECT_EQ(help.out.rfind("Usage : lumivane-score <result> <ground_truth>\n", 0), 0u);
+  EXPECT_NE(help.out.find("-V, --version"), std::string::npos) << help.out;
+  EXPECT_EQ(help.status, 0);
+  const ProcessResult gridVersion = RunGrid({"--version"});
+  EXPECT_EQ(gridVersion.out, "lumivane-score-settings " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(gridVersion.status, 0);
 }
 
 // The grid script prints a row for every setting and the best one, and fails, not

@@ -10,51 +10,22 @@
 #include "binarization/sauvola_kernel.h"
 #include "binarization/sauvola_rows.h"
 #include "support/oracle.h"
+#include "support/raw_kernel.h"
 
 namespace {
 
-constexpr std::uint8_t kFill = 0xA5;  // what the output holds before the kernel runs
-constexpr std::size_t kSrcSlack = 5;  // source pitch wider than its width
-constexpr std::size_t kDstSlack = 3;  // output pitch wider than needed
-
-struct KernelRun {
-  bool ok = false;
-  std::vector<std::uint8_t> white;  // one byte per pixel, 1 white
-  bool paddingKept = true;          // bits past the last column and pitch slack untouched
-};
+constexpr std::uint8_t kFill = 0xA5;  // what an output holds before the kernel runs
 
 KernelRun RunKernel(const GrayPicture& picture, int size, double weight,
                     SauvolaPath path = SauvolaPath::kAuto, int threads = 0) {
-  const auto width = static_cast<std::size_t>(picture.width);
-  const auto height = static_cast<std::size_t>(picture.height);
-  const std::size_t srcPitch = width + kSrcSlack;
-  const std::size_t dstPitch = (width + 7) / 8 + kDstSlack;
-  std::vector<std::uint8_t> src(srcPitch * height, 0x7f);
-  for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) {
-      src[static_cast<std::size_t>(y) * srcPitch + static_cast<std::size_t>(x)] = picture.At(x, y);
-    }
-  }
-  std::vector<std::uint8_t> dst(dstPitch * height, kFill);
-  KernelRun run;
-  run.ok = path == SauvolaPath::kAuto
-               ? ThresholdSauvola(src.data(), srcPitch, picture.width, picture.height, size >> 1,
-                                  weight, dst.data(), dstPitch, threads)
-               : ThresholdSauvolaOnPath(path, src.data(), srcPitch, picture.width, picture.height,
-                                        size >> 1, weight, dst.data(), dstPitch, threads);
-  for (int y = 0; y < picture.height; ++y) {
-    const std::uint8_t* row = dst.data() + static_cast<std::size_t>(y) * dstPitch;
-    for (int x = 0; x < picture.width; ++x) run.white.push_back((row[x / 8] >> (7 - x % 8)) & 1);
-    const int used = picture.width % 8;
-    if (used != 0) {
-      const auto spare = static_cast<std::uint8_t>(0xffu >> used);
-      if ((row[picture.width / 8] & spare) != (kFill & spare)) run.paddingKept = false;
-    }
-    for (std::size_t b = (width + 7) / 8; b < dstPitch; ++b) {
-      if (row[b] != kFill) run.paddingKept = false;
-    }
-  }
-  return run;
+  return RunRawKernel(picture, [&](const std::uint8_t* src, std::size_t srcPitch, int width,
+                                   int height, std::uint8_t* dst, std::size_t dstPitch) {
+    return path == SauvolaPath::kAuto
+               ? ThresholdSauvola(src, srcPitch, width, height, size >> 1, weight, dst, dstPitch,
+                                  threads)
+               : ThresholdSauvolaOnPath(path, src, srcPitch, width, height, size >> 1, weight, dst,
+                                        dstPitch, threads);
+  });
 }
 
 std::string Bits(const std::vector<std::uint8_t>& white) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -303,6 +304,35 @@ TEST_F(LumivanePages, DamagedLastPageFailsTheWholeRun) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
     EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "three.tif", "whole.tif"}));
+  }
+}
+
+// A file of one page whose next-directory offset points past its end, as some writers leave
+// it, is that one page, as libtiff and every reader of its first page take it: there is no
+// directory there, and no page lost. (Where pages came before, the chain breaking off so is a
+// file cut short, above.)
+TEST_F(LumivanePages, OnePageWhoseNextDirectoryLiesPastTheEndIsOnePage) {
+  const FixturePage page{RandomPicture(45, 30, 7), 300};
+  RunAlone(page, "expected.tif");
+  WriteTiff(dir_.File("one.tif"), {page});
+  std::string bytes = ReadFile(dir_.File("one.tif"));
+  ASSERT_EQ(bytes.compare(0, 2, "II"), 0);
+  std::uint32_t directory = 0;
+  std::memcpy(&directory, bytes.data() + 4, 4);
+  std::uint16_t entries = 0;
+  std::memcpy(&entries, bytes.data() + directory, 2);
+  const std::size_t next = directory + 2u + 12u * entries;
+  ASSERT_LE(next + 4, bytes.size());
+  for (const std::uint32_t beyond :
+       {static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(bytes.size() + 4096),
+        0xFFFFFFF0u}) {
+    SCOPED_TRACE(beyond);
+    std::memcpy(&bytes[next], &beyond, 4);
+    std::ofstream(dir_.File("one.tif"), std::ios::binary | std::ios::trunc) << bytes;
+    const ProcessResult result = Run("one.tif");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == ReadFile(dir_.File("expected.tif")));
   }
 }
 

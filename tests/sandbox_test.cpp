@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +129,6 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
     long call;
   };
   const Attempt attempts[] = {
-      {"open a file", [](int) { return open("/etc/passwd", O_RDONLY); }, SYS_openat},
-      {"open the tool's memory",
-       [](int) { return open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR); },
-       SYS_openat},
       {"make a socket", [](int) { return socket(AF_INET, SOCK_STREAM, 0); }, SYS_socket},
       {"set up io_uring, which makes sockets behind the filter's back",
        [](int) {
@@ -155,6 +154,93 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
     EXPECT_EQ(outcome.forbiddenCall, a.call) << a.what;
   }
 }
+
+// Calls that only look at files are answered "permission denied" without being made: the
+// decoder goes on, having learnt nothing of the files.
+TEST(DecoderJail, LooksAtFilesAreDenied) {
+  testProcess = getpid();
+  struct Look {
+    const char* what;
+    int (*look)(int);
+  };
+  static const auto kDenied = [](long result) { return result == -1 && errno == EACCES ? 0 : 1; };
+  const Look looks[] = {
+      {"open a file", [](int) { return kDenied(open("/etc/passwd", O_RDONLY)); }},
+      {"open the tool's memory",
+       [](int) {
+         return kDenied(open(("/proc/" + std::to_string(testProcess) + "/mem").c_str(), O_RDWR));
+       }},
+      {"stat a file",
+       [](int) {
+         struct stat info {};
+         return kDenied(stat("/etc/passwd", &info));
+       }},
+      {"test access", [](int) { return kDenied(access("/etc/passwd", R_OK)); }},
+      {"read a link",
+       [](int) {
+         char target[64];
+         return kDenied(readlink("/proc/self/exe", target, sizeof target));
+       }},
+  };
+  for (const Look& look : looks) {
+    const ChildOutcome outcome = RunConfined(look.look, -1);
+    EXPECT_EQ(outcome.status, 0) << look.what << ": signal " << outcome.signal << ", call "
+                                 << outcome.forbiddenCall;
+  }
+}
+
+// What the libraries learn lazily, on first use, from files the decoder cannot read, is
+// answered all the same: each check returns 0 when it got its answer.
+struct LazyFact {
+  const char* name;
+  int (*check)(int);
+};
+
+class DecoderJailLazyFacts : public testing::TestWithParam<LazyFact> {};
+
+TEST_P(DecoderJailLazyFacts, AreAnswered) {
+  const ChildOutcome outcome = RunConfined(GetParam().check, -1);
+  EXPECT_EQ(outcome.status, 0) << "signal " << outcome.signal << ", call " << outcome.forbiddenCall;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, DecoderJailLazyFacts,
+    testing::Values(
+        // mktime loads the time zone; LibRaw's probe of every TIFF calls it for a date.
+        LazyFact{"TimeZone",
+                 [](int) {
+                   struct tm date {};
+                   date.tm_year = 124;
+                   date.tm_mon = 2;
+                   date.tm_mday = 1;
+                   return mktime(&date) == -1 ? 1 : 0;
+                 }},
+        // openjp2 counts the processors to size its threads.
+        LazyFact{"ProcessorCount", [](int) { return sysconf(_SC_NPROCESSORS_ONLN) >= 1 ? 0 : 1; }},
+        // The C library counts the processors when a ninth thread needs an arena of its own.
+        LazyFact{"NinthAllocationArena",
+                 [](int) {
+                   // Twelve threads alive at once, each allocating: an arena each, as
+                   // none is given back to be shared before all have allocated.
+                   std::vector<std::thread> threads;
+                   std::vector<void*> blocks(12, nullptr);
+                   std::atomic<std::size_t> allocated{0};
+                   for (void*& block : blocks) {
+                     threads.emplace_back([&block, &allocated, &blocks] {
+                       block = std::malloc(1000);
+                       ++allocated;
+                       while (allocated.load() < blocks.size()) std::this_thread::yield();
+                     });
+                   }
+                   for (std::thread& thread : threads) thread.join();
+                   int missing = 0;
+                   for (void* block : blocks) {
+                     missing += block == nullptr ? 1 : 0;
+                     std::free(block);
+                   }
+                   return missing;
+                 }}),
+    [](const testing::TestParamInfo<LazyFact>& info) { return std::string(info.param.name); });
 
 // Descriptors the process had are closed in the jail, but the one it is given.
 TEST(DecoderJail, HoldsOnlyWhatItIsGiven) {

@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -20,22 +23,42 @@ const char* SkipSpace(const char* text) {
   return text;
 }
 
-}  // namespace
+// Whether a number was read and nothing but white space follows where reading stopped.
+bool ReadWhole(bool anyDigit, const char* end) { return anyDigit && *SkipSpace(end) == '\0'; }
 
-std::int32_t ParseSizeArgument(const char* text) {
+struct SizeReading {
+  std::int32_t value;
+  bool whole;  // the text is one integer, white space aside
+  bool fits;   // its digits make a number of 32 bits, without wrapping
+};
+
+SizeReading ReadSize(const char* text) {
   const char* p = SkipSpace(text);
   bool negative = false;
   if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  // Accumulated in 32 bits and wrapping, as the tool has always read its window size.
+  // Accumulated in 32 bits and wrapping, as the tool has always read its window size; the
+  // magnitude, capped past 2^31, tells whether it wrapped.
   std::uint32_t value = 0;
-  for (; IsDigit(*p); ++p) value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+  std::uint64_t magnitude = 0;
+  const char* digits = p;
+  for (; IsDigit(*p); ++p) {
+    value = value * 10u + static_cast<std::uint32_t>(*p - '0');
+    if (magnitude <= 0x80000000u) magnitude = magnitude * 10u + static_cast<unsigned>(*p - '0');
+  }
   if (negative) value = 0u - value;
+  const bool fits = magnitude <= (negative ? 0x80000000u : 0x7fffffffu);
   // Two's complement reading of the 32 bits.
-  return value <= 0x7fffffffu ? static_cast<std::int32_t>(value)
-                              : -static_cast<std::int32_t>(~value) - 1;
+  const std::int32_t reading = value <= 0x7fffffffu ? static_cast<std::int32_t>(value)
+                                                    : -static_cast<std::int32_t>(~value) - 1;
+  return {reading, ReadWhole(p != digits, p), fits};
 }
 
-double ParseWeightArgument(const char* text) {
+struct WeightReading {
+  double value;
+  bool whole;  // the text is one number, white space aside
+};
+
+WeightReading ReadWeight(const char* text) {
   const char* p = SkipSpace(text);
   // The accepted prefix, rewritten in the form strtod reads in the C locale.
   std::string number;
@@ -46,7 +69,7 @@ double ParseWeightArgument(const char* text) {
     number += *p++;
     for (; IsDigit(*p); ++p) number += *p, anyDigit = true;
   }
-  if (!anyDigit) return 0.0;
+  if (!anyDigit) return {0.0, false};
   if (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D') {
     const char* exponent = p + 1;
     std::string exponentText = "e";
@@ -55,13 +78,76 @@ double ParseWeightArgument(const char* text) {
     if (IsDigit(*exponent)) {
       for (; IsDigit(*exponent); ++exponent) exponentText += *exponent;
       number += exponentText;
+      p = exponent;
     }
   }
   // strtod in the C locale rounds correctly, gives a signed infinity on overflow and a
   // subnormal or zero on underflow; the prefix holds nothing else it could misread.
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (cLocale == static_cast<locale_t>(0)) return std::strtod(number.c_str(), nullptr);
-  return strtod_l(number.c_str(), nullptr, cLocale);
+  const double value = cLocale == static_cast<locale_t>(0)
+                           ? std::strtod(number.c_str(), nullptr)
+                           : strtod_l(number.c_str(), nullptr, cLocale);
+  return {value, ReadWhole(true, p)};
+}
+
+// The text as it can stand in one line of a message: control characters escaped.
+std::string Quoted(const char* text) {
+  std::string quoted = "\"";
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      quoted += escape;
+    } else {
+      quoted += *p;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The shortest decimal text that reads back as value.
+std::string Shortest(double value) {
+  char text[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::int32_t ParseSizeArgument(const char* text) { return ReadSize(text).value; }
+
+double ParseWeightArgument(const char* text) { return ReadWeight(text).value; }
+
+std::string SizeArgumentWarning(const char* text) {
+  const SizeReading reading = ReadSize(text);
+  const std::string onePixel = reading.value == 0 || reading.value == 1
+                                   ? ", a window of one pixel, which leaves the whole page white"
+                                   : "";
+  const std::string readAs = ": it is read as " + std::to_string(reading.value) + onePixel;
+  if (!reading.whole) return "the size " + Quoted(text) + " is not a whole number" + readAs;
+  if (!reading.fits) return "the size " + Quoted(text) + " does not fit in 32 bits" + readAs;
+  if (!onePixel.empty())
+    return "a size of " + std::to_string(reading.value) + " is" + onePixel.substr(1);
+  return "";
+}
+
+std::string WeightArgumentWarning(const char* text) {
+  const WeightReading reading = ReadWeight(text);
+  if (!reading.whole) {
+    const char* hint =
+        std::strchr(text, ',') != nullptr ? " (the decimal point is a full stop)" : "";
+    return "the weight " + Quoted(text) + " is not wholly a number: it is read as " +
+           Shortest(reading.value) + hint;
+  }
+  if (std::isinf(reading.value)) {
+    return "the weight " + Quoted(text) + " is too large for a double: it is read as " +
+           Shortest(reading.value);
+  }
+  return "";
 }
 
 int ParseThreadCount(const char* text) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "binarization/binarization.h"
 #include "imaging/diagnostics.h"
@@ -19,6 +20,25 @@
 namespace {
 
 constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+// What --help adds after the usage line.
+constexpr const char* kHelp =
+    "Binarizes an 8-bit picture by Sauvola's local thresholding and writes the\n"
+    "result to ./filtered.tif, in the current directory: a one-bit TIFF (CCITT\n"
+    "Group 4) with the input's resolution, replacing an earlier one only once it\n"
+    "is complete.\n"
+    "  input_file  an 8-bit picture that FreeImage reads (PNG, TIFF, BMP, JPEG...)\n"
+    "              or a pipe such as /dev/stdin; a TIFF of several pages gives a\n"
+    "              result of as many\n"
+    "  size        the window's side in pixels, a text line's height or more:\n"
+    "              31 to 151 at 300 dpi (61 suits most office scans), twice that\n"
+    "              at 600 dpi\n"
+    "  weight      Sauvola's k: 0.5 for clean print under uneven light, 0.2 to keep\n"
+    "              faint or faded ink (61 0.2)\n"
+    "Example: lumivane scan.png 61 0.5\n"
+    "lumivane --help (or -h) prints this text, lumivane --version the version.\n"
+    "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
+    "told on standard error or by the messages above; 2 a usage error (not three\n"
+    "arguments, or a negative size). More in lumivane(1).\n";
 
 // The process ends with everything it printed written out, or says it could not.
 int FinishRun(int status) {
@@ -90,6 +110,7 @@ int RunOnPages(const char* path, int size, double weight) {
 int RunWithPictures(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
     return kExitSuccess;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -108,6 +129,11 @@ int RunWithPictures(int argc, char** argv) {
     ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
                 static_cast<int>(size));
     return kExitUsage;
+  }
+  // The conversions read any text; what they had to guess is said, and the run goes on.
+  for (const std::string& warning :
+       {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
+    if (!warning.empty()) ReportError("warning: %s", warning.c_str());
   }
   // Once the decoder starts, this process can no longer read /proc or /sys.
   ReadMachineFacts();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,11 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
                          const ProcessLimits& limits) {
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  // Not inherited by the processes that other threads start meanwhile, which would hold
+  // these pipes open past this process's end.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   // LUMIVANE_TEST_WRAPPER runs each process under a tool such as valgrind: its words go
   // before the command.
   std::vector<std::string> words;
@@ -129,9 +134,22 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     }
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
+    const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
     if (!RefuseSystemCalls(limits.refusals)) _exit(126);
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
+    if (limits.cpuSeconds != RLIM_INFINITY) setrlimit(RLIMIT_CPU, &cpu);
+    for (const auto& [resource, soft] : {std::pair<int, rlim_t>{RLIMIT_NOFILE, limits.openFiles},
+                                         std::pair<int, rlim_t>{RLIMIT_NPROC, limits.processes}}) {
+      rlimit limit{};
+      if (soft == RLIM_INFINITY || getrlimit(resource, &limit) != 0) continue;
+      limit.rlim_cur = soft;
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    if (limits.user != 0 && (setgid(limits.user) != 0 || setuid(limits.user) != 0)) _exit(125);
+    // Under a limit of descriptors, the process starts with the standard three alone, not
+    // with whatever the test runner left open.
+    if (limits.openFiles != RLIM_INFINITY) syscall(SYS_close_range, 3U, ~0U, 0U);
     execvp(argv[0], argv.data());
     _exit(127);
   }

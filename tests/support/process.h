@@ -29,8 +29,14 @@ enum Refusal : unsigned {
 struct ProcessLimits {
   rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE, in bytes
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS, in bytes
-  bool ignoreFileSizeSignal = false;    // SIGXFSZ ignored across the exec
-  std::function<void(pid_t)> started;   // told the child's pid as soon as it runs
+  rlim_t cpuSeconds = RLIM_INFINITY;    // RLIMIT_CPU, in seconds of processor time
+  // Soft limits only, the hard ones left as they are: RLIMIT_NOFILE (the process then holds
+  // only the standard three descriptors as it starts) and RLIMIT_NPROC.
+  rlim_t openFiles = RLIM_INFINITY;
+  rlim_t processes = RLIM_INFINITY;
+  uid_t user = 0;  // when not 0, the user the process runs as (the test must be root)
+  bool ignoreFileSizeSignal = false;   // SIGXFSZ ignored across the exec
+  std::function<void(pid_t)> started;  // told the child's pid as soon as it runs
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   unsigned refusals = 0;                                         // Refusal flags
 };

@@ -1,0 +1,58 @@
+#ifndef LUMIVANE_BINARIZATION_BANDS_H
+#define LUMIVANE_BINARIZATION_BANDS_H
+
+// Inside the methods: work shared out in bands of consecutive rows, and the arithmetic they
+// compute in. Knows nothing of any picture library.
+
+#include <cfenv>
+#include <cstdint>
+#include <functional>
+
+// How many bands a width by rows picture is shared in on threads threads: no more than the
+// rows, and for 0 threads DefaultSauvolaThreads. At least 1 for a picture with rows.
+int BandsFor(int width, int rows, int threads);
+
+// Runs work(band, firstRow, endRow) for bands bands of consecutive rows covering 0 to
+// rows - 1, each on a thread of its own but the first, which runs on the calling thread. A
+// band whose thread cannot be started runs on the calling thread too. True when every work
+// returned true.
+bool RunInBands(int rows, int bands, const std::function<bool(int, int, int)>& work);
+
+// The first row of band of bands over rows.
+inline int FirstRowOfBand(int rows, int bands, int band) {
+  return static_cast<int>(static_cast<std::int64_t>(rows) * band / bands);
+}
+
+// Writes the decisions of a row of width pixels into out, one bit per pixel (bit 7 - x % 8
+// of byte x / 8, set for white), white(x) deciding pixel x; the bits past the last column
+// keep their value. A byte at a time: the decisions of a byte are gathered first.
+template <typename White>
+void PackRow(std::uint8_t* out, int width, White white) {
+  const int whole = width / 8;
+  for (int b = 0; b < whole; ++b) {
+    unsigned byte = 0;
+    for (int bit = 0; bit < 8; ++bit) byte = (byte << 1) | (white(b * 8 + bit) ? 1u : 0u);
+    out[b] = static_cast<std::uint8_t>(byte);
+  }
+  const int rest = width - whole * 8;
+  if (rest == 0) return;
+  unsigned byte = 0;
+  for (int bit = 0; bit < rest; ++bit) byte = (byte << 1) | (white(whole * 8 + bit) ? 1u : 0u);
+  const unsigned kept = 0xffu >> rest;
+  out[whole] = static_cast<std::uint8_t>((out[whole] & kept) | (byte << (8 - rest)));
+}
+
+// For its lifetime the thread rounds to nearest, as the methods' results assume; the
+// caller's rounding mode comes back at the end.
+class NearestRounding {
+ public:
+  NearestRounding() : caller_(std::fegetround()) { std::fesetround(FE_TONEAREST); }
+  ~NearestRounding() { std::fesetround(caller_); }
+  NearestRounding(const NearestRounding&) = delete;
+  NearestRounding& operator=(const NearestRounding&) = delete;
+
+ private:
+  int caller_;
+};
+
+#endif

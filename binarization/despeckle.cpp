@@ -1,0 +1,225 @@
+#include "binarization/despeckle.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int kNone = -1;
+
+struct Run {
+  int first;  // columns, both inclusive
+  int last;
+  int component;
+};
+
+// A run kept for erasing its component later.
+struct StoredRun {
+  int y;
+  int first;
+  int last;
+  int next;
+};
+
+struct Component {
+  int parent;
+  std::int64_t size;
+  int head;  // stored runs while the component is small; kNone once it is not
+  int tail;
+  bool large;
+  bool used;
+  std::int64_t liveRow;  // the last row whose runs have it as their root
+};
+
+class Despeckler {
+ public:
+  Despeckler(std::uint8_t* bits, std::size_t pitch, int width, std::int64_t minPixels)
+      : bits_(bits), pitch_(pitch), width_(width), minPixels_(minPixels) {}
+
+  void Row(int y) {
+    current_.clear();
+    fresh_.clear();
+    const std::uint8_t* row = bits_ + static_cast<std::size_t>(y) * pitch_;
+    for (int x = 0; x < width_;) {
+      if (row[x >> 3] == 0xff && (x & 7) == 0 && x + 8 <= width_) {
+        x += 8;
+        continue;
+      }
+      if (Black(row, x)) {
+        const int first = x;
+        while (x < width_ && Black(row, x)) ++x;
+        const int id = NewComponent(y, first, x - 1);
+        current_.push_back({first, x - 1, id});
+        fresh_.push_back(id);
+      } else {
+        ++x;
+      }
+    }
+    // Runs of the two rows touch when they overlap or meet at a corner.
+    std::size_t p = 0;
+    for (const Run& run : current_) {
+      while (p < previous_.size() && previous_[p].last < run.first - 1) ++p;
+      for (std::size_t q = p; q < previous_.size() && previous_[q].first <= run.last + 1; ++q) {
+        Unite(previous_[q].component, run.component);
+      }
+    }
+    for (Run& run : current_) {
+      run.component = Find(run.component);
+      components_[static_cast<std::size_t>(run.component)].liveRow = y;
+    }
+    CloseUnlessLive(y);
+    previous_.swap(current_);
+  }
+
+  // After the last row: every component still open is complete.
+  void Finish() {
+    current_.clear();
+    fresh_.clear();
+    CloseUnlessLive(-2);
+    previous_.clear();
+  }
+
+ private:
+  static bool Black(const std::uint8_t* row, int x) {
+    return ((row[x >> 3] >> (7 - (x & 7))) & 1) == 0;
+  }
+
+  int NewComponent(int y, int first, int last) {
+    int id;
+    if (!freeComponents_.empty()) {
+      id = freeComponents_.back();
+      freeComponents_.pop_back();
+    } else {
+      id = static_cast<int>(components_.size());
+      components_.push_back({});
+    }
+    Component& c = components_[static_cast<std::size_t>(id)];
+    c = Component{id, last - first + 1, kNone, kNone, false, true, -1};
+    if (c.size >= minPixels_) {
+      c.large = true;
+    } else {
+      c.head = c.tail = Store(y, first, last);
+    }
+    return id;
+  }
+
+  int Store(int y, int first, int last) {
+    int index;
+    if (freeStored_ != kNone) {
+      index = freeStored_;
+      freeStored_ = stored_[static_cast<std::size_t>(index)].next;
+    } else {
+      index = static_cast<int>(stored_.size());
+      stored_.push_back({});
+    }
+    stored_[static_cast<std::size_t>(index)] = {y, first, last, kNone};
+    return index;
+  }
+
+  void ReleaseStored(Component& c) {
+    if (c.head != kNone) {
+      stored_[static_cast<std::size_t>(c.tail)].next = freeStored_;
+      freeStored_ = c.head;
+    }
+    c.head = c.tail = kNone;
+  }
+
+  int Find(int id) {
+    int root = id;
+    while (components_[static_cast<std::size_t>(root)].parent != root) {
+      root = components_[static_cast<std::size_t>(root)].parent;
+    }
+    while (components_[static_cast<std::size_t>(id)].parent != root) {
+      const int next = components_[static_cast<std::size_t>(id)].parent;
+      components_[static_cast<std::size_t>(id)].parent = root;
+      id = next;
+    }
+    return root;
+  }
+
+  void Unite(int a, int b) {
+    a = Find(a);
+    b = Find(b);
+    if (a == b) return;
+    if (components_[static_cast<std::size_t>(a)].size <
+        components_[static_cast<std::size_t>(b)].size)
+      std::swap(a, b);
+    Component& root = components_[static_cast<std::size_t>(a)];
+    Component& child = components_[static_cast<std::size_t>(b)];
+    child.parent = a;
+    root.size += child.size;
+    if (root.large || child.large || root.size >= minPixels_) {
+      root.large = true;
+      ReleaseStored(root);
+      ReleaseStored(child);
+    } else if (child.head != kNone) {
+      stored_[static_cast<std::size_t>(root.tail)].next = child.head;
+      root.tail = child.tail;
+      child.head = child.tail = kNone;
+    }
+  }
+
+  // The components of the previous row that no run of row y continues are complete: the
+  // small ones are erased. Then every record no longer a root of row y's runs is freed.
+  void CloseUnlessLive(std::int64_t y) {
+    for (const Run& run : previous_) {
+      Component& c = components_[static_cast<std::size_t>(run.component)];
+      // The previous row's components were roots; one that was joined is live under its
+      // new root, one that was not is its own root still.
+      if (Find(run.component) != run.component || c.liveRow == y || !c.used) continue;
+      if (!c.large) {
+        for (int s = c.head; s != kNone; s = stored_[static_cast<std::size_t>(s)].next) {
+          const StoredRun& r = stored_[static_cast<std::size_t>(s)];
+          std::uint8_t* row = bits_ + static_cast<std::size_t>(r.y) * pitch_;
+          for (int x = r.first; x <= r.last; ++x) {
+            row[x >> 3] = static_cast<std::uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
+          }
+        }
+      }
+      Free(run.component);
+    }
+    for (const Run& run : previous_) {
+      if (components_[static_cast<std::size_t>(run.component)].liveRow != y) Free(run.component);
+    }
+    for (int id : fresh_) {
+      if (components_[static_cast<std::size_t>(id)].liveRow != y) Free(id);
+    }
+  }
+
+  void Free(int id) {
+    Component& c = components_[static_cast<std::size_t>(id)];
+    if (!c.used) return;
+    ReleaseStored(c);
+    c.used = false;
+    freeComponents_.push_back(id);
+  }
+
+  std::uint8_t* bits_;
+  std::size_t pitch_;
+  int width_;
+  std::int64_t minPixels_;
+  std::vector<Run> previous_;
+  std::vector<Run> current_;
+  std::vector<int> fresh_;
+  std::vector<Component> components_;
+  std::vector<int> freeComponents_;
+  std::vector<StoredRun> stored_;
+  int freeStored_ = kNone;
+};
+
+}  // namespace
+
+bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height,
+                    std::int64_t minPixels) {
+  if (width < 0 || height < 0) return false;
+  if (minPixels <= 1 || width == 0 || height == 0) return true;
+  try {
+    Despeckler despeckler(bits, pitch, width, minPixels);
+    for (int y = 0; y < height; ++y) despeckler.Row(y);
+    despeckler.Finish();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,129 @@
+#include "binarization/methods.h"
+
+#include <cmath>
+
+#include "binarization/background_otsu.h"
+#include "binarization/binarization.h"
+#include "binarization/despeckle.h"
+#include "binarization/local_range.h"
+#include "binarization/sauvola_kernel.h"
+
+namespace {
+
+constexpr double kMetresPerInch = 0.0254;
+constexpr double kLeastDotsPerInch = 100;
+constexpr double kMostDotsPerInch = 4800;
+
+// The settings at 300 dpi, from the measurements on the degraded sample pages (README):
+// the window or background size in pixels and the weight, by method.
+struct MethodDefaults {
+  BinarizationMethod method;
+  int size;
+  double weight;
+};
+constexpr MethodDefaults kDefaults[] = {
+    {BinarizationMethod::kSauvola, 61, 0.5},
+    {BinarizationMethod::kSauvolaPageRange, 31, 0.7},
+    {BinarizationMethod::kWolf, 31, 0.7},
+    {BinarizationMethod::kNormalisedOtsu, 151, 0},
+};
+constexpr std::int64_t kDegradedMinInk = 36;
+
+int ScaledWindow(int size, double scale) {
+  int scaled = static_cast<int>(std::lround(size * scale));
+  if (scaled % 2 == 0) ++scaled;
+  return scaled < 3 ? 3 : scaled;
+}
+
+bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch, int width,
+            int height, BYTE* dst, unsigned dstPitch) {
+  const int half = settings.size >> 1;
+  switch (settings.method) {
+    case BinarizationMethod::kSauvola:
+      return ThresholdSauvola(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
+                              settings.threads);
+    case BinarizationMethod::kSauvolaPageRange:
+      return ThresholdSauvolaPageRange(src, srcPitch, width, height, half, settings.weight,
+                                       settings.percentile, dst, dstPitch, settings.threads);
+    case BinarizationMethod::kWolf:
+      return ThresholdWolf(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
+                           settings.threads);
+    case BinarizationMethod::kNormalisedOtsu:
+      return ThresholdNormalisedOtsu(src, srcPitch, width, height, settings.backgroundSize, dst,
+                                     dstPitch, settings.threads);
+  }
+  return false;
+}
+
+}  // namespace
+
+FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& settings) {
+  if (source == nullptr || settings.size < 0 || settings.threads < 0 ||
+      settings.backgroundSize < 1 || !(settings.percentile > 0 && settings.percentile <= 100)) {
+    return nullptr;
+  }
+  // The kernels read one byte per pixel: any other layout would take them past the rows' ends.
+  if (FreeImage_GetImageType(source) != FIT_BITMAP || FreeImage_GetBPP(source) != 8) return nullptr;
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  const BYTE* srcBits = FreeImage_GetBits(source);
+  // Beyond INT_MAX the library's own int-sized allocation would not hold the picture.
+  constexpr unsigned kMaxSide = 0x7fffffffu;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      !FreeImage_HasPixels(source) || srcBits == nullptr) {
+    return nullptr;
+  }
+  BitmapPtr output(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 1));
+  if (!output) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(output.get());
+  BYTE* dstBits = FreeImage_GetBits(output.get());
+  if (palette == nullptr || dstBits == nullptr) return nullptr;
+  // Entry 0 black, entry 1 white; the reserved bytes keep what the library gave them.
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  const unsigned dstPitch = FreeImage_GetPitch(output.get());
+  if (!Decide(settings, srcBits, FreeImage_GetPitch(source), static_cast<int>(width),
+              static_cast<int>(height), dstBits, dstPitch) ||
+      !RemoveSmallInk(dstBits, dstPitch, static_cast<int>(width), static_cast<int>(height),
+                      settings.minInk)) {
+    return nullptr;
+  }
+  FreeImage_SetDotsPerMeterX(output.get(), FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(output.get(), FreeImage_GetDotsPerMeterY(source));
+  return output.release();
+}
+
+PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY) {
+  if (dotsPerMetreX == 0 || dotsPerMetreY == 0) return {kAssumedDotsPerInch, false};
+  const double dotsPerInch =
+      (static_cast<double>(dotsPerMetreX) + static_cast<double>(dotsPerMetreY)) / 2 *
+      kMetresPerInch;
+  if (dotsPerInch < kLeastDotsPerInch || dotsPerInch > kMostDotsPerInch) {
+    return {kAssumedDotsPerInch, false};
+  }
+  return {dotsPerInch, true};
+}
+
+BinarizationSettings SettingsForResolution(BinarizationMethod method, double dotsPerInch) {
+  const double scale = dotsPerInch / kAssumedDotsPerInch;
+  BinarizationSettings settings;
+  settings.method = method;
+  for (const MethodDefaults& defaults : kDefaults) {
+    if (defaults.method != method) continue;
+    if (method == BinarizationMethod::kNormalisedOtsu) {
+      settings.backgroundSize = ScaledWindow(defaults.size, scale);
+    } else {
+      settings.size = ScaledWindow(defaults.size, scale);
+      settings.weight = defaults.weight;
+    }
+  }
+  return settings;
+}
+
+BinarizationSettings DegradedPageSettings(double dotsPerInch) {
+  BinarizationSettings settings =
+      SettingsForResolution(BinarizationMethod::kNormalisedOtsu, dotsPerInch);
+  const double scale = dotsPerInch / kAssumedDotsPerInch;
+  settings.minInk = static_cast<std::int64_t>(std::lround(kDegradedMinInk * scale * scale));
+  return settings;
+}

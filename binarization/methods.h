@@ -1,0 +1,71 @@
+#ifndef LUMIVANE_BINARIZATION_METHODS_H
+#define LUMIVANE_BINARIZATION_METHODS_H
+
+// The binarization methods beside the fixed Sauvola threshold, behind one function that
+// takes and gives FreeImage pictures, and their settings from the page's resolution.
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+enum class BinarizationMethod {
+  // Sauvola's threshold, t = m * (1 + k * (s / 128 - 1)): BinarizeSauvola.
+  kSauvola,
+  // The same with the deviation's range R from the page, the percentile of its windows'
+  // deviations in place of 128 (local_range.h).
+  kSauvolaPageRange,
+  // Wolf and Jolion's variant, t = (1 - k) m + k M + k (s / R) (m - M) (local_range.h).
+  kWolf,
+  // The page divided by its background, then one threshold by Otsu's method
+  // (background_otsu.h).
+  kNormalisedOtsu,
+};
+
+// Everything a method needs; each takes only its own fields. Sizes are in pixels of the
+// page as it is: SettingsForResolution scales them with its resolution.
+struct BinarizationSettings {
+  BinarizationMethod method = BinarizationMethod::kSauvola;
+  int size = 31;             // window side (the Sauvola methods, Wolf); an even size means size + 1
+  double weight = 0.2;       // k (the Sauvola methods, Wolf)
+  double percentile = 99;    // of the deviations, for the page's range, in (0, 100]
+  int backgroundSize = 151;  // side of the background's median window (kNormalisedOtsu)
+  std::int64_t minInk = 0;   // ink components of fewer pixels are removed after any method; 0 none
+  int threads = 0;           // 0 for as many as pay (DefaultSauvolaThreads)
+};
+
+// Binarizes an 8-bit standard bitmap by settings.method, then removes the ink components
+// of fewer than settings.minInk pixels (despeckle.h). The source's bytes are gray levels;
+// its palette is ignored and it is only read. Returns a new one-bit picture of the same
+// size with palette entry 0 black and 1 white and the source's resolution in dots per
+// metre, owned by the caller (release it with FreeImage_Unload); null when the source is
+// null, not a FIT_BITMAP of 8 bits per pixel or empty, when a setting is out of its range
+// (a negative size, a backgroundSize below 1, a percentile outside (0, 100], a negative
+// thread count), or when memory cannot be obtained.
+FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& settings);
+
+// The resolution that settings follow, in dots per inch.
+struct PageResolution {
+  double dotsPerInch;
+  bool recorded;  // false: the picture records none and kAssumedDotsPerInch stands in
+};
+constexpr double kAssumedDotsPerInch = 300;
+// What a tool prints on standard error when it assumes a resolution.
+constexpr const char* kAssumedResolutionNote =
+    "the input records no resolution; settings for 300 dpi are used";
+
+// The resolution a picture records in dots per metre, as FreeImage_GetDotsPerMeterX and Y
+// give it: their mean, in dots per inch. None is recorded where either is 0, or where the
+// resolution is below 100 dpi or above 4800 dpi: 72 dpi (2835 dots per metre) is what
+// FreeImage gives a picture whose file holds none, and no scan of a page is made so coarse.
+PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY);
+
+// The settings of method for a page at dotsPerInch: those measured best at 300 dpi, sizes
+// scaled by dotsPerInch / 300 (windows kept odd, at least 3) and minInk by its square.
+// Nothing else is changed from the defaults above.
+BinarizationSettings SettingsForResolution(BinarizationMethod method, double dotsPerInch);
+
+// The settings of the mode for degraded pages at dotsPerInch: kNormalisedOtsu with small
+// ink components removed.
+BinarizationSettings DegradedPageSettings(double dotsPerInch);
+
+#endif
