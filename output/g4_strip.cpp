@@ -73,6 +73,8 @@ struct OptionsFreer {
   void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
+constexpr tmsize_t kCodeBufferBytes = 1 << 16;
+
 // The two EOLs that end a Group 4 strip.
 constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
 constexpr std::uint64_t kEndOfBlockBits = 24;
@@ -120,7 +122,8 @@ bool EncodeRows(const G4Picture& picture, std::uint32_t first, std::uint32_t end
                       TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1 &&
                       TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, rows) == 1 &&
                       TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
-  if (!fields) return false;
+  // A small buffer of codes, flushed into the file as it fills: the codes are held once.
+  if (!fields || TIFFWriteBufferSetup(tiff.get(), nullptr, kCodeBufferBytes) != 1) return false;
   for (std::uint32_t row = first; row < end; ++row) {
     // libtiff's encoder only reads the row it is given.
     auto* bits = const_cast<std::uint8_t*>(picture.row(picture.picture, row));
@@ -245,6 +248,8 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
     BitStream joined(strip);
     for (std::uint32_t part = 0; part < count; ++part) {
       joined.Append(parts[part].strip, parts[part].from, parts[part].to);
+      // Each piece's memory goes as soon as it is joined.
+      std::vector<std::uint8_t>().swap(parts[part].file.bytes);
     }
     joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
   } catch (const std::bad_alloc&) {
