@@ -21,7 +21,7 @@ class Binarizer : public PageReceiver {
  public:
   Binarizer(int size, double weight) : size_(size), weight_(weight) {}
   bool Begin(int pageCount) override {
-    output_.emplace(kOutputName, pageCount);
+    output_.emplace(kOutputName, pageCount, ThreadsFromEnvironment());
     return true;
   }
   bool Page(int, FIBITMAP* picture) override {

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -251,7 +252,8 @@ bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count, int pieces)
 }  // namespace
 
 struct PageOutput::Writer {
-  Writer(const char* outputName, int pages) : name(outputName), count(pages), file(outputName) {}
+  Writer(const char* outputName, int pages, int threadCount)
+      : name(outputName), count(pages), threads(threadCount), file(outputName) {}
 
   bool Fail(const char* cause, const char* detail = "") {
     failed = true;
@@ -269,8 +271,10 @@ struct PageOutput::Writer {
                                 TiffClose, TiffSize, TiffMap, TiffUnmap));
       if (!tiff) return Fail("the encoder failed", tiffReports.firstError());
     }
-    const int pieces = DefaultSauvolaThreads(static_cast<int>(FreeImage_GetWidth(page)),
-                                             static_cast<int>(FreeImage_GetHeight(page)));
+    const int pieces = threads > 0
+                           ? threads
+                           : DefaultSauvolaThreads(static_cast<int>(FreeImage_GetWidth(page)),
+                                                   static_cast<int>(FreeImage_GetHeight(page)));
     const bool encoded =
         WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count, pieces);
     if (stream->error() != 0) return Fail(std::strerror(stream->error()));
@@ -296,6 +300,7 @@ struct PageOutput::Writer {
 
   const std::string name;
   const int count;
+  const int threads;
   TemporaryFile file;
   std::unique_ptr<OutputStream> stream;
   std::unique_ptr<TIFF, TiffCloser> tiff;  // closed before the stream it writes to
@@ -303,8 +308,9 @@ struct PageOutput::Writer {
   bool failed = false;
 };
 
-PageOutput::PageOutput(const char* outputName, int pageCount)
-    : outputName_(outputName), writer_(new (std::nothrow) Writer(outputName, pageCount)) {}
+PageOutput::PageOutput(const char* outputName, int pageCount, int threads)
+    : outputName_(outputName),
+      writer_(new (std::nothrow) Writer(outputName, pageCount, std::max(threads, 0))) {}
 
 PageOutput::~PageOutput() = default;
 

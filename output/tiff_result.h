@@ -18,9 +18,10 @@
 class PageOutput {
  public:
   // A result of pageCount pages (at least 1) to be named outputName, which must outlive
-  // the object. A failure to create the file, or to find memory for the object's own
-  // state, is named on standard error by the first Add.
-  PageOutput(const char* outputName, int pageCount);
+  // the object, each page's strip encoded on up to threads threads (0: as many as pay for
+  // a binarizer on the page, DefaultSauvolaThreads). A failure to create the file, or to
+  // find memory for the object's own state, is named on standard error by the first Add.
+  PageOutput(const char* outputName, int pageCount, int threads = 0);
   ~PageOutput();
   PageOutput(const PageOutput&) = delete;
   PageOutput& operator=(const PageOutput&) = delete;

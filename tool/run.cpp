@@ -75,7 +75,7 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  if (!output) output.emplace(kOutputName, pageCount);
+  if (!output) output.emplace(kOutputName, pageCount, ThreadsFromEnvironment());
   return output->Add(binarized.get());
 }
 
