@@ -63,6 +63,7 @@ class BatchProcess : public testing::Test {
 input=${1##*/}
 echo $$ > "$notes/$input"
 case $input in
+  '') exit 1 ;;
   segv*) kill -SEGV $$ ;;
   abrt*) kill -ABRT $$ ;;
   term*) kill -TERM $$ ;;
@@ -200,9 +201,57 @@ TEST_F(BatchProcess, UsageErrors) {
   EXPECT_FALSE(FileExists(dir_.File("a.tif")));
 }
 
+// A size that lumivane refuses is refused once, before any input is tried, as lumivane
+// reads it: 4294967295 is -1 there.
+TEST_F(BatchProcess, NegativeSizeIsAUsageErrorBeforeAnyWork) {
+  SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(10, 10, 2), FIF_PNG, "b.png");
+  for (const auto& [size, read] : {std::pair<std::string, std::string>{"-5", "-5"},
+                                   std::pair<std::string, std::string>{"4294967295", "-1"}}) {
+    const ProcessResult result = Batch({"-o", "out", "--", size, "0.2", "a.png", "b.png"});
+    EXPECT_EQ(result.status, 2) << size;
+    EXPECT_EQ(result.err, "lumivane-batch: the window size must not be negative, but \"" + size +
+                              "\" is " + read + "\n");
+    EXPECT_EQ(Outputs(), std::vector<std::string>{});
+    ExpectNoStateLeft();
+  }
+}
+
+// An output directory named "-" is that directory, not the previous working directory.
+TEST_F(BatchProcess, OutputDirectoryNamedDash) {
+  SaveGray(RandomPicture(20, 20, 1), FIF_PNG, "a.png");
+  const ProcessResult result = Batch({"-o", "-", "31", "0.2", "a.png"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(dir_.File("-/a.tif")), SingleRun("a.png", "31", "0.2"));
+}
+
+// On a terminal, a progress line: rewritten in place after each input, ended by a new line.
+TEST_F(BatchProcess, ProgressLineOnATerminal) {
+  SaveGray(RandomPicture(20, 20, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(20, 20, 2), FIF_PNG, "b.png");
+  std::ofstream(dir_.File("bad.png")) << "not a picture";
+  // script(1) gives the batch a terminal for its standard error, and copies it here.
+  const std::string command = "'" + script_ + "' -j 1 -o out 31 0.2 a.png bad.png b.png";
+  ProcessLimits limits;
+  limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
+  const ProcessResult result =
+      RunProcess({"script", "-q", "-e", "-c", command, "/dev/null"}, dir_.path(), limits);
+  EXPECT_EQ(result.status, 1) << result.out;
+  const std::string& screen = result.out;
+  for (const char* line : {"\r\033[K1 of 3 done, 0 failed", "\r\033[K2 of 3 done, 1 failed",
+                           "\r\033[K3 of 3 done, 1 failed\r\n"}) {
+    EXPECT_NE(screen.find(line), std::string::npos) << line << " in " << screen;
+  }
+  // The failure is told on a line of its own, the progress line cleared first.
+  EXPECT_NE(screen.find("\r\033[Klumivane-batch: failed: bad.png: "), std::string::npos) << screen;
+  EXPECT_EQ(Outputs(), (std::vector<std::string>{"a.tif", "b.tif"}));
+}
+
 TEST_F(BatchProcess, AwkwardNamesWork) {
-  const std::vector<std::string> names = {"a b.png",   "it's \"quoted\".png", "new\nline.png",
-                                          "-dash.png", "no extension",        ".hidden"};
+  const std::vector<std::string> names = {"a b.png",      "it's \"quoted\".png", "new\nline.png",
+                                          "-dash.png",    "no extension",        ".hidden",
+                                          "scan.2024.png"};
   std::vector<std::string> args = {"-o", "out", "31", "0.2"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     SaveGray(RandomPicture(30, 20, static_cast<unsigned>(i)), FIF_PNG, names[i]);
@@ -212,7 +261,7 @@ TEST_F(BatchProcess, AwkwardNamesWork) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Outputs(),
             (std::vector<std::string>{"-dash.tif", ".hidden.tif", "a b.tif", "it's \"quoted\".tif",
-                                      "new\nline.tif", "no extension.tif"}));
+                                      "new\nline.tif", "no extension.tif", "scan.2024.tif"}));
   EXPECT_EQ(ReadFile(dir_.File("out/new\nline.tif")), SingleRun("new\nline.png", "31", "0.2"));
   EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("tmp")));
 }
@@ -248,6 +297,36 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
   }
   // And nothing is still running to leave something later.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  ExpectNoStateLeft();
+}
+
+// An interrupt ends the tools still running, at once, and waits for them: none goes on
+// behind the batch's back.
+TEST_F(BatchProcess, InterruptEndsTheRunningTools) {
+  UseFakeTool();
+  const std::vector<std::string> inputs = {"polite1.png", "polite2.png"};
+  std::vector<std::string> argv = {script_, "-j", "2", "-o", "out", "31", "0.2"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  ProcessLimits limits;
+  limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
+  const auto running = [&] {
+    for (const std::string& input : inputs) {
+      if (!FileExists(scratch_.File("notes/" + input))) return false;
+    }
+    return true;
+  };
+  bool sent = false;
+  const ProcessResult result =
+      RunProcessAndSignal(argv, dir_.path(), limits, running, SIGINT, &sent);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(result.status, 130) << result.err;
+  for (const std::string& input : inputs) {
+    EXPECT_TRUE(FileExists(scratch_.File("notes/" + input + ".terminated"))) << input;
+    const pid_t tool = std::stoi(ReadFile(scratch_.File("notes/" + input)));
+    const bool runs = kill(tool, 0) == 0;
+    EXPECT_FALSE(runs) << input << " still runs";
+    if (runs) kill(tool, SIGKILL);  // nothing left behind, even by a failing run
+  }
   ExpectNoStateLeft();
 }
 

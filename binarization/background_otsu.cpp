@@ -238,7 +238,8 @@ BlackFunction Black() { return BlackOfRow; }
 BackgroundGrid BackgroundGridFor(int size) {
   const int cells = 2 * kBackgroundRadius + 1;
   if (size < cells) return {1, std::max(size, 1) / 2};
-  const int factor = std::min((size + cells / 2) / cells, kMaxBackgroundFactor);
+  // size / cells rounded, without passing the largest int.
+  const int factor = std::min(size / cells + (size % cells > cells / 2), kMaxBackgroundFactor);
   return {std::max(factor, 1), kBackgroundRadius};
 }
 
@@ -274,7 +275,9 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
   std::array<std::uint32_t, kLevels> histogram{};
   for (int i = 0; i < height; ++i) {
     const int top = std::max(i - radius, 0);
-    const int bottom = std::min(i + radius, height - 1);
+    // 64-bit: a coordinate plus the radius may pass the largest int.
+    const auto bottom =
+        static_cast<int>(std::min<std::int64_t>(std::int64_t{i} + radius, height - 1));
     histogram.fill(0);
     auto column = [&](int j, int change) {
       for (int v = top; v <= bottom; ++v) {
@@ -284,10 +287,11 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
     };
     for (int j = 0; j <= std::min(radius - 1, width - 1); ++j) column(j, 1);
     for (int j = 0; j < width; ++j) {
-      if (j + radius < width) column(j + radius, 1);
+      if (radius < width - j) column(j + radius, 1);
       if (j - radius - 1 >= 0) column(j - radius - 1, -1);
       const int left = std::max(j - radius, 0);
-      const int right = std::min(j + radius, width - 1);
+      const auto right =
+          static_cast<int>(std::min<std::int64_t>(std::int64_t{j} + radius, width - 1));
       const auto count = static_cast<std::uint32_t>((right - left + 1) * (bottom - top + 1));
       const std::uint32_t rank = (count - 1) / 2;
       // The level whose cumulative count first passes the rank.
@@ -317,9 +321,7 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
       static_cast<std::size_t>(cellsWide) * static_cast<std::size_t>(cellsHigh);
   auto reduced = AllocateZeroed<std::uint8_t>(cellCount);
   auto median = AllocateZeroed<std::uint8_t>(cellCount);
-  auto columns =
-      std::unique_ptr<Between[]>(new (std::nothrow) Between[static_cast<std::size_t>(width)]);
-  if (!reduced || !median || !columns) return false;
+  if (!reduced || !median) return false;
   if (!ReduceByMeans(picture, grid.factor, cellsWide, cellsHigh, reduced.get(), threads) ||
       !MedianFilter(reduced.get(), static_cast<std::size_t>(cellsWide), cellsWide, cellsHigh,
                     grid.radius, median.get(), static_cast<std::size_t>(cellsWide))) {

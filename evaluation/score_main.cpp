@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "evaluation/evaluation.h"
@@ -40,6 +41,25 @@ struct InkMask {
   std::vector<std::uint8_t> ink;  // width bytes per row, the top row first
 };
 
+// The picture as a standard bitmap of the same look. 16-bit gray and colour keep their
+// levels' high bytes, so mid-gray stays mid-gray: the library's scaling to the standard
+// type stretches each picture by its own brightest pixel, which would make the ink of a
+// page whose paper is below full white read as paper. The other types, which have no fixed
+// white, are scaled so. Null where the library cannot convert.
+BitmapPtr StandardBitmap(BitmapPtr picture) {
+  switch (FreeImage_GetImageType(picture.get())) {
+    case FIT_BITMAP:
+      return picture;
+    case FIT_UINT16:
+      return BitmapPtr(FreeImage_ConvertTo8Bits(picture.get()));
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      return BitmapPtr(FreeImage_ConvertTo24Bits(picture.get()));
+    default:
+      return BitmapPtr(FreeImage_ConvertToStandardType(picture.get(), TRUE));
+  }
+}
+
 // Reads the picture at path as ink and paper by the gray level of each pixel's colour.
 // Returns false after naming the cause on standard error.
 bool ReadInkMask(const char* path, InkMask* mask) {
@@ -56,9 +76,7 @@ bool ReadInkMask(const char* path, InkMask* mask) {
     return false;
   }
   BitmapPtr picture(FreeImage_Load(format, path, 0));
-  if (picture && FreeImage_GetImageType(picture.get()) != FIT_BITMAP) {
-    picture.reset(FreeImage_ConvertToStandardType(picture.get(), TRUE));
-  }
+  if (picture) picture = StandardBitmap(std::move(picture));
   if (picture) picture.reset(FreeImage_ConvertToGreyscale(picture.get()));
   if (!picture) {
     std::fprintf(stderr, "lumivane-score: cannot read %s as a picture\n", path);

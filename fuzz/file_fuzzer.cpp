@@ -87,6 +87,7 @@ int NoteOutcome(int status, const std::string& out, const std::string& err) {
                                          "not a picture format",
                                          "cannot be read",
                                          "more memory than there is",
+                                         "bytes of input can hold",
                                          "cannot open",
                                          "page",
                                          "cannot save",

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,15 +61,20 @@ bool ReadClaim(FREE_IMAGE_FORMAT format, InputFile& input, int flags, unsigned* 
   return true;
 }
 
-// The bytes of the claimed picture, scan lines padded to 32 bits, in double: a claim can
-// overflow any integer here.
-double ClaimedBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
-  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
-}
-
 bool FitsInMemory(double bytes) {
   const double available = MemoryAvailableBytes();
   return available == 0 || bytes <= available;
+}
+
+// Any claim up to this many bytes is believed, whatever the input's size; beyond it, no
+// more bytes than real pictures unpack from each byte of input: a blank one-bit page of
+// 40000 by 40000 pixels in CCITT G4 unpacks 19,500, deflate (PNG) at most 1,032.
+constexpr double kBelievedClaimBytes = 256.0 * 1048576;
+constexpr double kMostClaimedBytesPerInputByte = 20000;
+
+bool FitsInInput(double bytes, std::uint64_t inputBytes) {
+  return bytes <= kBelievedClaimBytes ||
+         bytes <= kMostClaimedBytesPerInputByte * static_cast<double>(inputBytes);
 }
 
 // "Not found" is what the load failure says whatever the cause; the file was there, and
@@ -89,6 +95,10 @@ void ReportUndecodable(const char* path, FREE_IMAGE_FORMAT format, bool byName,
 
 }  // namespace
 
+double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
+  return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
+}
+
 bool InputDocument::Open(LoadObserver* observer) {
   // The content decides; the name only when the content says nothing.
   format_ = DetectFormat(input_);
@@ -105,16 +115,25 @@ bool InputDocument::Open(LoadObserver* observer) {
   }
   // A damaged or crafted header can claim a picture far larger than the file, and the
   // library allocates what it claims before it reads a pixel. Where the format can be read
-  // header first, a claim that no memory here could hold is refused before that.
+  // header first, a claim that no memory here could hold, or that no input of this size
+  // could hold, is refused before that.
   unsigned width = 0, height = 0, bitsPerPixel = 0;
   const bool claimed = ReadClaim(format_, input_, flags_, &width, &height, &bitsPerPixel);
-  const double bytes = claimed ? ClaimedBytes(width, height, bitsPerPixel) : 0;
+  const double bytes = claimed ? ClaimedPictureBytes(width, height, bitsPerPixel) : 0;
   if (claimed && !FitsInMemory(bytes)) {
     if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
     ReportError(
         "%s: a picture of %u by %u pixels would need %.0f MB, more memory than "
         "there is",
         path_, width, height, bytes / 1048576.0);
+    return false;
+  }
+  if (claimed && !FitsInInput(bytes, input_.size())) {
+    if (observer != nullptr) observer->Claimed(width, height, bitsPerPixel);
+    ReportError(
+        "%s: a picture of %u by %u pixels would need %.0f MB, more than %.0f bytes of "
+        "input can hold",
+        path_, width, height, bytes / 1048576.0, static_cast<double>(input_.size()));
     return false;
   }
   if (tiffContent) pages_.Count(&kInputIO, &input_, flags_);
@@ -148,7 +167,10 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
       ReportError("cannot read %s: %s", path, std::strerror(error));
       return;
     case InputOpening::kTooLarge:
-      ReportError("cannot read %s: it holds more bytes than there is memory", path);
+      ReportError(
+          "cannot read %s: it gives more than %zu MB, the most read from a pipe or "
+          "device; read a larger picture from a file",
+          path, kMostReadWhole >> 20);
       return;
     case InputOpening::kCannotOpen:
       break;

@@ -15,6 +15,10 @@ class LoadObserver {
   ~LoadObserver() = default;
 };
 
+// The bytes of a picture of the given size and depth, scan lines padded to 32 bits as the
+// library pads them; in double, as a header's claim can overflow any integer type.
+double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel);
+
 // An opened input taken as a document of one page or several: its format found, its
 // header's claim read and its pages counted once, by Open, reading the input alone.
 class InputDocument {
@@ -30,7 +34,8 @@ class InputDocument {
   // header claims where the format can be read header first; counts the pages of a TIFF.
   // observer, unless null, hears the claim of a document of one page (or of one whose claim
   // is refused). Returns false, after naming the cause on standard error, when no readable
-  // format is found or the header claims more memory than there is.
+  // format is found or the header claims more memory than there is, or more than an input
+  // of this size could hold.
   bool Open(LoadObserver* observer);
 
   // The pages, once Open succeeded: at least 1. A TIFF has as many pages as directories;

@@ -57,7 +57,19 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
   std::size_t capacity = 0;
   for (;;) {
     if (size_ == capacity) {
-      if (available > 0 && static_cast<double>(capacity) >= available) {
+      if (capacity >= kMostReadWhole ||
+          (available > 0 && static_cast<double>(capacity) >= available)) {
+        // Full: only the end of the input may follow.
+        char more = 0;
+        ssize_t got;
+        do {
+          got = read(fd, &more, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) return true;
+        if (got < 0) {
+          *error = errno;
+          return false;
+        }
         *tooLarge = true;
         return false;
       }

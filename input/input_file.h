@@ -15,13 +15,19 @@ enum class InputOpening {
   kCannotOpen,  // open failed; the error says why
   kDirectory,   // the name is a directory
   kCannotRead,  // a pipe or device failed while it was read; the error says why
-  kTooLarge,    // a pipe or device gave more bytes than the machine's memory holds
+  kTooLarge,    // a pipe or device gave more than kMostReadWhole bytes, or than memory holds
 };
+
+// The most bytes that a pipe, FIFO, socket or character device may give: more than an
+// uncompressed colour A3 page at 600 dpi (7016 by 9921 pixels, 209 MB). A larger picture is
+// read from a file, in place.
+constexpr std::size_t kMostReadWhole = std::size_t{256} << 20;
 
 // The input picture, opened once. A regular file (or block device) is read through the one
 // descriptor opened for it; a pipe, FIFO, socket or character device is read whole, once,
-// up to its end, into memory. Reading follows fread, fseek and ftell exactly: a short read
-// consumes what there was, a seek may pass the end but not the start.
+// up to its end, into memory, and refused (kTooLarge) past kMostReadWhole bytes. Reading follows
+// fread, fseek and ftell exactly: a short read consumes what there was, a seek may pass the end but
+// not the start.
 class InputFile {
  public:
   InputFile() = default;

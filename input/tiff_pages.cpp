@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <vector>
 
+#include "imaging/bitmap.h"
 #include "imaging/library_messages.h"
 
 namespace {
@@ -118,7 +121,10 @@ bool NextDirectoryPastTheEnd(TIFF* tiff, FreeImageIO* io, fi_handle handle, long
 // pages it can read, and fewer without a word; 0 when libtiff cannot open the file at all.
 // A single directory whose next lies past the end is one page: some writers leave such an
 // offset, and libtiff, as every reader of a first page, takes the file as one page.
-int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start) {
+// *offsets gets where each directory lies, from the first, as far as libtiff reads them.
+int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
+                       std::vector<std::uint64_t>* offsets) {
+  offsets->clear();
   if (io->seek_proc(handle, start, SEEK_SET) != 0) return 0;
   IoHandle in{io, handle};
   TIFF* tiff = nullptr;
@@ -129,22 +135,102 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start) {
                           TiffMap, TiffUnmap);
   }
   if (tiff == nullptr) return 0;
-  const TiffReportsRecorded reports;
-  const tdir_t count = TIFFNumberOfDirectories(tiff);
-  const bool broken =
-      reports.errors() != 0 && !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
+  long total = 0;
+  {
+    const TiffReportsRecorded reports;
+    const tdir_t count = TIFFNumberOfDirectories(tiff);
+    const bool broken =
+        reports.errors() != 0 && !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
+    total = static_cast<long>(count) + (broken ? 1 : 0);
+  }
+  // Each page is then decoded from where it lies, not found again from the first.
+  if (total > 1) {
+    const TiffReportsRecorded ignored;
+    try {
+      do {
+        offsets->push_back(TIFFCurrentDirOffset(tiff));
+      } while (static_cast<long>(offsets->size()) < total && TIFFReadDirectory(tiff) == 1);
+    } catch (const std::bad_alloc&) {
+      offsets->clear();  // found from the first, as the library finds them
+    }
+  }
   TIFFClose(tiff);
-  const long total = static_cast<long>(count) + (broken ? 1 : 0);
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
+
+// The TIFF read through io, as it would read if its header named another directory as its
+// first: so that the library's load of a single picture decodes that page where it lies.
+class PageAsFirst {
+ public:
+  // False when the header cannot be read.
+  bool Open(FreeImageIO* io, fi_handle handle, std::uint64_t directory) {
+    io_ = io;
+    handle_ = handle;
+    if (io->seek_proc(handle, 0, SEEK_SET) != 0 ||
+        io->read_proc(header_, 1, sizeof header_, handle) < 8) {
+      return false;
+    }
+    const bool little = header_[0] == 'I';
+    const bool big = (little ? header_[2] : header_[3]) == 43;
+    at_ = big ? 8 : 4;
+    const int bytes = big ? 8 : 4;
+    if (!big && directory > UINT32_MAX) return false;
+    for (int i = 0; i < bytes; ++i) {
+      const auto byte = static_cast<unsigned char>((directory >> (8 * i)) & 0xff);
+      header_[at_ + (little ? i : bytes - 1 - i)] = byte;
+    }
+    headerBytes_ = static_cast<std::size_t>(at_ + bytes);
+    return io->seek_proc(handle, 0, SEEK_SET) == 0;
+  }
+
+  FreeImageIO* io() { return &kIO; }
+  fi_handle handle() { return this; }
+
+ private:
+  static PageAsFirst& Of(fi_handle handle) { return *static_cast<PageAsFirst*>(handle); }
+  static unsigned DLL_CALLCONV Read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+    PageAsFirst& file = Of(handle);
+    const long at = file.io_->tell_proc(file.handle_);
+    const unsigned items = file.io_->read_proc(buffer, size, count, file.handle_);
+    // The bytes of the header read, as the other first directory makes them.
+    const std::uint64_t got = static_cast<std::uint64_t>(items) * size;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (std::uint64_t i = 0; at >= 0 && i < got; ++i) {
+      const std::uint64_t position = static_cast<std::uint64_t>(at) + i;
+      if (position >= file.headerBytes_) break;
+      bytes[i] = file.header_[position];
+    }
+    return items;
+  }
+  static unsigned DLL_CALLCONV Write(void*, unsigned, unsigned, fi_handle) { return 0; }
+  static int DLL_CALLCONV Seek(fi_handle handle, long offset, int origin) {
+    return Of(handle).io_->seek_proc(Of(handle).handle_, offset, origin);
+  }
+  static long DLL_CALLCONV Tell(fi_handle handle) {
+    return Of(handle).io_->tell_proc(Of(handle).handle_);
+  }
+  static FreeImageIO kIO;
+
+  FreeImageIO* io_ = nullptr;
+  fi_handle handle_ = nullptr;
+  unsigned char header_[16] = {};
+  std::size_t headerBytes_ = 0;
+  int at_ = 4;
+};
+
+FreeImageIO PageAsFirst::kIO = {PageAsFirst::Read, PageAsFirst::Write, PageAsFirst::Seek,
+                                PageAsFirst::Tell};
 
 }  // namespace
 
 int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
   pages_.reset();
   readable_ = 0;
+  io_ = io;
+  handle_ = handle;
+  flags_ = flags;
   // Walked by libtiff first: a TIFF of one page needs no multi-page reader.
-  const int chained = ChainedDirectories(io, handle, 0);
+  const int chained = ChainedDirectories(io, handle, 0, &offsets_);
   if (chained > 1) {
     // Opened from a handle, the multi-page reader writes nothing anywhere: no cache file
     // beside a name it does not have, and no page is ever marked changed.
@@ -161,6 +247,15 @@ int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
 bool TiffPages::Decode(PageReceiver& receiver) {
   if (!receiver.Begin(total_)) return false;
   for (int index = 0; index < readable_; ++index) {
+    // A page found by the multi-page reader is found from the first page on, each time;
+    // one whose place the walk knows is decoded there, as the reader would decode it.
+    PageAsFirst there;
+    if (static_cast<std::size_t>(index) < offsets_.size() &&
+        there.Open(io_, handle_, offsets_[static_cast<std::size_t>(index)])) {
+      const BitmapPtr page(FreeImage_LoadFromHandle(FIF_TIFF, there.io(), there.handle(), flags_));
+      if (!receiver.Page(index, page.get()) || page == nullptr) return false;
+      continue;
+    }
     const LockedPage page(pages_.get(), index);
     if (!receiver.Page(index, page.get()) || page.get() == nullptr) return false;
   }

@@ -3,7 +3,9 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 // Takes the pages of a document one after the other.
 class PageReceiver {
@@ -44,6 +46,12 @@ class TiffPages {
   MultiBitmapPtr pages_;
   int readable_ = 0;  // the pages the library can read
   int total_ = 0;     // the pages the directory chain links, at least readable_
+  // Where each directory lies, from the first, as far as libtiff could read them; the TIFF
+  // read through io_ from handle_ with flags_.
+  std::vector<std::uint64_t> offsets_;
+  FreeImageIO* io_ = nullptr;
+  fi_handle handle_ = nullptr;
+  int flags_ = 0;
 };
 
 #endif

@@ -8,11 +8,31 @@ namespace {
 // pictures measured (README, Security).
 constexpr double kSecondsPerPixel = 200e-9;
 constexpr double kMostPixelsPerByte = 1e5;
+// Where no header can be read first: for each byte of input, some ten times what the slowest
+// such decoder measured takes (GIF, 8.4 us), and never more than the budget of the largest
+// picture measured, 40000 by 40000 pixels.
+constexpr double kSecondsPerUnclaimedByte = 100e-6;
+constexpr double kMostSeconds = kFloorSeconds + kSecondsPerPixel * 1.6e9;
+// The address space of a decode (see DecodeMemoryBytes): what the decoder holds before any
+// picture, with the stacks and allocator arenas of threads a decoder may start, and a factor
+// of the claimed picture's bytes, from the hungriest real decodes measured (WebP and one-bit
+// TIFF take twice the picture).
+constexpr double kFloorBytes = 256.0 * 1048576;
+constexpr double kFloorBytesPerProcessor = 80.0 * 1048576;
+constexpr double kBytesPerClaimedByte = 3.0;
 
 }  // namespace
 
 double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels) {
-  const double most = static_cast<double>(inputBytes) * kMostPixelsPerByte;
-  const double pixels = claimedPixels >= 0 ? std::min(claimedPixels, most) : most;
-  return kFloorSeconds + kSecondsPerPixel * pixels;
+  const double bytes = static_cast<double>(inputBytes);
+  if (claimedPixels < 0) {
+    return std::min(kMostSeconds, kFloorSeconds + kSecondsPerUnclaimedByte * bytes);
+  }
+  return kFloorSeconds + kSecondsPerPixel * std::min(claimedPixels, bytes * kMostPixelsPerByte);
+}
+
+double DecodeMemoryBytes(double claimedBytes, int processors, double availableBytes) {
+  const double floor = kFloorBytes + kFloorBytesPerProcessor * std::max(processors, 1);
+  if (claimedBytes < 0) return availableBytes;
+  return std::min(availableBytes, floor + kBytesPerClaimedByte * claimedBytes);
 }

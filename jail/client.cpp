@@ -23,11 +23,13 @@
 #include <string>
 #include <utility>
 
+#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "input/document.h"
 #include "jail/budget.h"
 #include "jail/confinement.h"
 #include "jail/decoder.h"
+#include "system/machine.h"
 
 namespace {
 
@@ -206,6 +208,11 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
     const ssize_t size = Receive(&kind, &fd);
     if (size == kTimedOut) return Fail("the decoder stopped responding");
     if (size == kChannelClosed) break;
+    if (size < 0 && errno == EMFILE) {
+      return Fail(
+          "no file descriptor was left to receive its picture (Too many open files: see "
+          "ulimit -n)");
+    }
     if (size < 0 ||
         !ValidateRecord(kind, payload_.get(), static_cast<std::size_t>(size), expected_)) {
       return Fail("the decoder's answer made no sense");
@@ -276,6 +283,14 @@ void DecoderClient::Claimed(const ClaimRecord& claim) {
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
+  const double available = MemoryAvailableBytes();
+  if (available > 0) {
+    LimitAddressSpace(child_.pid(), DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height,
+                                                                          claim.bitsPerPixel),
+                                                      UsableProcessors(), available));
+  }
+  // The decoder waits for the limits before it decodes a pixel.
+  SendRecord(child_.channel(), RecordKind::kClaimHeard, nullptr, 0);
 }
 
 NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {

@@ -317,18 +317,23 @@ bool ConfineFilesToCurrentDirectory() {
   return RestrictWithLandlock(directories, rights, 2, true);
 }
 
+bool LimitAddressSpace(pid_t process, double bytes) {
+  // AddressSanitizer has reserved its shadow memory already, far beyond any such limit.
+  rlimit limit{};
+  if (kSanitized || bytes < 1 || prlimit(process, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  const rlim_t most =
+      bytes >= static_cast<double>(RLIM_INFINITY) ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
+  const rlim_t value = std::min(most, limit.rlim_max);
+  const rlimit space{value, value};
+  return prlimit(process, RLIMIT_AS, &space, nullptr) == 0;
+}
+
 bool ConfineDecoder(const int* keep, std::size_t keepCount, int channel, double cpuSeconds) {
   CloseAllBut(keep, keepCount);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   rlimit limit{};
-  // AddressSanitizer has reserved its shadow memory already, far beyond any such limit.
-  const double available = MemoryAvailableBytes();
-  if (!kSanitized && available > 0 && getrlimit(RLIMIT_AS, &limit) == 0) {
-    const rlim_t bytes = std::min(static_cast<rlim_t>(available), limit.rlim_max);
-    const rlimit space{bytes, bytes};
-    setrlimit(RLIMIT_AS, &space);
-  }
+  LimitAddressSpace(0, MemoryAvailableBytes());
   if (getrlimit(RLIMIT_CPU, &limit) == 0) {
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(cpuSeconds));
     const rlimit time{std::min(seconds, limit.rlim_max), std::min(seconds + 1, limit.rlim_max)};

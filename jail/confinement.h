@@ -16,6 +16,11 @@ int LandlockVersion();
 // no_new_privs. Returns false, changing nothing, where the kernel offers no Landlock.
 bool ConfineFilesToCurrentDirectory();
 
+// Limits the address space of process (0: the caller) to bytes, or less where its hard limit
+// is lower; it can then never be raised. Does nothing in AddressSanitizer builds, whose
+// shadow memory lies beyond any such limit. Returns whether the limit was set.
+bool LimitAddressSpace(pid_t process, double bytes);
+
 // Confines the calling process to decoding from what it already holds:
 // - closes every descriptor but the keepCount ones in keep (and standard error in
 //   sanitizer builds, where the sanitizers report);

@@ -48,11 +48,20 @@ void SendStandardStreamsToParent() {
   if (FILE* err = fopencookie(const_cast<RecordKind*>(&kErrorKind), "w", io)) stderr = err;
 }
 
+// Tells the parent the header's claim, and waits until it has set the limits that the claim
+// justifies: nothing of the picture is allocated before.
 class ClaimSender : public LoadObserver {
  public:
   void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) override {
     const ClaimRecord claim{width, height, bitsPerPixel};
-    SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim);
+    if (!SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim)) return;
+    for (;;) {
+      RecordKind kind{};
+      UniqueFd fd;
+      unsigned char payload[sizeof(std::uint32_t)];
+      if (ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd) < 0) return;
+      if (kind == RecordKind::kClaimHeard) return;
+    }
   }
 };
 

@@ -2,8 +2,10 @@
 
 #include <FreeImage.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -73,8 +75,16 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
       }
     }
   }
+  if ((message.msg_flags & MSG_CTRUNC) != 0 && !*fd) {
+    // The kernel drops a descriptor that this process has no room for: say so, if that is
+    // why, rather than blame the record.
+    const int probe = fcntl(channel, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0 && errno == EMFILE) return -1;
+    if (probe >= 0) close(probe);
+  }
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
       got < static_cast<ssize_t>(sizeof kindWord)) {
+    errno = EPROTO;
     return -1;
   }
   *kind = static_cast<RecordKind>(kindWord);

@@ -11,7 +11,8 @@
 // The records that a decoder process sends its parent over a sequenced-packet socket, one
 // record a message: a 32-bit kind, then its payload.
 //
-// A decode sends any number of kOutput, kError and kClaim records, then, for each picture,
+// A decode sends any number of kOutput, kError and kClaim records (after a kClaim it waits for
+// the parent's kClaimHeard), then, for each picture,
 // one kPicture (with the memory file of its pixels, or followed by kPixels records holding
 // them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
 // decoder of several pages would wait here for its word to go on to the next. Pictures are numbered
@@ -34,6 +35,7 @@ enum class RecordKind : std::uint32_t {
   kPages = 10,         // std::uint32_t: the number of pages, at least 2, before the first
   kPageFailed = 11,    // std::uint32_t: the page that could not be decoded; the walk ends
   kPageTaken = 12,     // from the parent, std::uint32_t: done with that page; decode the next
+  kClaimHeard = 13,    // from the parent, no payload: the claim's limits are set; decode on
 };
 
 // The largest payload of one record, in bytes.
@@ -96,7 +98,7 @@ bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t s
 // Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
 // descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's
 // size, kChannelClosed after the other end closed, or -1 for a failure or a record that does not
-// fit.
+// fit (errno EMFILE where a descriptor came that this process had no room for).
 constexpr ssize_t kChannelClosed = -2;
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
                       UniqueFd* fd, int flags = 0);

@@ -30,9 +30,8 @@ extern "C" void RemoveTemporaryAndEnd(int signalNumber) {
 }
 
 // Every signal whose default action ends the process, the real-time ones besides. SIGXFSZ
-// among them only matters where it is not ignored, as the tool ignores it so that a write
-// past the file-size limit fails with EFBIG instead; SIGPIPE still ends the process, as it
-// would have, but without leaving the file behind.
+// and SIGPIPE among them only matter where they are not ignored, as the tool ignores them so
+// that a write past the file-size limit or into a closed pipe fails instead.
 sigset_t EndingSignals() {
   static const int kSignals[] = {
       SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,

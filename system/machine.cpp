@@ -3,16 +3,44 @@
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
 #include "binarization/sauvola_kernel.h"
 
+namespace {
+
+// What the kernel says can be had without pushing anything else out: MemAvailable and
+// SwapFree of /proc/meminfo, in bytes; 0 when it cannot be read.
+double KernelAvailableBytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  double kilobytes = 0;
+  bool found = false;
+  for (std::string line; std::getline(meminfo, line);) {
+    for (const char* key : {"MemAvailable:", "SwapFree:"}) {
+      if (line.rfind(key, 0) == 0) {
+        kilobytes += std::strtod(line.c_str() + std::strlen(key), nullptr);
+        found = true;
+      }
+    }
+  }
+  return found ? kilobytes * 1024 : 0;
+}
+
+}  // namespace
+
 double MemoryAvailableBytes() {
-  // Fixed for the life of the process, its limit being set as it starts: found once, so
-  // that a confined decoder need not ask the kernel again.
+  // Found once, before the tool confines itself (which hides /proc), and kept for the run:
+  // the decoder, a child, inherits it and need not ask.
   static const double available = [] {
-    double bytes = 0;
+    double bytes = KernelAvailableBytes();
     struct sysinfo info {};
-    if (sysinfo(&info) == 0) {
-      bytes = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+    if (bytes == 0 && sysinfo(&info) == 0) {
+      // Without /proc: what is free now, and the free swap.
+      bytes = (static_cast<double>(info.freeram) + static_cast<double>(info.bufferram) +
+               static_cast<double>(info.freeswap)) *
               static_cast<double>(info.mem_unit);
     }
     rlimit limit{};

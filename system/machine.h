@@ -1,8 +1,9 @@
 #ifndef LUMIVANE_SYSTEM_MACHINE_H
 #define LUMIVANE_SYSTEM_MACHINE_H
 
-// The most memory this process could ever get, in bytes: the machine's memory and swap, or
-// less where the address space is limited. 0 when unknown. Found once, on the first call.
+// The memory this process can have, in bytes: what the machine has available when first
+// asked (MemAvailable and free swap, read from /proc), or less where the address space is
+// limited. 0 when unknown. Found once, on the first call (ReadMachineFacts).
 double MemoryAvailableBytes();
 
 // Reads, and keeps for the life of the process, what the run asks of the machine later:

@@ -704,9 +704,11 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
   ProcessLimits limits;
   limits.refusals = kRefuseUnnamedFiles;
-  // The real-time signals from the first: valgrind keeps the last ones for itself.
-  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                           SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
+  // The real-time signals from the first: valgrind keeps the last ones for itself. SIGPIPE
+  // and SIGXFSZ are ignored, so that a write into a closed pipe or past the file-size limit
+  // fails instead.
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,
+                           SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 1}) {
     SCOPED_TRACE(strsignal(signalNumber));
     WritePrevious();
     bool sent = false;
@@ -978,8 +980,8 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       {"colour.xpm", "the decoder aborted"},
       {"cut.psd", "the decoder crashed (SIGSEGV)"},
       {"wide.ras", "the decoder crashed (SIGSEGV)"},
-      {"spin.xbm", "it took too long (more than 12 s of processor time)"},
-      {"spin.pict", "it took too long (more than 21 s of processor time)"},
+      {"spin.xbm", "it took too long (more than 11 s of processor time)"},
+      {"spin.pict", "it took too long (more than 11 s of processor time)"},
       {"spin.iff", "it took too long (more than 11 s of processor time)"},
   };
   // All at once: the slowest sets the test's time.

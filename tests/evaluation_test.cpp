@@ -263,8 +263,49 @@ class ScoreProcess : public testing::Test {
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), dir_.File(name).c_str(), 0)) << name;
   }
 
+  // Saves a mask as a 16-bit picture, gray (channels 1) or colour (3 or 4, each channel the
+  // same level), ink and paper at the given 16-bit levels.
+  void SaveSixteenBit(const Mask& mask, int channels, unsigned ink, unsigned paper,
+                      const std::string& name) {
+    const FREE_IMAGE_TYPE type = channels == 1   ? FIT_UINT16
+                                 : channels == 3 ? FIT_RGB16
+                                                 : FIT_RGBA16;
+    const Picture picture(FreeImage_AllocateT(type, mask.width, mask.height, 16 * channels));
+    ASSERT_TRUE(picture) << name;
+    for (int y = 0; y < mask.height; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(FreeImage_GetScanLine(picture.get(), y));
+      for (int x = 0; x < mask.width; ++x) {
+        // The library's first scan line is the bottom one.
+        const bool isInk =
+            mask.ink[static_cast<std::size_t>((mask.height - 1 - y) * mask.width + x)] != 0;
+        for (int c = 0; c < channels; ++c) {
+          row[x * channels + c] = static_cast<std::uint16_t>(c == 3 ? 65535 : isInk ? ink : paper);
+        }
+      }
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), dir_.File(name).c_str(), 0)) << name;
+  }
+
   TemporaryDirectory dir_;
 };
+
+// 16-bit pictures read by their level, as they look: ink at 30000 is darker than mid-gray
+// (32768) and paper at 52000 lighter, on a page whose brightest pixel is not 65535, as a
+// scan's paper seldom is. Gray, RGB and RGBA: the same figures as the 8-bit truth itself.
+TEST_F(ScoreProcess, ReadsSixteenBitPicturesByTheirLevel) {
+  const Mask truth = MakeMask({"##..#", "....#", ".#..."});
+  SaveGray(truth, "truth.png");
+  const std::string perfect =
+      "F-measure: 100.0000\nprecision: 100.0000\nrecall: 100.0000\nPSNR: inf\nDRD: 0.0000\n";
+  for (int channels : {1, 3, 4}) {
+    const std::string name = "result" + std::to_string(channels) + ".png";
+    SaveSixteenBit(truth, channels, 30000, 52000, name);
+    const ProcessResult run = Run({name, "truth.png"});
+    EXPECT_EQ(run.out, perfect) << name;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(run.status, 0) << name;
+  }
+}
 
 // The "mixed" case above, with the result in a one-bit TIFF whose bit 1 is black and the
 // truth in an 8-bit PNG, then in a one-bit PNG whose bit 0 is black: the same figures. The truth's

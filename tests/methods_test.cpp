@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,9 @@ TEST(BackgroundGrid, ReducesSoThatNineCellsSpanTheSize) {
   EXPECT_EQ(BackgroundGridFor(5).factor, 1);  // below nine pixels: the median alone
   EXPECT_EQ(BackgroundGridFor(5).radius, 2);
   EXPECT_EQ(BackgroundGridFor(100000).factor, kMaxBackgroundFactor);
+  // The largest size a setting can hold: rounding its ninth must not overflow.
+  EXPECT_EQ(BackgroundGridFor(std::numeric_limits<int>::max()).factor, kMaxBackgroundFactor);
+  EXPECT_EQ(BackgroundGridFor(std::numeric_limits<int>::max()).radius, kBackgroundRadius);
 }
 
 // Otsu's choice, by hand. Levels 10 (3 pixels), 20 (1) and 200 (4): N = 8, S = 850. For t
@@ -218,6 +222,14 @@ TEST(MedianFilter, TakesTheLowerMedianOfTheClippedWindow) {
   ASSERT_TRUE(MedianFilter(two, 4, 4, 2, 1, out, 4));
   EXPECT_EQ(out[0], 20);
   EXPECT_EQ(out[5], 30);  // 10 20 30 50 60 70: rank (6 - 1) / 2 = 2
+  // A radius past any side, up to the largest int: every window is the whole picture,
+  // 10 20 30 40 50 60 70 80, whose lower median is 40.
+  for (int radius : {4, 1000, std::numeric_limits<int>::max()}) {
+    std::uint8_t whole[8] = {};
+    ASSERT_TRUE(MedianFilter(two, 4, 4, 2, radius, whole, 4));
+    EXPECT_EQ(std::vector<std::uint8_t>(whole, whole + 8), std::vector<std::uint8_t>(8, 40))
+        << radius;
+  }
 }
 
 // A despeckle fixture written as rows: '#' black, '.' white.

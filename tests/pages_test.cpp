@@ -27,6 +27,7 @@ struct FixturePage {
   double dotsPerInch = 300;
   std::uint16_t bitsPerSample = 8;
   std::uint16_t samplesPerPixel = 1;
+  double verticalDotsPerInch = 0;  // 0: dotsPerInch
 };
 
 // Writes the pages as one TIFF with a directory each, uncompressed, through libtiff.
@@ -46,7 +47,8 @@ void WriteTiff(const std::string& path, const std::vector<FixturePage>& pages) {
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, page.dotsPerInch);
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, page.dotsPerInch);
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
+                 page.verticalDotsPerInch > 0 ? page.verticalDotsPerInch : page.dotsPerInch);
     const std::size_t bytesPerSample = page.bitsPerSample / 8u;
     std::vector<std::uint8_t> row(width * page.samplesPerPixel * bytesPerSample);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -71,6 +73,7 @@ struct WrittenPage {
   std::uint16_t photometric = 0;
   float xResolution = 0;
   float yResolution = 0;
+  std::uint32_t subfileType = ~0u;  // as written, or ~0 where the field is missing
   std::vector<std::vector<std::uint8_t>> strips;
 };
 
@@ -86,6 +89,7 @@ std::vector<WrittenPage> ReadDirectories(const std::string& path) {
     TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &page.photometric);
     TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &page.xResolution);
     TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &page.yResolution);
+    TIFFGetField(tiff, TIFFTAG_SUBFILETYPE, &page.subfileType);
     for (std::uint32_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(TIFFRawStripSize(tiff, strip)));
       TIFFReadRawStrip(tiff, strip, bytes.data(), static_cast<tmsize_t>(bytes.size()));
@@ -203,6 +207,24 @@ TEST_F(LumivanePages, EveryPageIsWhatARunOnItAloneGives) {
   TIFFClose(tiff);
   EXPECT_EQ(number, 2);
   EXPECT_EQ(count, 3);
+}
+
+// Each page keeps its own resolution across and down, which scanners and fax servers make
+// unequal (fax: 204 by 98 dpi), and is marked as a page of the document.
+TEST_F(LumivanePages, PagesKeepTheirResolutionInBothDirectionsAndArePages) {
+  const std::vector<FixturePage> pages = {{RandomPicture(40, 20, 1), 204, 8, 1, 98},
+                                          {RandomPicture(30, 30, 2), 200, 8, 1, 400}};
+  WriteTiff(dir_.File("fax.tif"), pages);
+  const ProcessResult result = Run("fax.tif");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<WrittenPage> written = ReadDirectories(dir_.File("filtered.tif"));
+  ASSERT_EQ(written.size(), pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(written[i].xResolution, static_cast<float>(pages[i].dotsPerInch));
+    EXPECT_EQ(written[i].yResolution, static_cast<float>(pages[i].verticalDotsPerInch));
+    EXPECT_EQ(written[i].subfileType, static_cast<std::uint32_t>(FILETYPE_PAGE));
+  }
 }
 
 // One page gives the file that FreeImage's own save of the binarized picture makes.

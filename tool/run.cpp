@@ -40,10 +40,14 @@ constexpr const char* kHelp =
     "told on standard error or by the messages above; 2 a usage error (not three\n"
     "arguments, or a negative size). More in lumivane(1).\n";
 
-// The process ends with everything it printed written out, or says it could not.
+// The process ends with everything it printed written out, or says it could not: a failed
+// write is a failed run.
 int FinishRun(int status) {
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    ReportError("cannot write to standard output: %s", std::strerror(errno));
+    // A reader that has gone (a closed pipe, as of `| head -0`) is told nothing, having
+    // asked for no more.
+    if (errno != EPIPE) ReportError("cannot write to standard output: %s", std::strerror(errno));
     if (status == kExitSuccess) status = kExitFailure;
   }
   return status;
@@ -146,5 +150,7 @@ int RunLumivane(int argc, char** argv) {
   RegisterLibraryMessages();
   // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Into a closed pipe a write fails with EPIPE, and does not kill the run.
+  std::signal(SIGPIPE, SIG_IGN);
   return FinishRun(RunWithPictures(argc, argv));
 }

@@ -1,6 +1,7 @@
 #include "support/pictures.h"
 
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <fstream>
 #include <sstream>
@@ -41,4 +42,28 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
+}
+
+bool WriteGrayPages(const std::string& path, const std::vector<GrayPicture>& pages) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) return false;
+  bool written = true;
+  for (const GrayPicture& page : pages) {
+    const auto width = static_cast<std::uint32_t>(page.width);
+    const auto height = static_cast<std::uint32_t>(page.height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<std::uint8_t> row(width);
+    for (int y = 0; written && y < page.height; ++y) {
+      for (int x = 0; x < page.width; ++x) row[static_cast<std::size_t>(x)] = page.At(x, y);
+      written = TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+    }
+    written = written && TIFFWriteDirectory(tiff) == 1;
+  }
+  TIFFClose(tiff);
+  return written;
 }

@@ -15,6 +15,9 @@ struct ProcessResult {
   std::string err;
   int status = -1;  // the exit status, or -1 when a signal ended the process
   int signal = 0;
+  // Processor time of the process and of the children it waited for (a decoder among
+  // them), in seconds.
+  double cpuSeconds = 0;
 };
 
 // Ways of making and naming files that the child's kernel is made to refuse, as kernels and

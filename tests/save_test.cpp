@@ -1,0 +1,95 @@
+// The checks of the save, each against a fault that only it catches, injected into the tool
+// by a preloaded stand-in for the calls concerned: whatever the fault, the run fails with its
+// cause, the earlier filtered.tif stays as it was and nothing else is left.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/oracle.h"
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr const char* kPrevious = "the earlier result";
+
+struct Case {
+  const char* name;
+  const char* fault;  // LUMIVANE_SAVE_FAULT
+  int pages;          // of the input: 1 is FreeImage's encoder, more the tool's own
+  const char* err;    // the line on standard error, up to any detail in parentheses
+};
+
+class SaveFault : public testing::TestWithParam<Case> {
+ protected:
+  void SaveInput(int pages) {
+    if (pages == 1) {
+      const Picture picture = MakeGrayBitmap(RandomPicture(45, 30, 7));
+      ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), dir_.File("in.png").c_str(), 0));
+      input_ = "in.png";
+      return;
+    }
+    std::vector<GrayPicture> document;
+    for (int page = 0; page < pages; ++page) {
+      document.push_back(RandomPicture(45, 30, static_cast<unsigned>(page)));
+    }
+    ASSERT_TRUE(WriteGrayPages(dir_.File("in.tif"), document));
+    input_ = "in.tif";
+  }
+
+  ProcessResult Run(const char* fault) {
+    ProcessLimits limits;
+    limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                          {"LUMIVANE_SAVE_FAULT", fault},
+                          // The stand-in comes before a sanitizer's runtime.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return RunProcess({LUMIVANE_BINARY, input_, "31", "0.2"}, dir_.path(), limits);
+  }
+
+  TemporaryDirectory dir_;
+  std::string input_;
+};
+
+TEST_P(SaveFault, FailsTheRunAndKeepsTheEarlierResult) {
+  const Case& c = GetParam();
+  SaveInput(c.pages);
+  // Without the fault, the same run succeeds through the stand-in.
+  const ProcessResult clean = Run("none");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious;
+  const ProcessResult result = Run(c.fault);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SaveFault,
+    testing::Values(
+        Case{"FsyncFails", "fsync", 1, "lumivane: cannot save filtered.tif: Input/output error\n"},
+        Case{"FsyncFailsForPages", "fsync", 2,
+             "lumivane: cannot save filtered.tif: Input/output error\n"},
+        Case{"WrittenFileLostItsTail", "lost-tail", 1,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture"},
+        Case{"WrittenPagesLostTheirTail", "lost-tail", 2,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture"},
+        Case{"WrittenFileHasAnotherWidth", "wrong-width", 1,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"WrittenPagesHaveAnotherWidth", "wrong-width", 2,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"EncoderReportsAnError", "tiff-error", 1,
+             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
+             "injected fault)\n"},
+        Case{"PageEncoderReportsAnError", "tiff-error", 2,
+             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
+             "injected fault)\n"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
