@@ -2,7 +2,9 @@
 // directories it writes in, refusals, time limits, awkward names and interruption.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,9 +275,14 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
     SaveGray(RandomPicture(3000, 3000, static_cast<unsigned>(i)), FIF_BMP, name);
     args.push_back(name);
   }
+  // A worker's directory in the batch's own.
   const auto converting = [&] {
     for (const std::string& name : Outputs()) {
-      if (name.rfind(".lumivane-batch.", 0) == 0) return true;
+      const std::filesystem::path path = dir_.File("out/" + name);
+      std::error_code error;
+      if (name.rfind(".lumivane-batch.", 0) == 0 && std::filesystem::is_directory(path, error) &&
+          !std::filesystem::is_empty(path, error))
+        return true;
     }
     return false;
   };
@@ -298,6 +305,42 @@ TEST_F(BatchProcess, InterruptLeavesNoTemporaryDirectory) {
   // And nothing is still running to leave something later.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ExpectNoStateLeft();
+}
+
+// A batch that died with its host leaves its working directories in OUTDIR; the next
+// batch there removes those that no running batch holds locked, and nothing else.
+TEST_F(BatchProcess, LeftoversOfADeadBatchGoOnTheNextRun) {
+  SaveGray(RandomPicture(40, 30, 1), FIF_PNG, "page.png");
+  const std::string out = dir_.File("out") + "/";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  // dead01: its lock free. alive1: held by a batch still running, here or elsewhere.
+  // born01: killed before it had its lock file (made first, removed last). lockon: a lock
+  // file whose directory was not made yet. The rest are not the batch's pattern.
+  for (const char* name : {".lumivane-batch.dead01", ".lumivane-batch.dead01/Xy12ab",
+                           ".lumivane-batch.alive1", ".lumivane-batch.born01",
+                           ".lumivane-batch.4242.abcdef", ".lumivane-batch.longer7", "elsewhere"}) {
+    ASSERT_EQ(mkdir((out + name).c_str(), 0755), 0) << name;
+  }
+  for (const char* name :
+       {".lumivane-batch.dead01.lock", ".lumivane-batch.dead01/Xy12ab/filtered.tif",
+        ".lumivane-batch.alive1.lock", ".lumivane-batch.lockon.lock",
+        ".lumivane-batch.longer7.lock", "elsewhere/kept"}) {
+    std::ofstream(out + name) << "x";
+  }
+  ASSERT_EQ(symlink("elsewhere", (out + ".lumivane-batch.link01").c_str()), 0);
+  ASSERT_EQ(symlink("elsewhere/kept", (out + ".lumivane-batch.link02.lock").c_str()), 0);
+  const int held = open((out + ".lumivane-batch.alive1.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "page.png"});
+  close(held);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Outputs(),
+            (std::vector<std::string>{".lumivane-batch.4242.abcdef", ".lumivane-batch.alive1",
+                                      ".lumivane-batch.alive1.lock", ".lumivane-batch.link01",
+                                      ".lumivane-batch.link02.lock", ".lumivane-batch.longer7",
+                                      ".lumivane-batch.longer7.lock", "elsewhere", "page.tif"}));
+  EXPECT_TRUE(FileExists(out + "elsewhere/kept"));
 }
 
 // An interrupt ends the tools still running, at once, and waits for them: none goes on

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "binarization/sauvola_kernel.h"
@@ -84,8 +87,9 @@ void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
   FreeImage_SetDotsPerMeterY(bitmap, record.dotsPerMetreY);
 }
 
-// The picture over pixels mapped from a memory file, without a copy.
-bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPicture* picture) {
+// The picture over pixels, which lie at bits in a mapping, without a copy.
+bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigned char* bits,
+                DecodedPicture* picture) {
   if (record.pitch > INT_MAX) {
     // The library wraps no scan lines that long: such a picture is copied into its own.
     BitmapPtr bitmap(FreeImage_AllocateT(
@@ -97,8 +101,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
           std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
       for (std::uint32_t y = 0; y < record.height; ++y) {
         std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
-                    pixels.data() + record.offset + static_cast<std::size_t>(y) * record.pitch,
-                    line);
+                    bits + static_cast<std::size_t>(y) * record.pitch, line);
       }
       Describe(bitmap.get(), record);
       *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
@@ -106,7 +109,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
     return true;
   }
   BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
-      FALSE, pixels.data() + record.offset, static_cast<FREE_IMAGE_TYPE>(record.type),
+      FALSE, const_cast<unsigned char*>(bits), static_cast<FREE_IMAGE_TYPE>(record.type),
       static_cast<int>(record.width), static_cast<int>(record.height),
       static_cast<int>(record.pitch), record.bitsPerPixel, record.redMask, record.greenMask,
       record.blueMask, FALSE));
@@ -116,15 +119,49 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, DecodedPictur
   return true;
 }
 
-// Maps bytes of file read-only, or gives none for want of memory. The pages are all there,
-// written by the decoder: mapping them at once costs less than faulting them in one by one.
-MemoryMapping MapPixels(int file, std::uint64_t bytes) {
-  if (bytes > SIZE_MAX) return MemoryMapping();
-  void* data =
-      mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
-  return data == MAP_FAILED ? MemoryMapping()
-                            : MemoryMapping(data, static_cast<std::size_t>(bytes));
+// Maps the picture's pixels, from offset in file, read-only, and points *bits at them; or
+// gives none for want of memory. Only the pages of the pixels are mapped, whatever else the
+// file holds. They are all there, written by the decoder, and are not faulted in here: the
+// binarizer's bands fault in their own, in parallel, the kernel mapping several at a fault.
+MemoryMapping MapPixels(int file, std::uint64_t offset, std::uint64_t bytes,
+                        const unsigned char** bits) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset / page * page;
+  const std::uint64_t length = offset - start + bytes;
+  if (length > SIZE_MAX || start > static_cast<std::uint64_t>(INT64_MAX)) return MemoryMapping();
+  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file,
+                    static_cast<off_t>(start));
+  if (data == MAP_FAILED) return MemoryMapping();
+  *bits = static_cast<const unsigned char*>(data) + (offset - start);
+  return MemoryMapping(data, static_cast<std::size_t>(length));
 }
+
+// Anonymous memory that grows, doubling, to what is asked of it: its pages are taken as they
+// are written, not as it grows.
+class GrowingMapping {
+ public:
+  // Makes room for bytes, growing to no more than most; false for want of memory.
+  bool Reserve(std::size_t bytes, std::size_t most) {
+    if (bytes <= mapping_.size()) return true;
+    std::size_t size = std::max(mapping_.size(), kFirstSize);
+    while (size < bytes) size = size > most / 2 ? most : 2 * size;
+    size = std::max(std::min(size, most), bytes);
+    void* data =
+        mapping_ ? mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE)
+                 : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) return false;
+    mapping_.Release();
+    mapping_ = MemoryMapping(data, size);
+    return true;
+  }
+
+  unsigned char* data() const { return mapping_.data(); }
+  MemoryMapping Take() { return std::move(mapping_); }
+
+ private:
+  static constexpr std::size_t kFirstSize = 1 << 20;
+  MemoryMapping mapping_;
+};
 
 // Raises the soft limit on resource to at least wanted, as far as its hard limit allows.
 void RaiseSoftLimit(int resource, rlim_t wanted) {
@@ -143,7 +180,9 @@ constexpr rlim_t kDescriptorsNeeded = 16;
 
 DecoderClient::DecoderClient(const char* path) : path_(path) {}
 
-DecoderClient::~DecoderClient() = default;
+DecoderClient::~DecoderClient() {
+  if (givingBack_.joinable()) givingBack_.join();
+}
 
 bool DecoderClient::Start(int flags) {
   // A decode in this process would need fewer descriptors, and no process: soft limits
@@ -182,13 +221,29 @@ bool DecoderClient::Start(int flags) {
 }
 
 NextPage DecoderClient::Next(DecodedPicture* page) {
-  // The page before is given back before the decoder is told to go on.
+  // The page before is given back before the decoder is told to go on. The last is given
+  // back beside what the run does next, its save, as nothing waits for it: unmapping the
+  // pixels and ending the decoder cost milliseconds, which this object's end waits for.
+  if (handedOut_ && expected_.answered && !givingBack_.joinable()) {
+    // The thread takes no signals: they stay with the run, which holds off the ending ones
+    // while it names its result.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      givingBack_ = std::thread([last = std::move(*page)]() mutable { last = DecodedPicture(); });
+    } catch (const std::system_error&) {
+      // Given back here, without a thread.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   *page = DecodedPicture();
   if (ended_) return NextPage::kEnd;
   if (handedOut_) {
     handedOut_ = false;
-    const std::uint32_t taken = expected_.nextPage++;
-    if (expected_.nextPage >= expected_.pageCount) {
+    const std::uint32_t taken = expected_.nextPage - 1;
+    if (expected_.answered) {
       child_.Kill();
       ended_ = true;
       return NextPage::kEnd;
@@ -205,7 +260,8 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
   for (;;) {
     RecordKind kind{};
     UniqueFd fd;
-    const ssize_t size = Receive(&kind, &fd);
+    RecordMeaning meaning{};
+    const ssize_t size = ReceiveValidated(&kind, &fd, &meaning);
     if (size == kTimedOut) return Fail("the decoder stopped responding");
     if (size == kChannelClosed) break;
     if (size < 0 && errno == EMFILE) {
@@ -213,44 +269,38 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
           "no file descriptor was left to receive its picture (Too many open files: see "
           "ulimit -n)");
     }
-    if (size < 0 ||
-        !ValidateRecord(kind, payload_.get(), static_cast<std::size_t>(size), expected_)) {
+    if (size < 0 || meaning == RecordMeaning::kNonsense) {
       return Fail("the decoder's answer made no sense");
     }
-    switch (kind) {
-      case RecordKind::kOutput:
-      case RecordKind::kError:
+    switch (meaning) {
+      case RecordMeaning::kText:
         HoldText(kind, static_cast<std::size_t>(size));
         break;
-      case RecordKind::kClaim:
-        Claimed(*reinterpret_cast<const ClaimRecord*>(payload_.get()));
+      case RecordMeaning::kClaim: {
+        ClaimRecord claim;
+        std::memcpy(&claim, payload_.get(), sizeof claim);
+        Claimed(claim);
         break;
-      case RecordKind::kForbiddenCall:
-        if (size == sizeof(std::int32_t))
-          std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
+      }
+      case RecordMeaning::kForbiddenCall:
+        std::memcpy(&heard_.forbiddenCall, payload_.get(), sizeof(std::int32_t));
         break;
-      case RecordKind::kOutOfMemory:
+      case RecordMeaning::kOutOfMemory:
         heard_.outOfMemory = true;
         break;
-      case RecordKind::kNoPicture:
-        child_.Kill();
-        ReleaseText();
-        ended_ = true;
-        return NextPage::kFailed;
-      case RecordKind::kPicture: {
+      case RecordMeaning::kNoPicture:
+        return EndWith(NextPage::kFailed);
+      case RecordMeaning::kPictureInFile:
+      case RecordMeaning::kPictureInRecords: {
         PictureRecord record;
         std::memcpy(&record, payload_.get(), sizeof record);
         return Take(record, fd.get(), page);
       }
-      case RecordKind::kPages:
-        std::memcpy(&expected_.pageCount, payload_.get(), sizeof expected_.pageCount);
+      case RecordMeaning::kPages:
         ReleaseText();
         break;
-      case RecordKind::kPageFailed:
-        child_.Kill();
-        ReleaseText();
-        ended_ = true;
-        return NextPage::kPageFailed;
+      case RecordMeaning::kPageFailed:
+        return EndWith(NextPage::kPageFailed);
       default:
         return Fail("the decoder's answer made no sense");
     }
@@ -262,7 +312,7 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
   return NextPage::kFailed;
 }
 
-ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd) {
+ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd, int* descriptors) {
   for (;;) {
     const auto deadline =
         waitingSince_ + std::chrono::duration_cast<Clock::duration>(
@@ -274,8 +324,22 @@ ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd) {
     const int ready = poll(&watch, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
-    return ReceiveRecord(child_.channel(), kind, payload_.get(), kRecordPayloadMax, fd);
+    return ReceiveRecord(child_.channel(), kind, payload_.get(), kRecordPayloadMax, fd, 0,
+                         descriptors);
   }
+}
+
+ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning) {
+  int descriptors = 0;
+  const ssize_t size = Receive(kind, fd, &descriptors);
+  if (size < 0) return size;
+  const ReceivedFiles files =
+      SealAndMeasure(fd->get(), descriptors, expected_.pageCount == 0 ? kPictureSeals : kPageSeals);
+  const ValidatedRecord validated =
+      ValidateRecord(*kind, payload_.get(), static_cast<std::size_t>(size), files, expected_);
+  *meaning = validated.meaning;
+  expected_ = validated.next;
+  return size;
 }
 
 void DecoderClient::Claimed(const ClaimRecord& claim) {
@@ -295,29 +359,20 @@ void DecoderClient::Claimed(const ClaimRecord& claim) {
 
 NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPicture* page) {
   // A single picture is handed over as it lies in the decoder's memory file, the decoder
-  // stopped first so that nothing can change the pixels; a page of several is copied or
-  // sealed by the decoder, which lives on, and its memory file is sealed here against any
-  // change before it is measured.
+  // stopped first so that nothing can change the pixels; a page of several is copied by the
+  // decoder, which lives on. Either file was sealed as it came, before it was measured.
   const bool single = expected_.pageCount == 0;
   DecodedPicture picture;
-  bool sensible = false;
+  bool sensible = true;
   ReapedChild stopped;
   if (record.pixels == kPixelsInRecords) {
     sensible = ReceiveInline(record, &picture);
     if (single) stopped = child_.Stop();
   } else {
     if (single) stopped = child_.Stop();
-    struct stat info {};
-    sensible = file >= 0 &&
-               (single || fcntl(file, F_ADD_SEALS,
-                                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) &&
-               fstat(file, &info) == 0 &&
-               PixelsWithinFile(record, static_cast<std::uint64_t>(info.st_size));
-    if (sensible) {
-      MemoryMapping pixels =
-          MapPixels(file, single ? static_cast<std::uint64_t>(info.st_size) : PixelBytes(record));
-      sensible = !pixels || WrapPixels(record, std::move(pixels), &picture);
-    }
+    const unsigned char* bits = nullptr;
+    MemoryMapping pixels = MapPixels(file, record.offset, PixelBytes(record), &bits);
+    sensible = !pixels || WrapPixels(record, std::move(pixels), bits, &picture);
   }
   if (!sensible) return Fail("the decoder's answer made no sense");
   ReleaseText();
@@ -335,30 +390,24 @@ NextPage DecoderClient::Take(const PictureRecord& record, int file, DecodedPictu
 }
 
 bool DecoderClient::ReceiveInline(const PictureRecord& record, DecodedPicture* picture) {
-  BitmapPtr bitmap(
-      FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
-                          static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel),
-                          record.redMask, record.greenMask, record.blueMask));
-  if (!bitmap) return true;
-  if (FreeImage_GetPitch(bitmap.get()) != record.pitch) return false;
-  auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(bitmap.get()));
   const std::uint64_t bytes = PixelBytes(record);
+  if (bytes > SIZE_MAX) return true;
+  GrowingMapping pixels;
   for (std::uint64_t done = 0; done < bytes;) {
     RecordKind kind{};
     UniqueFd fd;
-    const ssize_t size = Receive(&kind, &fd);
-    RecordExpectation pixels = expected_;
-    pixels.pixelsLeft = bytes - done;
-    if (size <= 0 ||
-        !ValidateRecord(kind, payload_.get(), static_cast<std::size_t>(size), pixels)) {
-      return false;
+    RecordMeaning meaning{};
+    const ssize_t size = ReceiveValidated(&kind, &fd, &meaning);
+    if (size <= 0 || meaning != RecordMeaning::kPixels) return false;
+    const auto piece = static_cast<std::size_t>(size);
+    if (!pixels.Reserve(static_cast<std::size_t>(done) + piece, static_cast<std::size_t>(bytes))) {
+      return true;
     }
-    std::memcpy(bits + done, payload_.get(), static_cast<std::size_t>(size));
-    done += static_cast<std::uint64_t>(size);
+    std::memcpy(pixels.data() + done, payload_.get(), piece);
+    done += piece;
   }
-  Describe(bitmap.get(), record);
-  *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
-  return true;
+  const unsigned char* bits = pixels.data();
+  return WrapPixels(record, pixels.Take(), bits, picture);
 }
 
 void DecoderClient::HoldText(RecordKind kind, std::size_t size) {
@@ -375,6 +424,13 @@ void DecoderClient::ReleaseText() {
   }
   held_.clear();
   heldBytes_ = 0;
+}
+
+NextPage DecoderClient::EndWith(NextPage end) {
+  child_.Kill();
+  ReleaseText();
+  ended_ = true;
+  return end;
 }
 
 NextPage DecoderClient::Fail(const char* what) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,18 +85,26 @@ class DecoderClient {
   static constexpr std::size_t kMostHeldText = 1 << 20;
 
   NextPage Listen(DecodedPicture* page);
-  // The next record, waiting no longer than the decoder's time allows.
-  ssize_t Receive(RecordKind* kind, UniqueFd* fd);
+  // The next record, waiting no longer than the decoder's time allows; *descriptors is told
+  // how many came with it.
+  ssize_t Receive(RecordKind* kind, UniqueFd* fd, int* descriptors);
+  // The next record and what it means, as ValidateRecord finds it against what is expected,
+  // which it then moves on. A file that came with it is sealed before it is measured.
+  ssize_t ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMeaning* meaning);
   // A claim from the header sets the budget of processor time for the rest of the decode.
   void Claimed(const ClaimRecord& claim);
   NextPage Take(const PictureRecord& record, int file, DecodedPicture* page);
-  // The pixels of a picture sent in records, received into a bitmap of the parent's own.
+  // The pixels of a picture sent in records, received into memory of the parent's own that
+  // grows as they come: the decoder's word alone takes none. False for nonsense; true with no
+  // picture for want of memory.
   bool ReceiveInline(const PictureRecord& record, DecodedPicture* picture);
   // What the decoder printed is printed once it has answered, and is dropped when it ends
   // without an answer: a crash is told in one line, as the C library's last words are not.
   // Beyond a megabyte it is printed as it comes.
   void HoldText(RecordKind kind, std::size_t size);
   void ReleaseText();
+  // Ends the walk as the decoder said, its reports printed.
+  NextPage EndWith(NextPage end);
   NextPage Fail(const char* what);
 
   const char* path_;
@@ -106,6 +115,7 @@ class DecoderClient {
   DecoderHeard heard_;
   RecordExpectation expected_;
   bool handedOut_ = false;  // a page is out, not yet taken
+  std::thread givingBack_;  // gives back the last page
   bool ended_ = false;
   std::vector<std::pair<RecordKind, std::string>> held_;
   std::size_t heldBytes_ = 0;

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "jail/protocol.h"
 #include "system/machine.h"
@@ -275,13 +277,7 @@ bool LoadSeccompFilter(const SeccompFilter& spec) {
 }
 
 bool LoadAllowList(pid_t self) {
-  // The sanitizers' runtime needs its own calls besides.
-  int calls[sizeof kAllowed / sizeof kAllowed[0] + sizeof kSanitizerAllowed / sizeof(int)];
-  std::size_t callCount = 0;
-  for (int call : kAllowed) calls[callCount++] = call;
-  if (kSanitized) {
-    for (int call : kSanitizerAllowed) calls[callCount++] = call;
-  }
+  const std::vector<int> calls = DecoderAllowedCalls();
   // Threads, not processes: clone only with CLONE_THREAD. clone3 hides its flags from the
   // filter, so it reports itself missing and the C library falls back to clone.
   const ArgumentRule rules[] = {
@@ -292,11 +288,24 @@ bool LoadAllowList(pid_t self) {
       {SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS)}};
   std::size_t exceptionCount = 1;
   for (int call : kAnsweredDenied) exceptions[exceptionCount++] = {call, SCMP_ACT_ERRNO(EACCES)};
-  return LoadSeccompFilter({SCMP_ACT_TRAP, calls, callCount, SCMP_ACT_ALLOW, rules, 2, exceptions,
-                            exceptionCount, true});
+  return LoadSeccompFilter({SCMP_ACT_TRAP, calls.data(), calls.size(), SCMP_ACT_ALLOW, rules, 2,
+                            exceptions, exceptionCount, true});
 }
 
 }  // namespace
+
+std::vector<int> DecoderAnsweredCalls() {
+  return std::vector<int>(std::begin(kAnsweredDenied), std::end(kAnsweredDenied));
+}
+
+std::vector<int> DecoderAllowedCalls() {
+  std::vector<int> calls(std::begin(kAllowed), std::end(kAllowed));
+  // The sanitizers' runtime needs its own calls besides.
+  if (kSanitized) {
+    calls.insert(calls.end(), std::begin(kSanitizerAllowed), std::end(kSanitizerAllowed));
+  }
+  return calls;
+}
 
 int LandlockVersion() {
   const long version =

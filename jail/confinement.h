@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 // The Landlock ABI version the kernel offers, 0 where it offers none.
 int LandlockVersion();
@@ -33,6 +34,16 @@ bool LimitAddressSpace(pid_t process, double bytes);
 // Returns whether the seccomp filter is in force (it is not under valgrind, or where the
 // kernel lacks seccomp).
 bool ConfineDecoder(const int* keep, std::size_t keepCount, int reportChannel, double cpuSeconds);
+
+// The system calls that ConfineDecoder's filter allows whatever their arguments, by number.
+// Beside them it allows clone only to make a thread and tgkill only within the process, and
+// fails clone3 with ENOSYS and the calls of DecoderAnsweredCalls with EACCES; every other
+// call is refused.
+std::vector<int> DecoderAllowedCalls();
+
+// The calls that only look at files, which ConfineDecoder's filter answers EACCES without
+// making them.
+std::vector<int> DecoderAnsweredCalls();
 
 // Forbids the process, for the rest of its life, what a run never needs and a decoder taken
 // over by a crafted picture would: running programs, making processes (threads remain),

@@ -1,11 +1,13 @@
 #include "jail/decoder_memory.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 // The library allocates every picture through the functions below, and calls them, as any
 // caller, through the dynamic linker: defined here, they stand in for its own. Until
@@ -76,6 +78,52 @@ Block* Find(FIBITMAP* picture) {
   return nullptr;
 }
 
+// Mapping a large picture's pages costs milliseconds that a thread beside the decoder spends
+// while the decoder fills the first rows: MADV_POPULATE_WRITE maps them as a write would,
+// without touching what is written meanwhile. Smaller pictures, or where no thread can be
+// started, are mapped at once.
+constexpr std::size_t kPopulateBesideBytes = 1 << 20;
+constexpr std::size_t kPopulatorStack = 64 << 10;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+struct PagesToMap {
+  void* data;
+  std::size_t size;
+};
+
+void* MapPages(void* argument) {
+  auto* pages = static_cast<PagesToMap*>(argument);
+  madvise(pages->data, pages->size, MADV_POPULATE_WRITE);
+  delete pages;
+  return nullptr;
+}
+
+// Maps size bytes of fd for the decoder to write, their pages faulted in beside it.
+void* MapForWriting(int fd, std::size_t size) {
+  if (size < kPopulateBesideBytes) {
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  }
+  void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return data;
+  auto* pages = new (std::nothrow) PagesToMap{data, size};
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pages != nullptr && pthread_attr_init(&attributes) == 0) {
+    pthread_t thread;
+    started = pthread_attr_setstacksize(&attributes, kPopulatorStack) == 0 &&
+              pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, MapPages, pages) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    delete pages;
+    madvise(data, size, MADV_POPULATE_WRITE);
+  }
+  return data;
+}
+
 FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int bpp,
                                unsigned redMask, unsigned greenMask, unsigned blueMask) {
   // The library's own header, without pixels, says how long its scan lines are.
@@ -91,10 +139,10 @@ FIBITMAP* AllocateInMemoryFile(FREE_IMAGE_TYPE type, int width, int height, int 
   const std::size_t size = (pitch * rows + page - 1) / page * page;
   Block* block = Claim();
   if (block == nullptr) return nullptr;
-  const int fd = memfd_create("lumivane-picture", MFD_CLOEXEC);
+  const int fd = memfd_create("lumivane-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   void* data = MAP_FAILED;
   if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) {
-    data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    data = MapForWriting(fd, size);
   }
   FIBITMAP* picture =
       data == MAP_FAILED

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t s
 }
 
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
-                      UniqueFd* fd, int flags) {
+                      UniqueFd* fd, int flags, int* descriptors) {
   std::uint32_t kindWord = 0;
   iovec parts[2] = {{&kindWord, sizeof kindWord}, {payload, capacity}};
   msghdr message{};
@@ -61,11 +62,13 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
   if (got < 0) return -1;
   // Every descriptor that came is owned here, the first kept, any others closed.
   fd->Reset();
+  int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t inHeader = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < inHeader; ++i) {
+      ++count;
       int received = -1;
       std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
       if (!*fd) {
@@ -82,6 +85,7 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
     if (probe < 0 && errno == EMFILE) return -1;
     if (probe >= 0) close(probe);
   }
+  if (descriptors != nullptr) *descriptors = count;
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
       got < static_cast<ssize_t>(sizeof kindWord)) {
     errno = EPROTO;
@@ -91,20 +95,39 @@ ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std
   return got - static_cast<ssize_t>(sizeof kindWord);
 }
 
-std::uint64_t PixelBytes(const PictureRecord& record) {
-  return static_cast<std::uint64_t>(record.pitch) * record.height;
-}
-
 namespace {
 
-bool ValidPicture(const PictureRecord& record) {
+// The library pads each scan line to 4 bytes; a build aligning lines for vector code would
+// pad to 16 at most. A wider pitch is a claim of memory the picture does not need.
+constexpr std::uint64_t kMostLineAlignment = 16;
+
+bool SensiblePicture(const PictureRecord& record, const ReceivedFiles& files,
+                     const RecordExpectation& expected) {
   constexpr std::uint32_t kMaxSide = INT_MAX;
   const std::uint64_t line =
       (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
-  return record.type >= FIT_BITMAP && record.type <= FIT_RGBAF && record.width > 0 &&
-         record.height > 0 && record.width <= kMaxSide && record.height <= kMaxSide &&
-         record.bitsPerPixel > 0 && record.bitsPerPixel <= 128 && record.pitch >= line &&
-         record.paletteSize <= 256 && record.pixels <= kPixelsInRecords;
+  const std::uint64_t widestPitch =
+      (line + kMostLineAlignment - 1) / kMostLineAlignment * kMostLineAlignment;
+  const bool described = record.type >= FIT_BITMAP && record.type <= FIT_RGBAF &&
+                         record.width > 0 && record.height > 0 && record.width <= kMaxSide &&
+                         record.height <= kMaxSide && record.bitsPerPixel > 0 &&
+                         record.bitsPerPixel <= 128 && record.pitch >= line &&
+                         record.pitch <= widestPitch && record.paletteSize <= 256;
+  const bool inOrder =
+      record.page == expected.nextPage && (expected.pageCount == 0 || record.offset == 0);
+  if (!described || !inOrder) return false;
+  if (record.pixels == kPixelsInRecords) return files.count == 0;
+  if (record.pixels != kPixelsInSentFile || files.count != 1 || !files.measured) return false;
+  const unsigned seals = expected.pageCount == 0 ? kPictureSeals : kPageSeals;
+  const std::uint64_t bytes = PixelBytes(record);
+  return (files.seals & seals) == seals && record.offset <= UINT64_MAX - bytes &&
+         files.size >= record.offset + bytes;
+}
+
+// A single picture is the whole answer; a page is, once it is the last.
+void PictureCame(RecordExpectation* next) {
+  ++next->nextPage;
+  next->answered = next->pageCount == 0 || next->nextPage == next->pageCount;
 }
 
 std::uint32_t Word(const unsigned char* payload) {
@@ -115,43 +138,93 @@ std::uint32_t Word(const unsigned char* payload) {
 
 }  // namespace
 
-bool ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
-                    const RecordExpectation& expected) {
-  // Inline pixels come whole, before anything else.
-  if (expected.pixelsLeft > 0) {
-    return kind == RecordKind::kPixels && size > 0 && size <= expected.pixelsLeft;
+ReceivedFiles SealAndMeasure(int fd, int count, unsigned seals) {
+  ReceivedFiles files;
+  files.count = count;
+  if (fd < 0) return files;
+  // Refused where the decoder sealed the file first: what counts is the seals it has.
+  fcntl(fd, F_ADD_SEALS, seals | F_SEAL_SEAL);
+  const int held = fcntl(fd, F_GET_SEALS);
+  struct stat info {};
+  files.measured = held >= 0 && fstat(fd, &info) == 0 && info.st_size >= 0;
+  if (files.measured) {
+    files.seals = static_cast<unsigned>(held);
+    files.size = static_cast<std::uint64_t>(info.st_size);
   }
+  return files;
+}
+
+std::uint64_t PixelBytes(const PictureRecord& record) {
+  return static_cast<std::uint64_t>(record.pitch) * record.height;
+}
+
+ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
+                               const ReceivedFiles& files, const RecordExpectation& expected) {
+  ValidatedRecord checked;
+  checked.next = expected;
+  RecordExpectation& next = checked.next;
+  const auto meaning = [&](RecordMeaning what) {
+    checked.meaning = what;
+    return checked;
+  };
+  const ValidatedRecord nonsense{RecordMeaning::kNonsense, expected};
+  if (expected.answered || size > kRecordPayloadMax) return nonsense;
+  // Between an inline picture's record and its last pixels, only pixels.
+  if (expected.pixelsLeft > 0) {
+    if (kind != RecordKind::kPixels || files.count != 0 || size == 0 ||
+        size > expected.pixelsLeft) {
+      return nonsense;
+    }
+    next.pixelsLeft -= size;
+    if (next.pixelsLeft == 0) PictureCame(&next);
+    return meaning(RecordMeaning::kPixels);
+  }
+  // Only a picture comes with a file.
+  if (files.count != 0 && kind != RecordKind::kPicture) return nonsense;
   switch (kind) {
     case RecordKind::kOutput:
     case RecordKind::kError:
-    case RecordKind::kForbiddenCall:  // of the wrong size, it names no call
-    case RecordKind::kOutOfMemory:
-      return true;
+      return meaning(RecordMeaning::kText);
     case RecordKind::kClaim:
-      return size == sizeof(ClaimRecord);
+      return size == sizeof(ClaimRecord) ? meaning(RecordMeaning::kClaim) : nonsense;
+    case RecordKind::kForbiddenCall:
+      return size == sizeof(std::int32_t) ? meaning(RecordMeaning::kForbiddenCall) : nonsense;
+    case RecordKind::kOutOfMemory:
+      return size == 0 ? meaning(RecordMeaning::kOutOfMemory) : nonsense;
     case RecordKind::kNoPicture:
-      return expected.pageCount == 0;
+      if (size != 0 || expected.pageCount != 0) return nonsense;
+      next.answered = true;
+      return meaning(RecordMeaning::kNoPicture);
     case RecordKind::kPicture: {
-      if (size != sizeof(PictureRecord)) return false;
+      if (size != sizeof(PictureRecord)) return nonsense;
       PictureRecord record;
       std::memcpy(&record, payload, sizeof record);
-      return ValidPicture(record) &&
-             (expected.pageCount == 0 || (record.page == expected.nextPage && record.offset == 0));
+      if (!SensiblePicture(record, files, expected)) return nonsense;
+      if (record.pixels == kPixelsInRecords) {
+        next.pixelsLeft = PixelBytes(record);
+        return meaning(RecordMeaning::kPictureInRecords);
+      }
+      PictureCame(&next);
+      return meaning(RecordMeaning::kPictureInFile);
     }
     case RecordKind::kPages: {
-      if (size != sizeof(std::uint32_t) || expected.pageCount != 0) return false;
+      if (size != sizeof(std::uint32_t) || expected.pageCount != 0 || expected.nextPage != 0) {
+        return nonsense;
+      }
       const std::uint32_t count = Word(payload);
-      return count >= 2 && count <= INT_MAX;
+      if (count < 2 || count > INT_MAX) return nonsense;
+      next.pageCount = count;
+      return meaning(RecordMeaning::kPages);
     }
     case RecordKind::kPageFailed:
-      return expected.pageCount != 0 && size == sizeof(std::uint32_t) &&
-             Word(payload) == expected.nextPage;
+      if (size != sizeof(std::uint32_t) || expected.pageCount == 0 ||
+          Word(payload) != expected.nextPage) {
+        return nonsense;
+      }
+      // The walk ends at a page that cannot be decoded.
+      next.answered = true;
+      return meaning(RecordMeaning::kPageFailed);
     default:
-      return false;
+      return nonsense;
   }
-}
-
-bool PixelsWithinFile(const PictureRecord& record, std::uint64_t fileBytes) {
-  return record.offset <= SIZE_MAX - PixelBytes(record) &&
-         fileBytes >= record.offset + PixelBytes(record);
 }

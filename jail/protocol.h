@@ -1,6 +1,7 @@
 #ifndef LUMIVANE_JAIL_PROTOCOL_H
 #define LUMIVANE_JAIL_PROTOCOL_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -61,46 +62,100 @@ struct PictureRecord {
   std::uint32_t redMask, greenMask, blueMask;
   std::uint32_t dotsPerMetreX, dotsPerMetreY;
   std::uint32_t paletteSize;  // entries used of palette
-  // How the pitch * height bytes of pixels come: 0 in the memory file sent with the record,
-  // from offset on; 1 in kPixels records that follow.
+  // How the pitch * height bytes of pixels come: kPixelsInSentFile or kPixelsInRecords.
   std::uint32_t pixels;
   std::uint64_t offset;
   PaletteEntry palette[256];
 };
 
-// PictureRecord::pixels
+// PictureRecord::pixels: in the memory file sent with the record, from offset on; or in the
+// kPixels records that follow it.
 constexpr std::uint32_t kPixelsInSentFile = 0;
 constexpr std::uint32_t kPixelsInRecords = 1;
 
 // The bytes of a picture's pixels: pitch * height.
 std::uint64_t PixelBytes(const PictureRecord& record);
 
-// What the parent expects of the decoder's next record.
-struct RecordExpectation {
-  std::uint32_t pageCount = 0;   // of a file of several pages, once kPages came; else 0
-  std::uint32_t nextPage = 0;    // the page the next kPicture or kPageFailed must be
-  std::uint64_t pixelsLeft = 0;  // bytes of an inline picture's pixels still to come
+// ---- What the parent makes of the decoder's records ----
+//
+// The one place where the decoder's answer is checked. The decoder may have been taken over
+// by the input it decodes, so nothing it says is believed that this has not allowed.
+
+// The seals that hold a memory file of pixels unchanged in size while the parent maps it: a
+// single picture, which the decoder hands over as it is stopped; a page, which the decoder
+// lives on beside, also against writing.
+constexpr unsigned kPictureSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+constexpr unsigned kPageSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+// The descriptors that came with a record, as the parent measured them after sealing the
+// first (SealAndMeasure).
+struct ReceivedFiles {
+  int count = 0;           // descriptors that came; all but the first are closed
+  bool measured = false;   // the first's size and seals could be read
+  std::uint64_t size = 0;  // of the first, in bytes
+  unsigned seals = 0;      // of the first, F_GET_SEALS
 };
 
-// Whether a record of kind, its size bytes of payload at payload, makes sense where the
-// parent stands: the right size for its kind, in its place in the sequence, and a picture
-// that describes one. The pixels' memory file is checked apart (PixelsWithinFile). Pure.
-bool ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
-                    const RecordExpectation& expected);
+// What the parent expects of the decoder next: the state its records are checked against.
+struct RecordExpectation {
+  std::uint32_t pageCount = 0;   // of a file of several pages, once kPages came; else 0
+  std::uint32_t nextPage = 0;    // the page whose picture or failure comes next
+  std::uint64_t pixelsLeft = 0;  // bytes of an inline picture's pixels still to come
+  bool answered = false;         // the last picture or failure came: nothing more may
+};
 
-// Whether a memory file of fileBytes bytes holds the record's pixels from its offset on.
-bool PixelsWithinFile(const PictureRecord& record, std::uint64_t fileBytes);
+// What a record is, once checked.
+enum class RecordMeaning {
+  kNonsense,       // anything the parent did not allow
+  kText,           // kOutput or kError
+  kClaim,          // a ClaimRecord
+  kForbiddenCall,  // a std::int32_t
+  kOutOfMemory,
+  kNoPicture,
+  kPictureInFile,     // a PictureRecord whose pixels lie in the file that came with it
+  kPictureInRecords,  // a PictureRecord whose pixels follow in kPixels records
+  kPixels,            // the next bytes of an inline picture
+  kPages,             // a std::uint32_t, at least 2
+  kPageFailed,        // a std::uint32_t, the page expected next
+};
+
+struct ValidatedRecord {
+  RecordMeaning meaning = RecordMeaning::kNonsense;
+  RecordExpectation next;  // what is expected after it; as it was for nonsense
+};
+
+// Checks one record of the given kind and payload (size bytes) that came with files against
+// what the parent expects. A pure function: the caller measures the files and acts on the
+// result, which for anything but kNonsense guarantees:
+// - payload holds exactly the meaning's structure;
+// - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, 1 to 128 bits a
+//   pixel, its pitch at least a line's bytes and at most that padded to 16, its palette at
+//   most 256 entries, its page the one expected (0 for a single picture), and its offset 0
+//   for a page;
+// - a picture in a file came with exactly one, sealed with kPictureSeals (kPageSeals for a
+//   page) and holding offset + pitch * height bytes; every other record came with none;
+// - an inline picture's kPixels records bring its bytes, no more, and nothing comes between;
+// - kPages comes first and once; a page, or its failure, comes in order and none after the
+//   last; nothing comes after the single picture, kNoPicture or a failed page.
+ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
+                               const ReceivedFiles& files, const RecordExpectation& expected);
+
+// Seals fd (which may be -1), one of count descriptors that came with a record, with seals and
+// F_SEAL_SEAL, and measures it for ValidateRecord. A file the decoder made unsealable is
+// measured with the seals it has, one that is no memory file not at all.
+ReceivedFiles SealAndMeasure(int fd, int count, unsigned seals);
 
 // Sends one record, and fd with it unless fd is -1. Safe in a signal handler. Returns false
 // when the record could not be sent whole.
 bool SendRecord(int channel, RecordKind kind, const void* payload, std::size_t size, int fd = -1);
 
-// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the
-// descriptor sent with it into *fd; recvmsg's flags may add MSG_DONTWAIT. Returns the payload's
-// size, kChannelClosed after the other end closed, or -1 for a failure or a record that does not
-// fit (errno EMFILE where a descriptor came that this process had no room for).
+// Receives one record into payload (capacity bytes at least kRecordPayloadMax), and the first
+// descriptor sent with it into *fd, closing any others; *descriptors, if given, is told how many
+// came. recvmsg's flags may add MSG_DONTWAIT. Returns the payload's size, kChannelClosed after
+// the other end closed, or -1 for a failure or a record that does not fit (errno EMFILE where a
+// descriptor came that this process had no room for).
 constexpr ssize_t kChannelClosed = -2;
 ssize_t ReceiveRecord(int channel, RecordKind* kind, unsigned char* payload, std::size_t capacity,
-                      UniqueFd* fd, int flags = 0);
+                      UniqueFd* fd, int flags = 0, int* descriptors = nullptr);
 
 #endif

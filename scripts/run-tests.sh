@@ -5,8 +5,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BUILD_DIR:-"$root/build"}
 sh "$root/scripts/setup.sh" test
-# The cluster tests (ctest -L cluster) run as root only; so are their servers installed.
-[ "$(id -u)" -ne 0 ] || sh "$root/scripts/setup.sh" cluster
+# The cluster tests (ctest -L cluster, as root) need servers (sshd, Slurm, munge): they are
+# installed only when asked for with LUMIVANE_CLUSTER=1, and never left enabled or running.
+# Without them, those tests skip.
+[ "${LUMIVANE_CLUSTER:-}" != 1 ] || sh "$root/scripts/setup.sh" cluster
 # Warnings fail the build in CI; a user's newer compiler may warn about more.
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <seccomp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +156,105 @@ TEST(DecoderJail, DecodesAndDoesNothingElse) {
     EXPECT_EQ(outcome.signal, SIGSYS) << a.what << ": status " << outcome.status;
     EXPECT_EQ(outcome.forbiddenCall, a.call) << a.what;
   }
+}
+
+// ---- The allow-list, as data ----
+
+thread_local long triedCall = -1;  // read in the child, which the trying thread forked
+
+// Every argument 0: for the allowed calls, a bad descriptor, address or size, or nothing.
+long CallWithNoArguments(long call) { return syscall(call, 0L, 0L, 0L, 0L, 0L, 0L); }
+
+int TryCall(int) {
+  CallWithNoArguments(triedCall);
+  return 0;
+}
+
+std::vector<int> allowedCalls;
+std::vector<int> answeredCalls;
+
+// 0 when the call was answered EACCES without being made.
+int TryAnsweredCall(int) { return CallWithNoArguments(triedCall) == -1 && errno == EACCES ? 0 : 1; }
+
+bool Listed(const std::vector<int>& calls, long call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// With no arguments these end the process or return to nowhere; the decoder may make them.
+bool EndsTheProcess(long call) {
+  return call == SYS_exit || call == SYS_exit_group || call == SYS_rt_sigreturn;
+}
+
+int TryAllowedCalls(int) {
+  for (int call : allowedCalls) {
+    if (!EndsTheProcess(call)) CallWithNoArguments(call);
+  }
+  return 0;
+}
+
+// The kernel lets uretprobe and uprobe (x86-64's 335 and 336) past every seccomp filter, as
+// only its probes' trampolines may make them: made anywhere else, uretprobe ends the process
+// with SIGILL and uprobe fails (EPROTO).
+bool PassesEveryFilter(long call) {
+#if defined(__x86_64__)
+  return call == 335 || call == 336;
+#else
+  return false;
+#endif
+}
+
+std::string Name(long call) {
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(call));
+  std::string text = name != nullptr ? name : std::to_string(call);
+  std::free(name);
+  return text;
+}
+
+// Every call number the filter can be shown, each tried in a jail of its own: all but the
+// allowed ones are refused, and the refusal names the call. x86-64 numbers its calls up to
+// about 460 and the x32 ones from 512 to 547; 600 takes in every one and those to come.
+TEST(DecoderJail, RefusesEveryCallButTheAllowedOnesAndNamesIt) {
+  allowedCalls = DecoderAllowedCalls();
+  answeredCalls = DecoderAnsweredCalls();
+  const ChildOutcome allowed = RunConfined(TryAllowedCalls, -1);
+  EXPECT_EQ(allowed.status, 0) << "refused: " << Name(allowed.forbiddenCall);
+
+  constexpr long kCalls = 600;
+  std::vector<ChildOutcome> outcomes(kCalls);
+  std::vector<std::thread> sweeps;
+  constexpr long kSweeps = 6;
+  for (long first = 0; first < kSweeps; ++first) {
+    sweeps.emplace_back([&outcomes, first] {
+      for (long call = first; call < kCalls; call += kSweeps) {
+        if (Listed(allowedCalls, call)) continue;
+        triedCall = call;
+        outcomes[static_cast<std::size_t>(call)] =
+            RunConfined(Listed(answeredCalls, call) ? TryAnsweredCall : TryCall, -1);
+      }
+    });
+  }
+  for (std::thread& sweep : sweeps) sweep.join();
+  std::string notRefused;
+  std::string unnamed;
+  for (long call = 0; call < kCalls; ++call) {
+    if (Listed(allowedCalls, call)) continue;
+    const ChildOutcome& outcome = outcomes[static_cast<std::size_t>(call)];
+    // Refused with an error, and the decoder goes on: clone3 with ENOSYS, so that the C
+    // library makes its threads with clone; the looks at files with EACCES.
+    if (call == SYS_clone3 || Listed(answeredCalls, call)) {
+      if (outcome.status != 0) notRefused += " " + Name(call);
+      continue;
+    }
+    if (PassesEveryFilter(call) && (outcome.signal == SIGILL || outcome.status == 0)) continue;
+    if (outcome.signal != SIGSYS) notRefused += " " + Name(call);
+    if (outcome.signal == SIGSYS && outcome.forbiddenCall != call) unnamed += " " + Name(call);
+  }
+  EXPECT_EQ(notRefused, "");
+  EXPECT_EQ(unnamed, "");
+
+  // The x32 calls (number | 0x40000000) are of an architecture the filter does not know.
+  triedCall = 0x40000000L | SYS_getpid;
+  EXPECT_EQ(RunConfined(TryCall, -1).signal, SIGSYS);
 }
 
 // Calls that only look at files are answered "permission denied" without being made: the

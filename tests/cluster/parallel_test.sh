@@ -1,36 +1,29 @@
 #!/bin/sh
-# The README's GNU parallel recipe, run as written against three hosts with sshd: every
-# page comes back identical to a run of lumivane alone, a bad page is named and counted,
-# the hosts' working directories are removed; then a host dies mid-run, and running the
-# same command again finishes exactly the pages that have no result.
+# The README's two GNU parallel recipes, over ssh with transfers and on a shared file
+# system, each run as written against three hosts with sshd: every page comes back
+# identical to lumivane-batch's own result, a bad page is named, the hosts' working
+# directories are removed; then a host dies mid-run, and running the same command again
+# finishes exactly the pages that have no result.
 set -u
 . "$(dirname "$0")/cluster.sh"
 cluster_require sshd parallel rsync ssh-keygen
 cluster_start 3
 mkdir "$cluster/bin"
 ln -s "$LUMIVANE_BUILD/lumivane" "$cluster/bin/lumivane"
+ln -s "$LUMIVANE_BUILD/lumivane-batch" "$cluster/bin/lumivane-batch"
 cluster_path=$cluster/bin:/usr/bin:/bin
 cluster_sshd
 
 run=$cluster/run
-mkdir "$run" "$run/scans" "$cluster/expected" "$cluster/home"
-"$MAKE_PAGES" "$run/scans" 16 400 300 || cluster_fail "cannot make the pages"
-mv "$run/scans/page-0005.png" "$run/scans/page 0005.png"
-mv "$run/scans/page-0006.png" "$run/scans/it's \$6.png"
-echo "not a picture" >"$run/scans/bad.png"
-# What lumivane alone makes of each page.
-for page in "$run"/scans/*.png; do
-  name=${page##*/}
-  [ "$name" = bad.png ] && continue
-  mkdir "$cluster/alone"
-  (cd "$cluster/alone" && "$LUMIVANE_BUILD/lumivane" "$page" 31 0.2) ||
-    cluster_fail "lumivane alone failed on $name"
-  mv "$cluster/alone/filtered.tif" "$cluster/expected/${name%.png}.tif"
-  rmdir "$cluster/alone"
-done
-pages=$(ls "$run/scans" | wc -l)
-printf '2/lvc1\n2/lvc2\n2/lvc3\n' >"$run/hosts.txt"
-recipe parallel "$cluster/recipe.sh"
+mkdir "$run" "$cluster/scans" "$cluster/expected" "$cluster/home"
+# Enough pages for jobs of 20 on every host.
+"$MAKE_PAGES" "$cluster/scans" 130 400 300 || cluster_fail "cannot make the pages"
+mv "$cluster/scans/page-0005.png" "$cluster/scans/page 0005.png"
+mv "$cluster/scans/page-0006.png" "$cluster/scans/it's \$6.png"
+(cd "$cluster/scans" && "$LUMIVANE_BUILD/lumivane-batch" -o "$cluster/expected" 31 0.2 *.png) ||
+  cluster_fail "lumivane-batch failed on this machine"
+echo "not a picture" >"$cluster/scans/bad.png"
+pages=$(ls "$cluster/scans" | wc -l)
 
 failures=0
 fail() {
@@ -38,7 +31,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The recipe in the run directory, in the background; $recipe_pid.
+# The recipe $engine in the run directory, in the background; $recipe_pid.
 start_recipe() {
   (cd "$run" && HOME=$cluster/home PARALLEL_SSH="ssh -F $cluster/ssh_config" \
     exec sh "$cluster/recipe.sh" >"$cluster/out" 2>"$cluster/err") &
@@ -78,54 +71,87 @@ missing_results() {
   done
 }
 
-# The pages of the jobs in the job log from line $1 on, as names of results, sorted. The
-# log holds each command as the shell reads it.
+# The pages of the jobs in the job log from line $1 on, as names of results, sorted, each
+# once (a job that failed is tried again). The log holds each command as the shell reads
+# it: lumivane-batch -o . 31 0.2 PAGE...
 logged_pages() {
   tail -n +"$1" "$run/binarize.log" | awk -F'\t' '$1 != "Seq" {print $9}' |
     while IFS= read -r command; do
-      eval "set -- ${command%% 31 0.2 && mv filtered.tif *}"
-      name=${2##*/}
-      echo "${name%.png}.tif"
-    done | sort
+      eval "set -- $command"
+      shift 5
+      for page in "$@"; do
+        name=${page##*/}
+        echo "${name%.png}.tif"
+      done
+    done | sort -u
 }
 
-# 1. The normal run.
-start_recipe
-finish_recipe
-[ "$recipe_status" -eq 1 ] || fail "parallel exited $recipe_status, not 1 for one bad page"
-grep -q 'File "scans/bad.png" not found.' "$cluster/out" || fail "the bad page is not named"
-check_results bad.tif
-[ "$(missing_results)" = bad.tif ] || fail "pages without result: $(missing_results)"
-bad_status=$(awk -F'\t' '$9 ~ /bad.png/ {print $7}' "$run/binarize.log")
-[ "$bad_status" = 1 ] || fail "the job log gives the bad page exit status '$bad_status'"
-[ "$(logged_pages 1 | wc -l)" -eq "$pages" ] || fail "the job log lists $(logged_pages 1 | wc -l) jobs"
-for index in 1 2 3; do
-  left=$(find "$cluster/home$index" -mindepth 1)
-  [ -z "$left" ] || fail "left on lvc$index: $left"
-  grep -q "^Accepted publickey" "$cluster/log/sshd$index" || fail "nothing ran on lvc$index"
-done
+# A process of the recipe's on host $1: a transfer, a batch or the tool.
+job_on_host() {
+  for pid in $(cluster_pids "$1"); do
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in rsync | lumivane*) return 0 ;; esac
+  done
+  return 1
+}
 
-# 2. A host dies while it binarizes; the run goes on without it; the same command again
-# finishes whatever has no result, each page once.
-find "$run" -maxdepth 1 -name '*.tif' -delete
-rm "$run/binarize.log"
-start_recipe
-# Beside its sshd, lvc2 runs a session: a transfer, a page or a result on its way back.
-wait_for 60 "a job on lvc2" sh -c '[ "$(ip netns pids lvc-h2 | wc -l)" -gt 1 ]'
-cluster_kill_host 2
-finish_recipe
-check_results "$(missing_results)"
-first_lines=$(wc -l <"$run/binarize.log")
-pending=$(missing_results | sort)
-printf '%s\n' "$pending" | grep -qxF bad.tif || fail "the bad page has a result"
-start_recipe
-finish_recipe
-[ "$recipe_status" -eq 1 ] || fail "the second run exited $recipe_status, not 1 for one bad page"
-[ "$(logged_pages "$((first_lines + 1))")" = "$pending" ] ||
-  fail "the second run did $(logged_pages "$((first_lines + 1))" | tr '\n' ' '), not $(printf '%s\n' "$pending" | tr '\n' ' ')"
-check_results bad.tif
-[ "$(missing_results)" = bad.tif ] || fail "pages without result after the second run: $(missing_results)"
-echo "pages: $pages; after the host died: $(printf '%s\n' "$pending" | wc -l) left for the second run"
+check_recipe() {
+  engine=$1
+  rm -rf "$run"
+  mkdir "$run"
+  cp -R "$cluster/scans" "$run/scans"
+  printf '2/lvc1\n2/lvc2\n2/lvc3\n' >"$run/hosts.txt"
+  recipe "$engine" "$cluster/recipe.sh"
+  # What an earlier recipe's dead host kept on its own disk.
+  find "$cluster"/home? -mindepth 1 -delete
+
+  # 1. The normal run.
+  start_recipe
+  finish_recipe
+  [ "$recipe_status" -eq 1 ] || fail "$engine: parallel exited $recipe_status, not 1 for one bad page"
+  grep -q "lumivane-batch: failed: scans/bad.png: " "$cluster/err" ||
+    fail "$engine: the bad page is not named"
+  check_results bad.tif
+  [ "$(missing_results)" = bad.tif ] || fail "$engine: pages without result: $(missing_results)"
+  [ "$(logged_pages 1 | wc -l)" -eq "$pages" ] || fail "$engine: the job log lists $(logged_pages 1 | wc -l) pages"
+  awk -F'\t' '$1 != "Seq" && $9 ~ /bad.png/ && $7 != 1' "$run/binarize.log" | grep -q . &&
+    fail "$engine: the job log gives the bad page's job another exit status than 1"
+  awk -F'\t' '$1 != "Seq" && $9 !~ /bad.png/ && $7 != 0' "$run/binarize.log" | grep -q . &&
+    fail "$engine: a job without a bad page failed"
+  for index in 1 2 3; do
+    left=$(find "$cluster/home$index" -mindepth 1)
+    [ -z "$left" ] || fail "$engine: left on lvc$index: $left"
+    awk -F'\t' -v host="lvc$index" '$2 == host' "$run/binarize.log" | grep -q . ||
+      fail "$engine: nothing ran on lvc$index"
+  done
+
+  # 2. A host dies while it works; the run goes on without it; the same command again
+  # finishes whatever has no result, each page once.
+  find "$run" -maxdepth 1 -name '*.tif' -delete
+  rm "$run/binarize.log"
+  start_recipe
+  wait_for 60 "a job on lvc2" job_on_host 2
+  cluster_kill_host 2
+  finish_recipe
+  check_results "$(missing_results)"
+  first_lines=$(wc -l <"$run/binarize.log")
+  pending=$(missing_results | sort)
+  printf '%s\n' "$pending" | grep -qxF bad.tif || fail "$engine: the bad page has a result"
+  # The dead host is out of the list, as the README says.
+  printf '2/lvc1\n2/lvc3\n' >"$run/hosts.txt"
+  start_recipe
+  finish_recipe
+  [ "$recipe_status" -eq 1 ] || fail "$engine: the second run exited $recipe_status, not 1 for one bad page"
+  [ "$(logged_pages "$((first_lines + 1))")" = "$pending" ] ||
+    fail "$engine: the second run did $(logged_pages "$((first_lines + 1))" | tr '\n' ' '), not $(printf '%s\n' "$pending" | tr '\n' ' ')"
+  check_results bad.tif
+  [ "$(missing_results)" = bad.tif ] || fail "$engine: pages without result after the second run: $(missing_results)"
+  echo "$engine: pages: $pages; after the host died: $(printf '%s\n' "$pending" | wc -l) left for the second run"
+}
+
+check_recipe parallel
+# lvc2 again, for the second recipe.
+cluster_sshd_host 2
+check_recipe parallel-shared
 
 [ "$failures" -eq 0 ] || { head -c 3000 "$cluster/err" >&2; exit 1; }
-echo "GNU parallel recipe: passed"
+echo "GNU parallel recipes: passed"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The README's Slurm job array, run as written on three nodes: tasks spread over the nodes,
-# every page binarized as lumivane alone does it, a bad page named in its task's output
-# and its task failed with exit status 1; a node dies while its task runs, and after the
-# array, rerunning the failed tasks leaves every page with exactly one correct result.
+# The README's Slurm job array, run as written on three nodes: two tasks a node, spread
+# over the nodes, every page binarized as lumivane alone does it, a bad page named in its
+# task's output and its task failed with exit status 1; a node dies while its task runs,
+# and after the array, rerunning the failed tasks leaves every page with exactly one
+# correct result and nothing else in the output directory.
 set -u
 . "$(dirname "$0")/cluster.sh"
 cluster_require slurmctld slurmd munged
@@ -11,7 +12,7 @@ cluster_slurm 8
 
 run=$cluster/run
 mkdir "$run" "$run/scans" "$cluster/expected"
-# Four chunks of up to 200: three tasks at once, one waiting.
+# Six chunks of 117 pages: three tasks at once, one a node, three waiting.
 "$MAKE_PAGES" "$run/scans" 700 400 300 || cluster_fail "cannot make the pages"
 mv "$run/scans/page-0005.png" "$run/scans/page 0005.png"
 cp "$run/scans/page-0650.png" "$cluster/good-0650.png"
@@ -38,7 +39,7 @@ tasks() {
 }
 
 array_done() {
-  ! squeue -h -j "$1" -o %T | grep -q .
+  ! timeout 5 squeue -h -j "$1" -o %T | grep -q .
 }
 
 check_results() {
@@ -61,12 +62,12 @@ job=$(cd "$run" && sh "$cluster/submit.sh" | sed -n 's/^Submitted batch job //p'
 bad_chunk=$(cd "$run" && grep -l page-0650 chunk.*)
 bad_task=$((1${bad_chunk#chunk.} - 10000))
 # lvc2 dies as soon as a task runs there: beside slurmd, its slurmstepd and the script.
-wait_for 60 "a task running on lvc2" sh -c '[ "$(ip netns pids lvc-h2 | wc -l)" -gt 2 ]'
+wait_for 60 "a task running on lvc2" sh -c "[ \$(ip netns pids lvc-$cluster_tag-h2 | wc -l) -gt 2 ]"
 cluster_kill_host 2
 wait_for 120 "the array to end" array_done "$job"
 tasks "$job" >"$cluster/tasks"
 cat "$cluster/tasks"
-[ "$(wc -l <"$cluster/tasks")" -eq 4 ] || fail "not four tasks"
+[ "$(wc -l <"$cluster/tasks")" -eq 6 ] || fail "not six tasks"
 [ "$(awk '{print $4}' "$cluster/tasks" | sort -u | wc -l)" -gt 1 ] || fail "all tasks on one node"
 awk '$2 == "NODE_FAIL" && $4 == "lvc2"' "$cluster/tasks" | grep -q . ||
   fail "no task failed with lvc2"
@@ -84,8 +85,6 @@ failed=$(awk '$2 != "COMPLETED" {print $1}' "$cluster/tasks" | paste -sd, -)
 rerun=$(cd "$run" && sbatch --array="$failed" binarize.sbatch | sed -n 's/^Submitted batch job //p')
 wait_for 60 "the rerun to end" array_done "$rerun"
 tasks "$rerun" | awk '$2 != "COMPLETED"' | grep -q . && fail "the rerun failed: $(tasks "$rerun")"
-# What the dead node's lumivane-batch left in the output directory.
-rm -rf "$run"/out/.lumivane-batch.*
 check_results none
 [ "$(ls -A "$run/out" | wc -l)" -eq 700 ] || fail "$(ls -A "$run/out" | wc -l) files in the output, not 700"
 

@@ -1,0 +1,104 @@
+// The tool against a decoder taken over: the forged decoder (support/forged_decoder.cpp),
+// preloaded, speaks records in place of the library's decoding, and the tool must end each
+// lie in one line, exit status 1, without a signal and without writing anything.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/pictures.h"
+#include "support/process.h"
+
+namespace {
+
+const char kPrevious[] = "the result of an earlier run";
+
+class ForgedDecoder : public testing::Test {
+ protected:
+  void SetUp() override {
+    const Picture gray = MakeGrayBitmap(RandomPicture(16, 8, 5));
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, gray.get(), dir_.File("in.png").c_str(), 0));
+  }
+
+  ProcessResult Run(const std::string& answer, ProcessLimits limits = ProcessLimits{},
+                    const std::string& input = "in.png") {
+    limits.environment.emplace_back("LD_PRELOAD", LUMIVANE_FORGED_DECODER);
+    limits.environment.emplace_back("LUMIVANE_FORGED_ANSWER", answer);
+#if LUMIVANE_SANITIZED
+    // The sanitizers' runtime would be loaded after the forged decoder.
+    limits.environment.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
+    std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious;
+    return RunProcess({LUMIVANE_BINARY, input, "5", "0.2"}, dir_.path(), limits);
+  }
+
+  // The run failed in the one line that tells of the decoder, and left everything as it was.
+  void ExpectFailed(const ProcessResult& result, const std::string& what,
+                    const std::string& input = "in.png") {
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "lumivane: decoding " + input + " failed: " + what + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
+    EXPECT_EQ(dir_.List(), names_);
+  }
+
+  TemporaryDirectory dir_;
+  std::vector<std::string> names_ = {"filtered.tif", "in.png"};  // in the directory, sorted
+};
+
+constexpr char kNonsense[] = "the decoder's answer made no sense";
+
+TEST_F(ForgedDecoder, EachLieIsTheDecodersAnswerMakingNoSense) {
+  const char* const answers[] = {
+      "short-pitch",
+      "file-short-of-offset-and-pixels",
+      "file-shrunk",
+      "file-unsealable",
+      "page-out-of-order",
+      "failed-page-of-another-number",
+      "too-many-inline-bytes",
+      "record-of-the-wrong-size",
+      "missing-descriptor",
+      "extra-descriptor",
+      "text-with-a-descriptor",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    ExpectFailed(Run(answer), kNonsense);
+  }
+}
+
+// Under an address space smaller than the file or the claim of the tests below, a parent
+// that took memory on the decoder's word would fail for want of it.
+ProcessLimits SmallAddressSpace() {
+  ProcessLimits limits;
+  limits.addressSpace = rlim_t{2} << 30;
+  return limits;
+}
+
+// The parent maps the picture's pixels, not the whole file they came in.
+TEST_F(ForgedDecoder, APictureCostsItsPixelsNotItsFile) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  const ProcessResult result = Run("four-pixels-at-the-end-of-a-sparse-file", SmallAddressSpace());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const Picture written(FreeImage_Load(FIF_TIFF, dir_.File("filtered.tif").c_str(), 0));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(FreeImage_GetWidth(written.get()), 2U);
+  EXPECT_EQ(FreeImage_GetHeight(written.get()), 2U);
+}
+
+// The parent takes memory for an inline picture as its bytes come, not as it is claimed.
+TEST_F(ForgedDecoder, AnInlinePictureCostsTheBytesThatCame) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  ExpectFailed(Run("a-huge-inline-claim", SmallAddressSpace()), kNonsense);
+}
+
+}  // namespace
