@@ -39,22 +39,25 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
+std::vector<Timed> RunEachAlternately(int runs,
+                                      const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::vector<double>> times(commands.size());
+  std::vector<Timed> timed(commands.size(), Timed{0, 0});
+  for (const auto& command : commands) RunProcessOnce(command);  // warm the page cache
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const ProcessSample sample = RunProcessOnce(commands[c]);
+      times[c].push_back(sample.seconds);
+      timed[c].peakKilobytes = std::max(timed[c].peakKilobytes, sample.peakKilobytes);
+    }
+  }
+  for (std::size_t c = 0; c < commands.size(); ++c) timed[c].medianSeconds = Median(times[c]);
+  return timed;
+}
+
 Comparison RunAlternately(int runs, const std::vector<std::string>& first,
                           const std::vector<std::string>& second) {
-  std::vector<double> firstTimes;
-  std::vector<double> secondTimes;
-  Comparison comparison{0, 0, 0, 0};
-  RunProcessOnce(first);  // warm the page cache for both
-  RunProcessOnce(second);
-  for (int i = 0; i < runs; ++i) {
-    const ProcessSample a = RunProcessOnce(first);
-    const ProcessSample b = RunProcessOnce(second);
-    firstTimes.push_back(a.seconds);
-    secondTimes.push_back(b.seconds);
-    comparison.firstPeakKilobytes = std::max(comparison.firstPeakKilobytes, a.peakKilobytes);
-    comparison.secondPeakKilobytes = std::max(comparison.secondPeakKilobytes, b.peakKilobytes);
-  }
-  comparison.firstMedianSeconds = Median(firstTimes);
-  comparison.secondMedianSeconds = Median(secondTimes);
-  return comparison;
+  const std::vector<Timed> timed = RunEachAlternately(runs, {first, second});
+  return {timed[0].medianSeconds, timed[1].medianSeconds, timed[0].peakKilobytes,
+          timed[1].peakKilobytes};
 }

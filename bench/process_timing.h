@@ -25,4 +25,12 @@ struct Comparison {
 Comparison RunAlternately(int runs, const std::vector<std::string>& first,
                           const std::vector<std::string>& second);
 
+// The same for any number of commands, run one after the other in each of runs rounds.
+struct Timed {
+  double medianSeconds;
+  long peakKilobytes;
+};
+std::vector<Timed> RunEachAlternately(int runs,
+                                      const std::vector<std::vector<std::string>>& commands);
+
 #endif

@@ -23,14 +23,21 @@ echo "== The kernel alone by thread count =="
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 "$build/bench/make_page" "$root/samples/page.png" 2 "$work/page-600.png"
-for page in "$root/samples/page.png" "$work/page-600.png"; do
+pages="$root/samples/page.png $work/page-600.png"
+for megapixels in 1 4 16 64; do
+  "$build/bench/make_page" "$root/samples/page.png" "${megapixels}mp" "$work/page-${megapixels}mp.png"
+  pages="$pages $work/page-${megapixels}mp.png"
+done
+# LUMIVANE_BENCH_EARLIER, an earlier build's lumivane, is timed beside the tool and the floor.
+for page in $pages; do
   for cpus in all 0,1; do
     echo
     echo "== Whole process on $(basename "$page") against the codecs alone, processors: $cpus =="
     pin=""
     [ "$cpus" = all ] || pin="taskset -c $cpus"
-    (cd "$work" && $pin "$build/bench/end_to_end" 15 "$build/lumivane" "$build/bench/io_floor" \
-      "$page" 31 0.2)
+    # shellcheck disable=SC2086 # the earlier build's path is one word or none
+    (cd "$work" && $pin "$build/bench/end_to_end" 11 "$build/lumivane" "$build/bench/io_floor" \
+      "$page" 31 0.2 ${LUMIVANE_BENCH_EARLIER:-})
   done
 done
 

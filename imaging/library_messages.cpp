@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "imaging/library_messages.h"
 
@@ -18,6 +19,8 @@ struct TiffReports {
   char firstError[256] = {};
 };
 TiffReports tiffReports;
+// libtiff may report from several threads at once, as the pieces of a strip are encoded.
+std::mutex tiffReportsLock;
 
 // The last report printed while a LibraryReportKept lives.
 struct KeptReport {
@@ -27,6 +30,7 @@ struct KeptReport {
 KeptReport keptReport;
 
 void RecordTiffReport(const char* module, const char* format, va_list arguments, bool error) {
+  const std::lock_guard<std::mutex> hold(tiffReportsLock);
   if (!tiffReports.recording) return;
   if (!error) {
     ++tiffReports.warnings;
@@ -55,8 +59,14 @@ extern "C" void RecordTiffWarning(const char* module, const char* format, va_lis
 LibraryMessagesMuted::LibraryMessagesMuted() : previous_(quiet) { quiet = true; }
 LibraryMessagesMuted::~LibraryMessagesMuted() { quiet = previous_; }
 
-TiffReportsRecorded::TiffReportsRecorded() { tiffReports = TiffReports{true}; }
-TiffReportsRecorded::~TiffReportsRecorded() { tiffReports.recording = false; }
+TiffReportsRecorded::TiffReportsRecorded() {
+  const std::lock_guard<std::mutex> hold(tiffReportsLock);
+  tiffReports = TiffReports{true};
+}
+TiffReportsRecorded::~TiffReportsRecorded() {
+  const std::lock_guard<std::mutex> hold(tiffReportsLock);
+  tiffReports.recording = false;
+}
 LibraryReportKept::LibraryReportKept() { keptReport = KeptReport{true}; }
 LibraryReportKept::~LibraryReportKept() { keptReport.keeping = false; }
 const char* LibraryReportKept::last() const { return keptReport.text; }

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
+#include "output/g4_strip.h"
 #include "output/replacement.h"
 
 namespace {
@@ -193,14 +196,26 @@ struct TiffCloser {
 // Dots per metre as FreeImage writes them into a TIFF: whole dots per inch.
 double DotsPerInch(unsigned dotsPerMetre) { return std::floor(0.5 + 0.0254 * dotsPerMetre); }
 
+// Row y of page counted from the top, as G4Picture reads them: FreeImage keeps the bottom
+// row first.
+const std::uint8_t* TopDownRow(const void* page, std::uint32_t y) {
+  auto* picture = static_cast<FIBITMAP*>(const_cast<void*>(page));
+  return FreeImage_GetScanLine(picture, static_cast<int>(FreeImage_GetHeight(picture) - 1 - y));
+}
+
 // Writes page number index of count as the next directory, with the fields and encoding
-// that FreeImage gives a one-bit page with a black-and-white palette. Returns false when
+// that FreeImage gives a one-bit page with a black-and-white palette; a page that is the
+// only one is written as FreeImage writes it, byte for byte, unmarked as a page. Its strip
+// is encoded in up to pieces pieces at once (EncodeG4Strip), or, where that fails, row by
+// row here, so that libtiff's reports of the failure are the caller's. Returns false when
 // libtiff refused a step (libtiff's own report says why).
-bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count) {
+bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count, int pieces) {
   const std::uint32_t width = FreeImage_GetWidth(page);
   const std::uint32_t height = FreeImage_GetHeight(page);
+  const bool only = count == 1;
   const bool fields =
-      TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, static_cast<std::uint32_t>(FILETYPE_PAGE)) == 1 &&
+      TIFFSetField(tiff, TIFFTAG_SUBFILETYPE,
+                   static_cast<std::uint32_t>(only ? 0 : FILETYPE_PAGE)) == 1 &&
       TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) == 1 &&
       TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height) == 1 &&
       TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) == 1 &&
@@ -216,13 +231,19 @@ bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count) {
       TIFFSetField(tiff, TIFFTAG_XRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterX(page))) == 1 &&
       TIFFSetField(tiff, TIFFTAG_YRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterY(page))) == 1 &&
       // Page numbers are 16 bits: a longer document is left unnumbered.
-      (count > 0xFFFF || TIFFSetField(tiff, TIFFTAG_PAGENUMBER, index, count) == 1);
+      (only || count > 0xFFFF || TIFFSetField(tiff, TIFFTAG_PAGENUMBER, index, count) == 1);
   if (!fields) return false;
-  // FreeImage keeps the bottom row first; a TIFF begins with the top one.
-  for (std::uint32_t row = 0; row < height; ++row) {
-    if (TIFFWriteScanline(tiff, FreeImage_GetScanLine(page, static_cast<int>(height - 1 - row)),
-                          row, 0) < 0) {
+  std::vector<std::uint8_t> strip;
+  const G4Picture picture{width, height, TopDownRow, page};
+  if (EncodeG4Strip(picture, pieces, &strip)) {
+    if (TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) {
       return false;
+    }
+  } else {
+    for (std::uint32_t row = 0; row < height; ++row) {
+      if (TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(TopDownRow(page, row)), row, 0) < 0) {
+        return false;
+      }
     }
   }
   return TIFFWriteDirectory(tiff) == 1;
@@ -231,9 +252,10 @@ bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count) {
 }  // namespace
 
 struct PageOutput::Writer {
-  Writer(const char* outputName, int pages, int destination)
+  Writer(const char* outputName, int pages, int destination, int threadCount)
       : name(outputName),
         count(pages),
+        threads(threadCount),
         file(destination >= 0 ? TemporaryFile(outputName, destination)
                               : TemporaryFile(outputName)) {}
 
@@ -242,22 +264,8 @@ struct PageOutput::Writer {
     return SaveFailed(name.c_str(), cause, detail);
   }
 
-  // One page: FreeImage's own encoder, through the checked handle.
-  bool AddOnly(FIBITMAP* page) {
-    const TiffReportsRecorded tiffReports;
-    OutputStream single(file.descriptor());
-    if (!single.opened()) return Fail(std::strerror(single.Close()));
-    FreeImageIO io{OutputStream::Read, OutputStream::Write, OutputStream::Seek, OutputStream::Tell};
-    const bool encoded = FreeImage_SaveToHandle(FIF_TIFF, page, &io, &single, 0) != FALSE;
-    const int writeError = single.Close();
-    if (writeError != 0) return Fail(std::strerror(writeError));
-    if (!encoded || tiffReports.errors() != 0) {
-      return Fail("the encoder failed", tiffReports.firstError());
-    }
-    return true;
-  }
-
-  // The next of several pages: a directory of its own, written through libtiff.
+  // The next page: a directory of its own, written through libtiff, its strip encoded on
+  // as many threads as pay for a binarizer on the page.
   bool AddNext(FIBITMAP* page) {
     const TiffReportsRecorded tiffReports;
     if (!tiff) {
@@ -267,7 +275,12 @@ struct PageOutput::Writer {
                                 TiffClose, TiffSize, TiffMap, TiffUnmap));
       if (!tiff) return Fail("the encoder failed", tiffReports.firstError());
     }
-    const bool encoded = WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count);
+    const int pieces = threads > 0
+                           ? threads
+                           : DefaultSauvolaThreads(static_cast<int>(FreeImage_GetWidth(page)),
+                                                   static_cast<int>(FreeImage_GetHeight(page)));
+    const bool encoded =
+        WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count, pieces);
     if (stream->error() != 0) return Fail(std::strerror(stream->error()));
     if (!encoded || tiffReports.errors() != 0) {
       return Fail("the encoder failed", tiffReports.firstError());
@@ -275,7 +288,7 @@ struct PageOutput::Writer {
     return true;
   }
 
-  // Ends the file of several pages: libtiff's buffers, then the stream's.
+  // Ends the file: libtiff's buffers, then the stream's.
   bool Finish() {
     if (!tiff) return true;
     const TiffReportsRecorded tiffReports;
@@ -291,6 +304,7 @@ struct PageOutput::Writer {
 
   const std::string name;
   const int count;
+  const int threads;
   TemporaryFile file;
   std::unique_ptr<OutputStream> stream;
   std::unique_ptr<TIFF, TiffCloser> tiff;  // closed before the stream it writes to
@@ -298,9 +312,10 @@ struct PageOutput::Writer {
   bool failed = false;
 };
 
-PageOutput::PageOutput(const char* outputName, int pageCount, int destination)
+PageOutput::PageOutput(const char* outputName, int pageCount, int destination, int threads)
     : outputName_(outputName),
-      writer_(new (std::nothrow) Writer(outputName, pageCount, destination)) {}
+      writer_(new (std::nothrow)
+                  Writer(outputName, pageCount, destination, std::max(threads, 0))) {}
 
 PageOutput::~PageOutput() = default;
 
@@ -320,7 +335,7 @@ bool PageOutput::Add(FIBITMAP* page) {
       return writer.Fail(std::strerror(ENOMEM));
     }
   }
-  if (!(writer.count == 1 ? writer.AddOnly(page) : writer.AddNext(page))) return false;
+  if (!writer.AddNext(page)) return false;
   writer.written.push_back(ShapeOf(page));
   return true;
 }

@@ -99,7 +99,7 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  if (!output) output.emplace(target.name, pageCount, target.stream);
+  if (!output) output.emplace(target.name, pageCount, target.stream, ThreadsFromEnvironment());
   return output->Add(binarized.get());
 }
 

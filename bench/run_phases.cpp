@@ -1,0 +1,89 @@
+// Where a run's wall time goes, step by step, in one process: the page decoded by FreeImage,
+// binarized, its Group 4 strip encoded in pieces as the tool encodes it, and the whole
+// result saved (the strip encoded again, written, read back, flushed to the disk and
+// renamed). Each step is timed runs times, the steps of a round one after the other;
+// medians are printed. With the process's start (time `lumivane --version`) and the
+// decoder's jail (bench/jail_cost), these are the parts of a run of the tool.
+// Usage: run_phases <runs> <page> [size weight]   writes phases.tif in the current directory
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "binarization/binarization.h"
+#include "binarization/sauvola_kernel.h"
+#include "imaging/bitmap.h"
+#include "output/g4_strip.h"
+#include "output/tiff_result.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+const std::uint8_t* TopDownRow(const void* page, std::uint32_t y) {
+  auto* picture = static_cast<FIBITMAP*>(const_cast<void*>(page));
+  return FreeImage_GetScanLine(picture, static_cast<int>(FreeImage_GetHeight(picture) - 1 - y));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    std::fputs("usage: run_phases <runs> <page> [size weight]\n", stderr);
+    return 2;
+  }
+  const int runs = std::max(1, std::atoi(argv[1]));
+  const int size = argc == 5 ? std::atoi(argv[3]) : 31;
+  const double weight = argc == 5 ? std::atof(argv[4]) : 0.2;
+  std::vector<double> decoding;
+  std::vector<double> binarizing;
+  std::vector<double> encoding;
+  std::vector<double> saving;
+  for (int run = 0; run < runs; ++run) {
+    Clock::time_point start = Clock::now();
+    const BitmapPtr page(FreeImage_Load(FreeImage_GetFileType(argv[2], 0), argv[2], 0));
+    if (!page) return 1;
+    decoding.push_back(Milliseconds(start));
+    start = Clock::now();
+    const BitmapPtr result(BinarizeSauvola(page.get(), size, weight));
+    if (!result) return 1;
+    binarizing.push_back(Milliseconds(start));
+    const std::uint32_t width = FreeImage_GetWidth(result.get());
+    const std::uint32_t height = FreeImage_GetHeight(result.get());
+    const G4Picture picture{width, height, TopDownRow, result.get()};
+    std::vector<std::uint8_t> strip;
+    start = Clock::now();
+    if (!EncodeG4Strip(picture,
+                       DefaultSauvolaThreads(static_cast<int>(width), static_cast<int>(height)),
+                       &strip)) {
+      return 1;
+    }
+    encoding.push_back(Milliseconds(start));
+    start = Clock::now();
+    if (!SaveOutputImage(result.get(), "phases.tif")) return 1;
+    saving.push_back(Milliseconds(start));
+  }
+  const double save = Median(saving);
+  const double encode = Median(encoding);
+  std::printf("runs: %d\n", runs);
+  std::printf("decoding (FreeImage_Load): %.1f ms\n", Median(decoding));
+  std::printf("binarizing: %.1f ms\n", Median(binarizing));
+  std::printf("encoding the strip in pieces: %.1f ms\n", encode);
+  std::printf(
+      "saving: %.1f ms, of which beyond the encoding (write, read-back, fsync, rename): "
+      "%.1f ms\n",
+      save, save - encode);
+  return 0;
+}
