@@ -314,8 +314,8 @@ struct PageOutput::Writer {
 
 PageOutput::PageOutput(const char* outputName, int pageCount, int destination, int threads)
     : outputName_(outputName),
-      writer_(new (std::nothrow)
-                  Writer(outputName, pageCount, destination, std::max(threads, 0))) {}
+      writer_(new (std::nothrow) Writer(outputName, pageCount, destination, std::max(threads, 0))) {
+}
 
 PageOutput::~PageOutput() = default;
 
