@@ -53,7 +53,7 @@ BitmapPtr MakePage(const Case& shape) {
           break;
         case Fill::kBars:
           // Edges that move by a few pixels from row to row: every vertical mode.
-          row[x] = ((x + y / 3) % 5 < 2) ? 0x0F : static_cast<BYTE>(0xF0 >> (y % 4));
+          row[x] = static_cast<BYTE>(((x + y / 3) % 5 < 2) ? 0x0F : 0xF0 >> (y % 4));
           break;
       }
     }
