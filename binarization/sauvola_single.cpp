@@ -356,7 +356,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
   std::uint8_t* const out = source.out;
   const std::uint8_t* const pixels = source.pixels;
   const std::uint32_t* const centredSum = source.singleCentring;
-  const std::uint32_t* const centredSquares = source.singleCentring + width;
+  // No centring table where no row of eight is decided here (a narrow picture).
+  const std::uint32_t* const centredSquares = centredSum != nullptr ? centredSum + width : nullptr;
   for (x = 0; x < vectors; x += 8) {
     const unsigned char* const block = blockAt(x);
     const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
