@@ -14,6 +14,8 @@ readme=${1:-"$root/README.md"}
 mark='<!-- checked recipe -->'
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-recipes.XXXXXX")
+# Open to every user, as a clone of one's own is: some tests run the tool as another user.
+chmod 755 "$scratch"
 as_root=
 [ "$(id -u)" -eq 0 ] || as_root=sudo
 package_before=$(dpkg-query -W -f='${Status}' lumivane 2>/dev/null || true)
