@@ -254,22 +254,22 @@ struct SeccompFilter {
   bool killOtherArchitectures;
 };
 
-bool LoadSeccompFilter(const SeccompFilter& spec) {
-  scmp_filter_ctx filter = seccomp_init(spec.defaultAction);
+bool LoadSeccompFilter(const SeccompFilter& rules) {
+  scmp_filter_ctx filter = seccomp_init(rules.defaultAction);
   if (filter == nullptr) return false;
-  bool complete = !spec.killOtherArchitectures ||
+  bool complete = !rules.killOtherArchitectures ||
                   seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
-  for (std::size_t i = 0; i < spec.callCount; ++i) {
-    complete = complete && seccomp_rule_add(filter, spec.callAction, spec.calls[i], 0) == 0;
+  for (std::size_t i = 0; i < rules.callCount; ++i) {
+    complete = complete && seccomp_rule_add(filter, rules.callAction, rules.calls[i], 0) == 0;
   }
-  for (std::size_t i = 0; i < spec.ruleCount; ++i) {
-    const ArgumentRule& rule = spec.rules[i];
+  for (std::size_t i = 0; i < rules.ruleCount; ++i) {
+    const ArgumentRule& rule = rules.rules[i];
     complete =
         complete && seccomp_rule_add_array(filter, rule.action, rule.call, 1, &rule.argument) == 0;
   }
-  for (std::size_t i = 0; i < spec.exceptionCount; ++i) {
-    complete = complete && seccomp_rule_add(filter, spec.exceptions[i].second,
-                                            spec.exceptions[i].first, 0) == 0;
+  for (std::size_t i = 0; i < rules.exceptionCount; ++i) {
+    complete = complete && seccomp_rule_add(filter, rules.exceptions[i].second,
+                                            rules.exceptions[i].first, 0) == 0;
   }
   complete = complete && seccomp_load(filter) == 0;
   seccomp_release(filter);
