@@ -14,8 +14,10 @@
 namespace {
 
 bool WriteBits(const char* tiff, const char* bitsName) {
-  // The library's TIFF reader warns about the tags it does not know; nothing to see here.
+  // The library's TIFF reader warns, and reports as internal errors, the EXIF tags it looks
+  // for in every TIFF and libtiff does not know; nothing to see here, a failure shows below.
   TIFFSetWarningHandler(nullptr);
+  TIFFSetErrorHandler(nullptr);
   FIBITMAP* picture = FreeImage_Load(FIF_TIFF, tiff, 0);
   if (picture == nullptr || FreeImage_GetBPP(picture) != 1) return false;
   std::FILE* file = std::fopen(bitsName, "wb");
