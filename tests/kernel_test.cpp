@@ -381,10 +381,12 @@ double RandomWeight(std::mt19937_64& random, int trial) {
 // most half of n 255^2 and by less than 2^31 (Avx2SingleDeciderFor); often at one of those
 // extremes.
 std::uint64_t BaseOf(std::mt19937_64& random, const EightWindows& w, int lane) {
-  const auto reach = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      w.count[lane] * kMaxSquare / 2, (std::uint64_t{1} << 31) - (1 << 20)));
+  const std::uint64_t farthest =
+      std::min<std::uint64_t>(w.count[lane] * static_cast<std::uint64_t>(kMaxSquare) / 2,
+                              (std::uint64_t{1} << 31) - (1 << 20));
+  const auto reach = static_cast<std::int64_t>(farthest);
   const std::int64_t offsets[] = {reach, -reach,
-                                  static_cast<std::int64_t>(random() % (2 * reach + 1)) - reach};
+                                  static_cast<std::int64_t>(random() % (2 * farthest + 1)) - reach};
   const std::int64_t base = static_cast<std::int64_t>(w.squareSum[lane]) + offsets[random() % 3];
   return static_cast<std::uint64_t>(std::max<std::int64_t>(base, 0));
 }
