@@ -1,6 +1,7 @@
 #include "binarization/sauvola_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cmath>
 #include <condition_variable>
@@ -163,12 +164,12 @@ struct Bands {
 
 // The column sums every band starts from, built once for all bands rather than by each
 // band over its first window's rows, which for a window taller than the bands would sum
-// most rows several times over. Each band first sums its own rows once (SumBand), noting
-// the partial sums at the rows where another band's first window begins or ends; once all
-// have, each band forms its first window's sums from the totals of the bands that window
-// covers and two of those partial sums (StartOf). All arithmetic is modulo the column
-// type's range, in which the window's sums are exact, so the result is the same as
-// summing the window's rows.
+// most rows several times over. Each band's rows are summed once (SumBand), noting the
+// partial sums at the rows where another band's first window begins or ends; once those of
+// the bands its first window covers are, each band forms its first window's sums from the
+// totals of those bands and two of those partial sums (StartOf). All arithmetic is modulo
+// the column type's range, in which the window's sums are exact, so the result is the same
+// as summing the window's rows.
 template <typename Column>
 class BandStarts {
  public:
@@ -215,6 +216,12 @@ class BandStarts {
       update(sums, squareSums, job_.src + static_cast<std::size_t>(y) * job_.srcPitch, nullptr,
              job_.width);
     }
+  }
+
+  // The first and last bands whose sums StartOf(band) reads.
+  std::int64_t FirstNeeded(std::int64_t band) const { return bands_.Of(EdgeRow(band, 0)); }
+  std::int64_t LastNeeded(std::int64_t band) const {
+    return std::min(bands_.Of(EdgeRow(band, 1)), bands_.count - 1);
   }
 
   // The column sums over the window of the band's first row, into sums and squareSums.
@@ -272,25 +279,41 @@ class BandStarts {
   std::vector<Edge> edges_;
 };
 
-// Holds every band's thread until all bands' rows are summed.
-class Arrivals {
+// The bands whose rows are summed: each band's rows are summed by whichever thread takes
+// them first, and a band decides once the bands its first window covers are summed.
+class SummedBands {
  public:
-  explicit Arrivals(std::int64_t expected) : expected_(expected) {}
-  void Arrive(std::int64_t count) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    arrived_ += count;
-    if (arrived_ >= expected_) allArrived_.notify_all();
+  explicit SummedBands(std::int64_t count)
+      : count_(count), summed_(static_cast<std::size_t>(count)) {}
+
+  // Sums bands no thread has taken yet, until none is left.
+  template <typename Column, typename Update>
+  void SumUntaken(BandStarts<Column>& starts, Update update) {
+    for (std::int64_t band = next_.fetch_add(1); band < count_; band = next_.fetch_add(1)) {
+      starts.SumBand(band, update);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      summed_[static_cast<std::size_t>(band)] = 1;
+      changed_.notify_all();
+    }
   }
-  void Wait() {
+
+  // Waits until bands first to last are summed.
+  void WaitFor(std::int64_t first, std::int64_t last) {
     std::unique_lock<std::mutex> lock(mutex_);
-    allArrived_.wait(lock, [this] { return arrived_ >= expected_; });
+    changed_.wait(lock, [&] {
+      for (std::int64_t band = first; band <= last; ++band) {
+        if (summed_[static_cast<std::size_t>(band)] == 0) return false;
+      }
+      return true;
+    });
   }
 
  private:
+  const std::int64_t count_;
+  std::vector<std::uint8_t> summed_;
+  std::atomic<std::int64_t> next_{0};
   std::mutex mutex_;
-  std::condition_variable allArrived_;
-  std::int64_t expected_;
-  std::int64_t arrived_ = 0;
+  std::condition_variable changed_;
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
@@ -423,7 +446,7 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
 // The picture in bands of consecutive rows, one per thread, the first on the calling
 // thread. A band whose thread cannot be started runs on the calling thread too. Where the
 // window is taller than a band, the bands' start-up sums are built once for all
-// (BandStarts) before any band decides.
+// (BandStarts): a band decides once the bands its first window covers are summed.
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
   const Bands bands{job.height, std::min<std::int64_t>(threads, job.height)};
@@ -433,8 +456,14 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   const bool handOn = bands.count > 1 && windowRows > job.height / bands.count;
   if (handOn && !starts.Allocate()) return false;
   const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
-  Arrivals summed(handOn ? bands.count : 0);
+  SummedBands summed(handOn ? bands.count : 0);
+  // With start-up sums to build, a band's thread first sums the bands no thread has taken
+  // (those of threads that start later among them), then waits for those it starts from.
   auto threshold = [&](std::int64_t band) {
+    if (handOn) {
+      summed.SumUntaken(starts, path.update);
+      summed.WaitFor(starts.FirstNeeded(band), starts.LastNeeded(band));
+    }
     return ThresholdBand(job, path, bands.FirstRow(band), bands.FirstRow(band + 1), startsOf, band);
   };
   std::vector<std::thread> workers;
@@ -444,24 +473,11 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
     workers.reserve(static_cast<std::size_t>(bands.count - 1));
     for (; started < bands.count; ++started) {
       const std::int64_t band = started;
-      workers.emplace_back([&, band] {
-        if (handOn) {
-          starts.SumBand(band, path.update);
-          summed.Arrive(1);
-          summed.Wait();
-        }
-        done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
-      });
+      workers.emplace_back(
+          [&, band] { done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0; });
     }
   } catch (const std::exception&) {
     // Out of threads or memory for them: the calling thread takes the remaining bands.
-  }
-  if (handOn) {
-    for (std::int64_t band = 0; band < bands.count; band = band == 0 ? started : band + 1) {
-      starts.SumBand(band, path.update);
-    }
-    summed.Arrive(1 + bands.count - started);
-    summed.Wait();
   }
   bool ok = threshold(0);
   for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;

@@ -141,9 +141,8 @@ void SauvolaAvx2Bracket(const double sum[8], const double squareSum[8], const do
 // maxRows and maxArea: the most rows and pixels any window of the picture has.
 bool SauvolaAvx2Fits(std::int64_t maxRows, std::int64_t maxArea);
 
-// The single-precision decider keeps two 32-bit window sums per pixel, or a 32-bit sum and
-// a double where the window's square sums may pass 2^31: at most two doubles' worth.
-constexpr int kSingleScratchPerColumn = 2;
+// The single-precision decider keeps two 32-bit window sums per pixel: one double's worth.
+constexpr int kSingleScratchPerColumn = 1;
 
 // The single-precision decider with the column update it needs.
 struct SingleDecider {
@@ -157,19 +156,21 @@ struct SingleDecider {
 // The AVX2 decider that brackets each threshold in single precision from 32-bit window
 // sums, for a picture whose windows have at most maxRows rows and maxArea pixels, under
 // this weight: with centred square sums where a window's sum of (p - 128)^2 stays below
-// 2^31 (maxArea * 128^2), else with square sums carried in double. decide is null where it
-// cannot serve: where a window's sum of values could reach 2^31 (maxArea * 255), where
-// eight differences of its columns' square sums could pass 2^31 (maxRows * 255^2 * 8), and
-// for the weights Avx2DeciderFor refuses. Only for a processor with AVX2.
+// 2^31 (maxArea * 128^2), else with square sums taken from a base per eight pixels. decide
+// is null where it cannot serve: where a window's sum of values could reach 2^31 (maxArea *
+// 255), where eight differences of its columns' square sums could pass 2^31 (maxRows *
+// 255^2 * 8), and for the weights Avx2DeciderFor refuses. Only for a processor with AVX2.
 SingleDecider Avx2SingleDeciderFor(std::int64_t maxRows, std::int64_t maxArea, double weight);
 
 // The single-precision decider's bracket of eight windows' thresholds from their exact
 // sums and pixel counts (at least 2, at most 2^24 each; sum below 2^31), computed by the
 // decider's own code, centred or not, its margin scaled by marginScale: with marginScale
-// 1, SauvolaThreshold lies within [lower[i], upper[i]]. For the tests of the bound.
+// 1, SauvolaThreshold lies within [lower[i], upper[i]]. Not centred, each square sum is
+// taken from base[i], the exact square sum of the pixel before its block, which may differ
+// from it by up to half of area[i] * 255^2. For the tests of the bound.
 void SauvolaSingleBracket(const std::uint64_t sum[8], const std::uint64_t squareSum[8],
-                          const std::uint64_t area[8], double weight, bool centred,
-                          double marginScale, float lower[8], float upper[8]);
+                          const std::uint64_t area[8], const std::uint64_t base[8], double weight,
+                          bool centred, double marginScale, float lower[8], float upper[8]);
 #endif
 
 #endif

@@ -15,14 +15,18 @@
 // the end). Facts: T2 <= Q^2 n and T1^2 / n <= T2 (Cauchy-Schwarz), so 0 <= D <= T2; T2 /
 // (n - 1) <= 2 Q^2 as n >= 2; and s <= 255 sqrt(n / (n - 1)) / 2 <= 180.4 < 181 =: Smax.
 // The decider computes, each result rounded once:
-//   a = fl(S1), a' = fl(T1), b' = fl(T2): relative errors at most u (exact below 2^24);
+//   a = fl(S1), a' = fl(T1): relative errors at most u (exact below 2^24); centred, b' =
+//     fl(T2), and |b' - T2| <= u T2 =: B; not centred, b' from a base (below), and |b' -
+//     T2| <= 1.5000002 u Q^2 n =: B;
 //   r = fl(1 / n), r1 = fl(1 / (n - 1)) (n exact in single precision), relative error <= u;
 //   M = fl(a r): |M - m| <= g3 m; M' = fl(a' r), P = fl(a' M'): |P - T1^2 / n| <= g5 T2;
-//   Z = fl(b' - P): |Z - D| <= (u + g5) T2 + u (D + (u + g5) T2) <= g7 T2;
-//   V = max(fl(Z r1), 0): |V - v| <= (g7 (1 + g2) + g2) T2 / (n - 1) <= g9 2 Q^2 =: e
-//     (the clamp to 0 only brings V nearer v >= 0): e < 0.0176 centred, e < 0.0698 not;
+//   Z = fl(b' - P): |Z - D| <= B + g5 T2 + u (D + B + g5 T2), at most g7 T2 centred and
+//     g8 Q^2 n not (T2 <= Q^2 n);
+//   V = max(fl(Z r1), 0): |V - v| <= (g7 (1 + g2) + g2) T2 / (n - 1) <= g9 2 Q^2 centred,
+//     (g8 (1 + g2) + g2) Q^2 n / (n - 1) <= g10 2 Q^2 not: e (the clamp to 0 only brings V
+//     nearer v >= 0), e < 0.0176 centred, e < 0.0776 not;
 //   R = fl(sqrt(V)): |sqrt(V) - s| <= sqrt(|V - v|) <= sqrt(e), so |R - s| <= sqrt(e) +
-//     u (Smax + sqrt(e)) =: dS (0.1326 centred, 0.2642 not);
+//     u (Smax + sqrt(e)) =: dS (0.1326 centred, 0.2785 not);
 //   kw = fl(k / 128) (k / 128 exact in double), c0 = fl(fl64(1 - k)): relative errors at
 //     most u and u + w + u w <= g2;
 //   G = fl(fl(R kw) + c0). With A = 1 + |k| (1 + (Smax + dS) / 128), which bounds |F|,
@@ -39,21 +43,37 @@
 // EF + g) - g5 m (A + EF + g) >= t_c. SingleMarginPerMean takes g as that bound with u for
 // w in Ec's roundings, times 1 + 2^-20 for the roundings of its own evaluation and its
 // rounding up into single precision. For k = 0.2, g = 2.1e-4 centred: a threshold near 200
-// is bracketed within +-0.042 (4.2e-4 and +-0.083 not centred).
+// is bracketed within +-0.042 (4.4e-4 and +-0.088 not centred).
 // With lower <= t_c <= upper: where lower > p, t_c > p and the pixel is black; where upper
 // <= p, t_c <= p and it is white; every other pixel the exact chain decides. A window of
 // zeros has M = 0 and the bracket [0, 0] (of either sign), white as t_c = 0 is.
 // The column square sums of the centred decider hold p (p - 256) = (p - 128)^2 - 128^2
 // (SquareTerm), so that a row of zeros, which stands for a missing row, adds nothing; T2 is
 // their window's sum plus 128^2 n, exact in 32-bit lanes modulo 2^32 as it is below 2^31.
+// The base. Not centred (c = 0, Q = 255, T2 = S2), the window square sums slide in 32-bit
+// lanes modulo 2^32 too, and each block of eight pixels takes them from R, the exact square
+// sum of the pixel before the block: its base Bs = fl(R), a whole number, and each pixel's
+// offset O = T2 - Bs, which is T2 - Bs modulo 2^32 read as a signed 32-bit number, exact as
+// |O| < 2^31: with h the window's rows, at most eight columns join the window and eight
+// leave it from that pixel to the block's last, each column's square sum within [0, Q^2
+// h], so |T2 - R| <= 8 Q^2 h; |R - Bs| <= u R; and this decider serves windows of fewer
+// than 4128 rows and fewer than 8421505 pixels (Avx2SingleDeciderFor), so |O| <= 8 255^2
+// 4127 + u 255^2 8421504 < 2^31 - 2^19. The exact chain takes T2 = Bs + O, and R for the
+// next block is the exact square sum of the block's last pixel. The decider is not centred
+// only for windows of more than 131071 pixels, which with fewer than 4128 rows have at
+// least 32 columns, so the half window is at least 16 and the picture at least 32 wide:
+// every window has at least 17 columns (n >= 17 h), whence 8 Q^2 h < Q^2 n / 2, R <= T2 +
+// Q^2 n / 2 <= 1.5 Q^2 n and |O| <= (1/2 + 1.5 u) Q^2 n. Then b' = fl(Bs + fl(O)) = (T2 +
+// E)(1 + d) with |E| <= u |O| and |d| <= u: |b' - T2| <= u T2 + u (1 + u) |O| <= (1.5 + 2 u
+// + 1.5 u^2) u Q^2 n, the B above.
 // Range: |G +- g| <= 2 A < 2^43 for |k| <= 2^40 and M <= 255, so nothing overflows. Every
 // nonzero value is far above single precision's least normal 2^-126: a, a' and b' are zero
-// or at least 1 in magnitude, r and r1 at least 2^-25, so M, M', P >= 2^-25 in magnitude
-// where nonzero, and Z, the difference of two such floats, is zero or a multiple of 2^-48;
-// V >= 2^-73, R >= 2^-37, kw >= 2^-48 for |k| >= 2^-40, and G +- g, a difference of floats
-// at least 2^-48 apart in their last places, is zero or at least 2^-71 in magnitude. Weights
-// outside [2^-40, 2^40] (other than 0) and not finite take the exact chain everywhere
-// (Avx2SingleDeciderFor).
+// or at least 1 in magnitude (whole numbers, b' as the sum of two), r and r1 at least
+// 2^-25, so M, M', P >= 2^-25 in magnitude where nonzero, and Z, the difference of two
+// such floats, is zero or a multiple of 2^-48; V >= 2^-73, R >= 2^-37, kw >= 2^-48 for |k|
+// >= 2^-40, and G +- g, a difference of floats at least 2^-48 apart in their last places,
+// is zero or at least 2^-71 in magnitude. Weights outside [2^-40, 2^40] (other than 0) and
+// not finite take the exact chain everywhere (Avx2SingleDeciderFor).
 #include "binarization/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
@@ -78,11 +98,12 @@ constexpr double Gamma(int j, double unit) { return j * unit / (1.0 - j * unit);
 constexpr double kCentredRange = 128.0 * 128.0;
 constexpr double kRange = static_cast<double>(kMaxSquare);
 
-// g, for values whose squares are at most squareRange.
-double SingleMarginPerMean(double weight, double squareRange) {
+// g, for values whose squares are at most squareRange, the variance's error bound being
+// g_varianceRoundings 2 squareRange.
+double SingleMarginPerMean(double weight, double squareRange, int varianceRoundings) {
   const double k = std::fabs(weight);
   const double square = static_cast<double>(kMaxSquare);
-  const double varianceError = Gamma(9, kUnit) * 2.0 * squareRange;
+  const double varianceError = Gamma(varianceRoundings, kUnit) * 2.0 * squareRange;
   const double deviationError =
       std::sqrt(varianceError) + kUnit * (kMaxDeviation + std::sqrt(varianceError));
   const double terms = 1.0 + k * (1.0 + (kMaxDeviation + deviationError) / 128.0);
@@ -106,7 +127,9 @@ __attribute__((target("avx2"))) SingleConstants SingleConstantsFor(double weight
   SingleConstants c;
   c.scaledWeight = _mm256_set1_ps(static_cast<float>(weight * kInverseDeviationRange));
   c.offset = _mm256_set1_ps(static_cast<float>(1.0 - weight));
-  const double margin = SingleMarginPerMean(weight, centred ? kCentredRange : kRange);
+  // The centred square sums are rounded once, the others from their base (see above).
+  const double margin = centred ? SingleMarginPerMean(weight, kCentredRange, 9)
+                                : SingleMarginPerMean(weight, kRange, 10);
   c.margin = _mm256_set1_ps(static_cast<float>(margin * marginScale));
   return c;
 }
@@ -137,10 +160,8 @@ __attribute__((target("avx2"))) inline SingleBracket BracketOfEight(__m256 a, __
 }
 
 // Where the window sums of eight pixels lie in the decider's scratch: eight 32-bit sums of
-// values, then eight sums of the column square terms, as 32-bit lanes modulo 2^32 or,
-// kWideSquares, as doubles.
-template <bool kWideSquares>
-constexpr std::size_t kBlockBytes = kWideSquares ? 96 : 64;
+// values, then eight sums of the column square terms, as 32-bit lanes modulo 2^32.
+constexpr std::size_t kBlockBytes = 64;
 
 constexpr std::uint32_t kCentre = 128;
 
@@ -153,43 +174,48 @@ inline std::uint64_t SquareSumOfCentred(std::uint32_t sum, std::uint32_t centred
   return centredSquares + 2 * kCentre * std::uint64_t{sum} - kCentre * kCentre * area;
 }
 
+// A base for the square sums of a block that are not centred: R, the exact square sum of
+// the pixel before the block, rounded to single precision, and that rounding as a whole
+// number; each square sum of the block is the base's plus its offset, a 32-bit difference.
+struct SquareBase {
+  float rounded;
+  std::int64_t exact;
+};
+
+inline SquareBase SquareBaseOf(std::uint64_t squareSum) {
+  const auto rounded = static_cast<float>(static_cast<std::int64_t>(squareSum));
+  return {rounded, static_cast<std::int64_t>(rounded)};
+}
+
+// The offset of a square sum, given modulo 2^32, from the base: exact as it lies within
+// 31 bits of it.
+inline std::int32_t OffsetFromBase(std::uint32_t squareSum, const SquareBase& base) {
+  return static_cast<std::int32_t>(squareSum - static_cast<std::uint32_t>(base.exact));
+}
+
+// b' of eight square sums, given modulo 2^32: fl(fl(R) + fl(offset)).
+__attribute__((target("avx2"))) inline __m256 BasedSquareSums(__m256i squareSums,
+                                                              const SquareBase& base) {
+  const __m256i offsets = _mm256_sub_epi32(
+      squareSums, _mm256_set1_epi32(static_cast<std::int32_t>(
+                      static_cast<std::uint32_t>(static_cast<std::uint64_t>(base.exact)))));
+  return _mm256_add_ps(_mm256_set1_ps(base.rounded), _mm256_cvtepi32_ps(offsets));
+}
+
 // The exact sums of one pixel of a block, for the exact chain.
-template <bool kWideSquares>
-RunningSums SumsInBlock(const unsigned char* block, int lane, std::uint64_t area) {
+template <bool kCentred>
+RunningSums SumsInBlock(const unsigned char* block, int lane, std::uint64_t area,
+                        const SquareBase& base) {
   std::uint32_t sum = 0;
   std::memcpy(&sum, block + 4 * lane, sizeof sum);
-  if (kWideSquares) {
-    double squareSum = 0;
-    std::memcpy(&squareSum, block + 32 + 8 * lane, sizeof squareSum);
-    return {sum, static_cast<std::uint64_t>(squareSum)};
-  }
-  std::uint32_t centredTerms = 0;
-  std::memcpy(&centredTerms, block + 32 + 4 * lane, sizeof centredTerms);
-  return {sum, SquareSumOfCentred(sum, centredTerms, area)};
+  std::uint32_t terms = 0;
+  std::memcpy(&terms, block + 32 + 4 * lane, sizeof terms);
+  if (kCentred) return {sum, SquareSumOfCentred(sum, terms, area)};
+  return {sum, static_cast<std::uint64_t>(base.exact + OffsetFromBase(terms, base))};
 }
 
-// The square sums of a block in single precision, each correctly rounded: of the values
-// (kWideSquares) or of the centred values, from the block's sums of their square terms and
-// 128^2 n.
-template <bool kWideSquares>
-__attribute__((target("avx2"))) inline __m256 SquareSumsOfBlock(const unsigned char* block,
-                                                                __m256i centredArea) {
-  if (kWideSquares) {
-    const auto* squares = reinterpret_cast<const double*>(block + 32);
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_load_pd(squares))),
-                                _mm256_cvtpd_ps(_mm256_load_pd(squares + 4)), 1);
-  }
-  const __m256i terms = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
-  return _mm256_cvtepi32_ps(_mm256_add_epi32(terms, centredArea));
-}
-
-// The running sum of squares across the row: modulo 2^32 in 32-bit lanes, or exactly in
-// doubles (whole numbers below 2^53) where it may pass 2^31.
-template <bool kWideSquares>
-struct SquareCarry;
-
-template <>
-struct SquareCarry<false> {
+// The running sum of the square terms across the row, modulo 2^32 in 32-bit lanes.
+struct SquareCarry {
   __m256i carry;
   __attribute__((target("avx2"))) explicit SquareCarry(std::uint64_t start)
       : carry(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(start)))) {}
@@ -204,42 +230,17 @@ struct SquareCarry<false> {
   }
 };
 
-template <>
-struct SquareCarry<true> {
-  __m256d carry;
-  __attribute__((target("avx2"))) explicit SquareCarry(std::uint64_t start)
-      : carry(_mm256_set1_pd(static_cast<double>(start))) {}
-  __attribute__((target("avx2"))) static void StoreEight(unsigned char* block, __m256d base,
-                                                         __m256i prefix) {
-    auto* squares = reinterpret_cast<double*>(block + 32);
-    _mm256_store_pd(squares,
-                    _mm256_add_pd(base, _mm256_cvtepi32_pd(_mm256_castsi256_si128(prefix))));
-    _mm256_store_pd(squares + 4,
-                    _mm256_add_pd(base, _mm256_cvtepi32_pd(_mm256_extracti128_si256(prefix, 1))));
-  }
-  // The prefix sums stay within 31 bits (Avx2SingleDeciderFor): exact in double.
-  __attribute__((target("avx2"))) void Store(unsigned char* first, unsigned char* second,
-                                             __m256i low, __m256i high) {
-    const __m256d lowTotal = _mm256_cvtepi32_pd(_mm256_castsi256_si128(LastOfEight(low)));
-    const __m256d highTotal = _mm256_cvtepi32_pd(_mm256_castsi256_si128(LastOfEight(high)));
-    StoreEight(first, carry, low);
-    StoreEight(second, _mm256_add_pd(carry, lowTotal), high);
-    carry = _mm256_add_pd(carry, _mm256_add_pd(lowTotal, highTotal));
-  }
-};
-
 // The window sums of sixteen pixels from the columns entering their windows (given) and
 // those leaving them (read at leaving and leavingSquares). Each half's prefix sums are taken
 // apart from the running sums, which advance by the halves' totals: one addition a step on
 // the chain that runs across the row.
-template <bool kWideSquares>
 __attribute__((target("avx2"))) inline void StoreSixteen(unsigned char* block, __m256i& sumCarry,
-                                                         SquareCarry<kWideSquares>& squareCarry,
+                                                         SquareCarry& squareCarry,
                                                          const __m256i entering[2],
                                                          const __m256i enteringSquares[2],
                                                          const std::uint32_t* leaving,
                                                          const std::uint32_t* leavingSquares) {
-  unsigned char* const second = block + kBlockBytes<kWideSquares>;
+  unsigned char* const second = block + kBlockBytes;
   const __m256i low = PrefixOfEight(_mm256_sub_epi32(entering[0], Load(leaving)));
   const __m256i high = PrefixOfEight(_mm256_sub_epi32(entering[1], Load(leaving + 8)));
   const __m256i lowTotal = LastOfEight(low);
@@ -289,11 +290,9 @@ void DecideCentredRowExactly(const SauvolaRow<std::uint32_t>& row, int first, Ru
   }
 }
 
-// kWideSquares: the square sums carried in double; else the centred square terms in 32-bit
-// lanes.
-template <bool kWideSquares>
+// kCentred: the centred square terms; else the squares, each block's from its base.
+template <bool kCentred>
 __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
-  constexpr bool kCentred = !kWideSquares;
   const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
   std::uint32_t* const columnSum = source.columnSum;
   std::uint32_t* const columnSquareSum = source.columnSquareSum;
@@ -318,12 +317,10 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
   // then the decisions.
   auto* const blocks = reinterpret_cast<unsigned char*>(source.windowSums);
   __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
-  SquareCarry<kWideSquares> squareCarry(before.squareSum);
+  SquareCarry squareCarry(before.squareSum);
   const std::uint32_t* const leaving = columnSum - reach - 1;
   const std::uint32_t* const leavingSquares = columnSquareSum - reach - 1;
-  auto blockAt = [&](int x) {
-    return blocks + static_cast<std::size_t>(x / 8) * kBlockBytes<kWideSquares>;
-  };
+  auto blockAt = [&](int x) { return blocks + static_cast<std::size_t>(x / 8) * kBlockBytes; };
   int x = 0;
   if (fused) {
     for (; x < vectors && x + reach + 16 <= width; x += 16) {
@@ -335,8 +332,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
         UpdateEight<kCentred>(columnSum + at, columnSquareSum + at, enteringRow + at,
                               leavingRow + at, &entering[half], &enteringSquares[half]);
       }
-      StoreSixteen<kWideSquares>(blockAt(x), sumCarry, squareCarry, entering, enteringSquares,
-                                 leaving + x, leavingSquares + x);
+      StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
+                   leavingSquares + x);
     }
     if (x + reach < width) {
       update(columnSum + x + reach, columnSquareSum + x + reach, enteringRow + x + reach,
@@ -348,8 +345,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     const __m256i entering[2] = {Load(columnSum + column), Load(columnSum + column + 8)};
     const __m256i enteringSquares[2] = {Load(columnSquareSum + column),
                                         Load(columnSquareSum + column + 8)};
-    StoreSixteen<kWideSquares>(blockAt(x), sumCarry, squareCarry, entering, enteringSquares,
-                               leaving + x, leavingSquares + x);
+    StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
+                 leavingSquares + x);
   }
 
   const SingleConstants c = SingleConstantsFor(source.weight, kCentred, 1.0);
@@ -358,15 +355,30 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
   const std::uint32_t* const centredSum = source.singleCentring;
   // No centring table where no row of eight is decided here (a narrow picture).
   const std::uint32_t* const centredSquares = centredSum != nullptr ? centredSum + width : nullptr;
+  // The exact square sum of the pixel before the block (not centred).
+  std::uint64_t squareSumBefore = before.squareSum;
   for (x = 0; x < vectors; x += 8) {
     const unsigned char* const block = blockAt(x);
     const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i terms = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
     const __m256 a = _mm256_cvtepi32_ps(sum);
-    // T1 = S1 - 128 n and T2 = (the square terms' sum) + 128^2 n, exact in 32 bits.
+    // T1 = S1 - 128 n and T2 = (the square terms' sum) + 128^2 n, exact in 32 bits; or T1 =
+    // S1 and T2 from the block's base.
     const __m256 centred =
         kCentred ? _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, Load(centredSum + x))) : a;
-    const __m256 squares =
-        SquareSumsOfBlock<kWideSquares>(block, kCentred ? Load(centredSquares + x) : __m256i{});
+    SquareBase base{0.0f, 0};
+    __m256 squares;
+    if (kCentred) {
+      squares = _mm256_cvtepi32_ps(_mm256_add_epi32(terms, Load(centredSquares + x)));
+    } else {
+      base = SquareBaseOf(squareSumBefore);
+      squares = BasedSquareSums(terms, base);
+      std::uint32_t last = 0;
+      std::memcpy(&last, block + 32 + 28, sizeof last);
+      squareSumBefore = static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(squareSumBefore) +
+          static_cast<std::int32_t>(last - static_cast<std::uint32_t>(squareSumBefore)));
+    }
     const SingleBracket bracket =
         BracketOfEight(a, centred, squares, _mm256_loadu_ps(source.singleInverseArea + x),
                        _mm256_loadu_ps(source.singleInverseAreaLessOne + x), c);
@@ -381,7 +393,7 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     for (; unsure != 0; unsure &= unsure - 1) {
       const int lane = __builtin_ctz(unsure);
       const std::uint64_t area = source.Area(x + lane);
-      const RunningSums sums = SumsInBlock<kWideSquares>(block, lane, area);
+      const RunningSums sums = SumsInBlock<kCentred>(block, lane, area, base);
       const bool isWhite =
           IsWhiteSauvola(sums.sum, sums.squareSum, area, source.weight, pixels[x + lane]);
       blackLanes = isWhite ? blackLanes & ~(1u << lane) : blackLanes | 1u << lane;
@@ -395,15 +407,9 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     std::uint32_t sum = 0;
     std::memcpy(&sum, last + 28, sizeof sum);
     rest.sum = sum;
-    if (kWideSquares) {
-      double squareSum = 0;
-      std::memcpy(&squareSum, last + 32 + 56, sizeof squareSum);
-      rest.squareSum = static_cast<std::uint64_t>(squareSum);
-    } else {
-      std::uint32_t terms = 0;
-      std::memcpy(&terms, last + 32 + 28, sizeof terms);
-      rest.squareSum = terms;
-    }
+    std::uint32_t terms = 0;
+    std::memcpy(&terms, last + 32 + 28, sizeof terms);
+    rest.squareSum = kCentred ? terms : squareSumBefore;
   }
   if (kCentred) {
     DecideCentredRowExactly(source, vectors, rest);
@@ -416,7 +422,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
 
 __attribute__((target("avx2"))) void SauvolaSingleBracket(
     const std::uint64_t sum[8], const std::uint64_t squareSum[8], const std::uint64_t area[8],
-    double weight, bool centred, double marginScale, float lower[8], float upper[8]) {
+    const std::uint64_t base[8], double weight, bool centred, double marginScale, float lower[8],
+    float upper[8]) {
   alignas(32) float a[8];
   alignas(32) float centredSum[8];
   alignas(32) float centredSquareSum[8];
@@ -430,7 +437,16 @@ __attribute__((target("avx2"))) void SauvolaSingleBracket(
     const std::int64_t c = centred ? kCentre : 0;
     a[lane] = static_cast<float>(s1);
     centredSum[lane] = static_cast<float>(s1 - c * n);
-    centredSquareSum[lane] = static_cast<float>(s2 - 2 * c * s1 + c * c * n);
+    if (centred) {
+      centredSquareSum[lane] = static_cast<float>(s2 - 2 * c * s1 + c * c * n);
+    } else {
+      // As the decider, from the square sum modulo 2^32 and the base's.
+      alignas(32) float based[8];
+      _mm256_store_ps(based, BasedSquareSums(_mm256_set1_epi32(static_cast<std::int32_t>(
+                                                 static_cast<std::uint32_t>(squareSum[lane]))),
+                                             SquareBaseOf(base[lane])));
+      centredSquareSum[lane] = based[0];
+    }
     const auto count = static_cast<float>(n);
     inverseArea[lane] = 1.0f / count;
     inverseAreaLessOne[lane] = 1.0f / (count - 1.0f);
@@ -451,11 +467,11 @@ SingleDecider Avx2SingleDeciderFor(std::int64_t maxRows, std::int64_t maxArea, d
   // Every window's sum and sum of (p - 128)^2 below 2^31: modular 32-bit lanes give them
   // exactly.
   if (maxArea * kCentre * kCentre < kBelow31) {
-    return {DecideRowSingle<false>, UpdateCentredColumnsAvx2, true};
+    return {DecideRowSingle<true>, UpdateCentredColumnsAvx2, true};
   }
-  // The square sums carried in double, from prefix sums of eight that stay within 31 bits.
+  // The square sums from a base per eight pixels, their differences to it within 31 bits.
   if (maxArea * 255 < kBelow31 && maxRows * kMaxSquare * 8 < kBelow31) {
-    return {DecideRowSingle<true>, UpdateColumnsAvx2, false};
+    return {DecideRowSingle<false>, UpdateColumnsAvx2, false};
   }
   return {nullptr, nullptr, false};
 }

@@ -376,6 +376,21 @@ double RandomWeight(std::mt19937_64& random, int trial) {
   return (random() % 2 ? 1 : -1) * std::ldexp(mantissa, static_cast<int>(random() % 81) - 40);
 }
 
+// A base for a window's square sum as the decider that does not centre may take it: the
+// exact square sum of a pixel up to eight before, which differs from the window's by at
+// most half of n 255^2 and by less than 2^31 (Avx2SingleDeciderFor); often at one of those
+// extremes.
+std::uint64_t BaseOf(std::mt19937_64& random, const EightWindows& w, int lane) {
+  const std::uint64_t farthest =
+      std::min<std::uint64_t>(w.count[lane] * static_cast<std::uint64_t>(kMaxSquare) / 2,
+                              (std::uint64_t{1} << 31) - (1 << 20));
+  const auto reach = static_cast<std::int64_t>(farthest);
+  const std::int64_t offsets[] = {reach, -reach,
+                                  static_cast<std::int64_t>(random() % (2 * farthest + 1)) - reach};
+  const std::int64_t base = static_cast<std::int64_t>(w.squareSum[lane]) + offsets[random() % 3];
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(base, 0));
+}
+
 // A bracket [lower, upper] of eight thresholds from exact window sums.
 using BracketFunction = void (*)(const EightWindows&, double weight, float lower[8],
                                  float upper[8]);
@@ -428,24 +443,29 @@ TEST(KernelMargin, ExactThresholdLiesWithinTheSingleBracket) {
   if (!SauvolaPathAvailable(SauvolaPath::kAvx2Single)) GTEST_SKIP() << "no AVX2 here";
   ExpectBracketHolds(
       [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
-        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, false, 1.0, lower, upper);
+        static std::mt19937_64 random(808);
+        std::uint64_t base[8];
+        for (int lane = 0; lane < 8; ++lane) base[lane] = BaseOf(random, w, lane);
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, base, weight, false, 1.0, lower, upper);
       },
       8421504);
   ExpectBracketHolds(
       [](const EightWindows& w, double weight, float lower[8], float upper[8]) {
-        SauvolaSingleBracket(w.sum, w.squareSum, w.count, weight, true, 1.0, lower, upper);
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, nullptr, weight, true, 1.0, lower, upper);
       },
       131071);
 }
 
 // Windows of one value with one to three others, and weights that put the exact threshold
 // on a pixel value of the window or a few ulps either side of it: how many of them the
-// single-precision bracket, its margin scaled, decides against the exact chain.
-int SingleBracketMisdecisions(double marginScale) {
+// single-precision bracket, its margin scaled, decides against the exact chain. Centred,
+// windows of 20 to 179 pixels a side; not, of 363 to 1002 (more than 131071 pixels), each
+// square sum from a base up to the farthest one the decider may take it from.
+int SingleBracketMisdecisions(double marginScale, bool centred) {
   std::mt19937_64 random(11);
   int wrong = 0;
   for (int trial = 0; trial < 20000; ++trial) {
-    const std::uint64_t side = 20 + random() % 160;
+    const std::uint64_t side = centred ? 20 + random() % 160 : 363 + random() % 640;
     const std::uint64_t n = side * side;
     const std::uint64_t common = 200 + random() % 56;
     const std::uint64_t other = random() % 256;
@@ -463,17 +483,23 @@ int SingleBracketMisdecisions(double marginScale) {
       if (!(std::fabs(weight) >= 0x1p-40 && std::fabs(weight) <= 0x1p40)) continue;
       for (int step = 0; step < 3; ++step) weight = std::nextafter(weight, -HUGE_VAL);
       for (int step = 0; step < 6; ++step, weight = std::nextafter(weight, HUGE_VAL)) {
-        const std::uint64_t sums[8] = {sum, sum, sum, sum, sum, sum, sum, sum};
-        const std::uint64_t squares[8] = {squareSum, squareSum, squareSum, squareSum,
-                                          squareSum, squareSum, squareSum, squareSum};
-        const std::uint64_t counts[8] = {n, n, n, n, n, n, n, n};
+        EightWindows w;
+        std::uint64_t base[8];
+        for (int lane = 0; lane < 8; ++lane) {
+          w.sum[lane] = sum;
+          w.squareSum[lane] = squareSum;
+          w.count[lane] = n;
+        }
+        for (int lane = 0; lane < 8; ++lane) base[lane] = BaseOf(random, w, lane);
         float lower[8];
         float upper[8];
-        SauvolaSingleBracket(sums, squares, counts, weight, true, marginScale, lower, upper);
+        SauvolaSingleBracket(w.sum, w.squareSum, w.count, base, weight, centred, marginScale, lower,
+                             upper);
         const bool black =
             !IsWhiteSauvola(sum, squareSum, n, weight, static_cast<std::uint8_t>(pixel));
         const auto p = static_cast<float>(pixel);
-        wrong += (lower[0] > p && !black) || (upper[0] <= p && black);
+        for (int lane = 0; lane < 8; ++lane)
+          wrong += (lower[lane] > p && !black) || (upper[lane] <= p && black);
       }
     }
   }
@@ -484,8 +510,11 @@ int SingleBracketMisdecisions(double marginScale) {
 // margin is not far larger than what the single-precision chain needs.
 TEST(KernelMargin, SingleBracketShrunkToAQuarterMisdecides) {
   if (!SauvolaPathAvailable(SauvolaPath::kAvx2Single)) GTEST_SKIP() << "no AVX2 here";
-  EXPECT_EQ(SingleBracketMisdecisions(1.0), 0);
-  EXPECT_GT(SingleBracketMisdecisions(0.25), 0);
+  for (bool centred : {true, false}) {
+    SCOPED_TRACE(centred ? "centred" : "from a base");
+    EXPECT_EQ(SingleBracketMisdecisions(1.0, centred), 0);
+    EXPECT_GT(SingleBracketMisdecisions(0.25, centred), 0);
+  }
 }
 #endif
 
@@ -499,6 +528,50 @@ TEST(KernelMargin, ThresholdOnThePixelWithinTheSingleMargin) {
   const double weight = -0x1.87b3d3710c0b1p-7;
   ExpectMatchesOracle(picture, 331, weight);
   EXPECT_EQ(OracleWholePictureWindow(picture, weight)[4321], 1);
+}
+
+// The same for a window of more than 131071 pixels, whose square sums the decider takes
+// from a base: 372 by 372 pixels of 251 with six of 250. The exact threshold is 250 itself,
+// so those six are white; the estimate lies 9e-4 above 250, a third of its margin.
+TEST(KernelMargin, ThresholdOnThePixelWithinTheMarginOfAWindowFromABase) {
+  GrayPicture picture = UniformPicture(372, 372, 251);
+  const std::size_t at[] = {0u, 9u, 4321u, 50007u, 99999u, 138383u};
+  for (std::size_t i : at) picture.pixels[i] = 250;
+  const double weight = 0x1.051a0cc84a3bdp-8;
+  const std::vector<std::uint8_t> expected = OracleWholePictureWindow(picture, weight);
+  for (std::size_t i : at) EXPECT_EQ(expected[i], 1);
+  for (SauvolaPath path : Paths()) {
+    const KernelRun run = RunKernel(picture, 745, weight, path);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(Bits(run.white), Bits(expected)) << "path " << static_cast<int>(path);
+  }
+}
+
+// Windows of more than 131071 pixels sliding across a picture of bright and random parts:
+// square sums past 2^32 that change from pixel to pixel, each block's taken from its base.
+// Checked against the exact path, as the brute-force oracle would take too long.
+TEST(KernelWideWindows, SlidingWindowsOfMoreThan131071Pixels) {
+  GrayPicture picture = BrightPicture(701, 523, 41);
+  const GrayPicture noise = RandomPicture(701, 523, 42);
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+    if ((i % 701) / 97 % 2 == 1 || (i / 701) / 61 % 3 == 1) picture.pixels[i] = noise.pixels[i];
+  }
+  for (int size : {737, 1001}) {
+    for (double weight : {0.2, -0.2, 0.0, 0.5}) {
+      const std::vector<std::uint8_t> expected =
+          RunKernel(picture, size, weight, SauvolaPath::kExact64).white;
+      for (SauvolaPath path : Paths()) {
+        for (int threads : {1, 3}) {
+          const KernelRun run = RunKernel(picture, size, weight, path, threads);
+          ASSERT_TRUE(run.ok);
+          EXPECT_TRUE(run.paddingKept);
+          EXPECT_EQ(Bits(run.white), Bits(expected))
+              << "size " << size << " weight " << weight << " path " << static_cast<int>(path)
+              << " threads " << threads;
+        }
+      }
+    }
+  }
 }
 
 // The caller's rounding mode neither changes a decision nor is lost. Pixel 0's threshold
