@@ -33,6 +33,7 @@
 #include "jail/budget.h"
 #include "jail/confinement.h"
 #include "jail/decoder.h"
+#include "jail/decoder_memory.h"
 #include "system/machine.h"
 
 namespace {
@@ -204,6 +205,8 @@ bool DecoderClient::Start(int flags) {
   ConfineFilesToDirectory(outputDirectory_);
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
   const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget); };
+  // Found once, here, for both processes: the decoder would find them as it starts.
+  FindLibraryAllocation();
   bool started = child_.Start(decode);
   if (!started && errno == EAGAIN) {
     // A user at the soft limit of processes gets the one more that the decoder is.

@@ -259,6 +259,11 @@ bool LoadSeccompFilter(const SeccompFilter& rules) {
   if (filter == nullptr) return false;
   bool complete = !rules.killOtherArchitectures ||
                   seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+  // The same rules as a binary tree by call number. The kernel, as it loads a filter, runs it
+  // for every call number to find those it always allows: through a list of forty calls
+  // that takes a third of a millisecond, through the tree half as long, in the decoder's
+  // start and in the run's. A library without the tree keeps the list, as strict.
+  seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   for (std::size_t i = 0; i < rules.callCount; ++i) {
     complete = complete && seccomp_rule_add(filter, rules.callAction, rules.calls[i], 0) == 0;
   }

@@ -226,11 +226,15 @@ void DLL_CALLCONV FreeImage_Unload(FIBITMAP* picture) {
 
 }  // extern "C"
 
-void AllocatePicturesInMemoryFiles() {
-  // Found before the decoder's confinement could stand in the way.
+void FindLibraryAllocation() {
   LibraryAllocateHeaderT();
   LibraryUnload();
   LibraryClone();
+}
+
+void AllocatePicturesInMemoryFiles() {
+  // Found before the decoder's confinement could stand in the way.
+  FindLibraryAllocation();
   inMemoryFiles.store(true);
 }
 
