@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "binarization/bands.h"
 #include "binarization/sauvola_rows.h"
 
 namespace {
@@ -437,25 +439,18 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   auto threshold = [&](std::int64_t band) {
     return ThresholdBand(job, path, bands.FirstRow(band), bands.FirstRow(band + 1), startsOf, band);
   };
-  std::vector<std::thread> workers;
   std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
-  std::int64_t started = 1;
-  try {
-    workers.reserve(static_cast<std::size_t>(bands.count - 1));
-    for (; started < bands.count; ++started) {
-      const std::int64_t band = started;
-      workers.emplace_back([&, band] {
-        if (handOn) {
-          starts.SumBand(band, path.update);
-          summed.Arrive(1);
-          summed.Wait();
-        }
-        done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
-      });
+  const std::function<void(std::int64_t)> work = [&](std::int64_t band) {
+    if (handOn) {
+      starts.SumBand(band, path.update);
+      summed.Arrive(1);
+      summed.Wait();
     }
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: the calling thread takes the remaining bands.
-  }
+    done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+  };
+  // Bands whose threads cannot be had are the calling thread's.
+  PartThreads workers;
+  const std::int64_t started = workers.Start(bands.count, work);
   if (handOn) {
     for (std::int64_t band = 0; band < bands.count; band = band == 0 ? started : band + 1) {
       starts.SumBand(band, path.update);
@@ -465,7 +460,7 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   }
   bool ok = threshold(0);
   for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;
-  for (std::thread& worker : workers) worker.join();
+  workers.Join();
   for (std::int64_t band = 1; band < started; ++band)
     ok = ok && done[static_cast<std::size_t>(band)] != 0;
   return ok;

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "binarization/bands.h"
 
 namespace {
 
@@ -223,20 +224,15 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
     parts[part].end =
         static_cast<std::uint32_t>(std::uint64_t{picture.height} * (part + 1) / count);
   }
-  std::vector<std::thread> workers;
-  std::uint32_t started = 1;
-  try {
-    workers.reserve(count - 1);
-    for (; started < count; ++started) {
-      Piece* piece = &parts[started];
-      workers.emplace_back([&picture, piece] { EncodePiece(picture, piece); });
-    }
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: the calling thread takes the pieces not started.
-  }
-  EncodePiece(picture, &parts[0]);
-  for (std::uint32_t part = started; part < count; ++part) EncodePiece(picture, &parts[part]);
-  for (std::thread& worker : workers) worker.join();
+  const std::function<void(std::int64_t)> encode = [&picture, &parts](std::int64_t part) {
+    EncodePiece(picture, &parts[static_cast<std::size_t>(part)]);
+  };
+  // Pieces whose threads cannot be had are the calling thread's.
+  PartThreads workers;
+  const std::int64_t started = workers.Start(count, encode);
+  encode(0);
+  for (std::int64_t part = started; part < count; ++part) encode(part);
+  workers.Join();
 
   std::uint64_t bits = kEndOfBlockBits;
   for (std::uint32_t part = 0; part < count; ++part) {

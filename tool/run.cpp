@@ -1,8 +1,10 @@
 #include "tool/run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,7 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "binarization/bands.h"
 #include "binarization/binarization.h"
+#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
 #include "input/document.h"
@@ -103,6 +107,18 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
   return output->Add(binarized.get());
 }
 
+// The threads that binarize and encode, less the calling thread, to be started while the
+// decoder works and kept for every page: as many as the processors allow (or the
+// environment asks, if fewer). None under a limit of address space, where each thread's
+// stack would take room that the page needs first: there threads start only as the work
+// finds room for them.
+int ThreadsToStartEarly() {
+  rlimit addressSpace{};
+  if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur != RLIM_INFINITY) return 0;
+  const int asked = ThreadsFromEnvironment();
+  return std::min(asked > 0 ? asked : UsableProcessors(), UsableProcessors()) - 1;
+}
+
 // Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
 // added to a result of as many pages as it comes, and commits the result to target once
 // every page is in. The input is in this process's memory by then, so it may itself be the
@@ -114,6 +130,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
   const std::string outputDirectory = DirectoryOf(target.name);
   DecoderClient decoder(path, outputDirectory.c_str());
   if (!decoder.Start(0)) return kExitFailure;
+  const ReadyThreads ready(ThreadsToStartEarly());
   std::optional<PageOutput> output;
   DecodedPicture page;
   for (int index = 0;; ++index) {
