@@ -133,6 +133,7 @@ struct Job {
   double weight;
   std::uint8_t* dst;
   std::size_t dstPitch;
+  BandsDecided* told = nullptr;
 };
 
 // The functions of one path of the streaming kernel.
@@ -436,8 +437,18 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   if (handOn && !starts.Allocate()) return false;
   const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
   Arrivals summed(handOn ? bands.count : 0);
+  if (job.told != nullptr && !job.told->Begin(job.width, job.height, static_cast<int>(bands.count),
+                                              job.dst, job.dstPitch)) {
+    return false;
+  }
   auto threshold = [&](std::int64_t band) {
-    return ThresholdBand(job, path, bands.FirstRow(band), bands.FirstRow(band + 1), startsOf, band);
+    const std::int64_t first = bands.FirstRow(band);
+    const std::int64_t end = bands.FirstRow(band + 1);
+    if (!ThresholdBand(job, path, first, end, startsOf, band)) return false;
+    if (job.told != nullptr) {
+      job.told->Decided(static_cast<int>(band), static_cast<int>(first), static_cast<int>(end));
+    }
+    return true;
   };
   std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
   const std::function<void(std::int64_t)> work = [&](std::int64_t band) {
@@ -534,20 +545,25 @@ bool SauvolaPathAvailable(SauvolaPath path) {
   return (path != SauvolaPath::kAvx2Bound && path != SauvolaPath::kAvx2Single) || HasAvx2();
 }
 
-bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
-                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
-                            std::size_t dstPitch, int threads) {
+namespace {
+
+bool ThresholdOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch, int width,
+                     int height, int halfWindow, double weight, std::uint8_t* dst,
+                     std::size_t dstPitch, int threads, BandsDecided* told) {
   if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
     return false;
   }
   if (width == 0 || height == 0) return true;
   const DefaultFloatingPoint arithmetic;
   if (halfWindow == 0 || (width == 1 && height == 1)) {
+    // One band, decided at once.
+    if (told != nullptr && !told->Begin(width, height, 1, dst, dstPitch)) return false;
     WriteAllWhite(width, height, dst, dstPitch);
+    if (told != nullptr) told->Decided(0, 0, height);
     return true;
   }
   if (threads == 0) threads = DefaultSauvolaThreads(width, height);
-  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch};
+  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch, told};
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
   if (path != SauvolaPath::kExact64 &&
       maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
@@ -583,9 +599,25 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
        0, false});
 }
 
+}  // namespace
+
+bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
+                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
+                            std::size_t dstPitch, int threads) {
+  return ThresholdOnPath(path, src, srcPitch, width, height, halfWindow, weight, dst, dstPitch,
+                         threads, nullptr);
+}
+
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads) {
-  return ThresholdSauvolaOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow,
-                                weight, dst, dstPitch, threads);
+  return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
+                         dstPitch, threads, nullptr);
+}
+
+bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
+                             int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                             int threads, BandsDecided* told) {
+  return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
+                         dstPitch, threads, told);
 }

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,29 @@ class BitStream {
   std::uint64_t bits_ = 0;
 };
 
+// Joins the codes of pieces in order, with the EOLs that end a strip, into *strip; false when
+// a piece was not encoded or memory could not be had.
+bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* strip) {
+  std::uint64_t bits = kEndOfBlockBits;
+  for (std::uint32_t part = 0; part < count; ++part) {
+    if (!parts[part].encoded) return false;
+    bits += parts[part].to - parts[part].from;
+  }
+  try {
+    strip->reserve(static_cast<std::size_t>((bits + 7) / 8));
+    BitStream joined(strip);
+    for (std::uint32_t part = 0; part < count; ++part) {
+      joined.Append(parts[part].strip, parts[part].from, parts[part].to);
+      // Each piece's memory goes as soon as it is joined.
+      std::vector<std::uint8_t>().swap(parts[part].file.bytes);
+    }
+    joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip) {
@@ -234,22 +258,108 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
   for (std::int64_t part = started; part < count; ++part) encode(part);
   workers.Join();
 
-  std::uint64_t bits = kEndOfBlockBits;
-  for (std::uint32_t part = 0; part < count; ++part) {
-    if (!parts[part].encoded) return false;
-    bits += parts[part].to - parts[part].from;
-  }
-  try {
-    strip->reserve(static_cast<std::size_t>((bits + 7) / 8));
-    BitStream joined(strip);
-    for (std::uint32_t part = 0; part < count; ++part) {
-      joined.Append(parts[part].strip, parts[part].from, parts[part].to);
-      // Each piece's memory goes as soon as it is joined.
-      std::vector<std::uint8_t>().swap(parts[part].file.bytes);
+  return JoinPieces(parts.get(), count, strip);
+}
+
+struct G4StripOfBands::State {
+  G4Picture picture;
+  const std::uint8_t* dst = nullptr;
+  std::size_t pitch = 0;
+  int bands = 0;
+  // Piece 2 i of the bands counted from the top, the band's rows but its first; piece
+  // 2 i - 1 its first row (for i > 0), which needs the band above too.
+  std::unique_ptr<Piece[]> pieces;
+  std::unique_ptr<std::atomic<int>[]> arrived;  // at the first row of band i: bands done
+  std::unique_ptr<std::atomic<bool>[]> told;
+
+  void Encode(int piece) {
+    Piece& part = pieces[static_cast<std::size_t>(piece)];
+    if (part.first == part.end) {
+      part.encoded = true;  // a band of one row: nothing but its first
+      return;
     }
-    joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
-  } catch (const std::bad_alloc&) {
-    return false;
+    EncodePiece(picture, &part);
   }
+  // Band i (from the top) and the one above it both arrived at band i's first row.
+  void Arrive(int band) {
+    if (arrived[static_cast<std::size_t>(band)].fetch_add(1, std::memory_order_acq_rel) == 1) {
+      Encode(2 * band - 1);
+    }
+  }
+};
+
+namespace {
+
+const std::uint8_t* BottomUpRow(const void* state, std::uint32_t y) {
+  const auto& told = *static_cast<const G4StripOfBands::State*>(state);
+  return told.dst + std::size_t{told.picture.height - 1 - y} * told.pitch;
+}
+
+}  // namespace
+
+G4StripOfBands::G4StripOfBands() = default;
+G4StripOfBands::~G4StripOfBands() = default;
+
+bool G4StripOfBands::Begin(int width, int height, int bands, const std::uint8_t* dst,
+                           std::size_t dstPitch) {
+  state_.reset();
+  if (width <= 0 || height <= 0 || bands < 1 || bands > height) return true;
+  std::unique_ptr<State> state(new (std::nothrow) State);
+  if (!state) return true;
+  const auto count = static_cast<std::size_t>(bands);
+  state->pieces.reset(new (std::nothrow) Piece[2 * count - 1]);
+  state->arrived.reset(new (std::nothrow) std::atomic<int>[count]);
+  state->told.reset(new (std::nothrow) std::atomic<bool>[count]);
+  if (!state->pieces || !state->arrived || !state->told) return true;
+  state->picture = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    BottomUpRow, state.get()};
+  state->dst = dst;
+  state->pitch = dstPitch;
+  state->bands = bands;
+  for (std::size_t band = 0; band < count; ++band) {
+    state->arrived[band] = 0;
+    state->told[band] = false;
+  }
+  state_ = std::move(state);
   return true;
+}
+
+void G4StripOfBands::Decided(int band, int firstRow, int endRow) {
+  if (!state_ || band < 0 || band >= state_->bands || firstRow < 0 || endRow <= firstRow ||
+      static_cast<std::uint32_t>(endRow) > state_->picture.height) {
+    return;
+  }
+  State& state = *state_;
+  // Counted from the top: scan lines firstRow to endRow - 1 are top-down rows height -
+  // endRow to height - firstRow - 1.
+  const int fromTop = state.bands - 1 - band;
+  const std::uint32_t top = state.picture.height - static_cast<std::uint32_t>(endRow);
+  const std::uint32_t end = state.picture.height - static_cast<std::uint32_t>(firstRow);
+  const auto rest = static_cast<std::size_t>(2 * fromTop);
+  if (fromTop == 0) {
+    state.pieces[rest].first = 0;
+  } else {
+    state.pieces[rest - 1].first = top;
+    state.pieces[rest - 1].end = top + 1;
+    state.pieces[rest].first = top + 1;
+  }
+  state.pieces[rest].end = end;
+  state.told[static_cast<std::size_t>(fromTop)] = true;
+  state.Encode(2 * fromTop);
+  if (fromTop > 0) state.Arrive(fromTop);
+  if (fromTop + 1 < state.bands) state.Arrive(fromTop + 1);
+}
+
+void G4StripOfBands::Drop() { state_.reset(); }
+
+bool G4StripOfBands::Join(std::uint32_t width, std::uint32_t height,
+                          std::vector<std::uint8_t>* strip) {
+  if (!state_ || state_->picture.width != width || state_->picture.height != height) return false;
+  for (int band = 0; band < state_->bands; ++band) {
+    if (!state_->told[static_cast<std::size_t>(band)]) return false;
+  }
+  const bool joined =
+      JoinPieces(state_->pieces.get(), static_cast<std::uint32_t>(2 * state_->bands - 1), strip);
+  state_.reset();
+  return joined;
 }

@@ -20,6 +20,7 @@
 #include "imaging/library_messages.h"
 #include "input/document.h"
 #include "jail/client.h"
+#include "output/g4_strip.h"
 #include "output/replacement.h"
 #include "output/tiff_result.h"
 #include "system/machine.h"
@@ -87,10 +88,18 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  const BitmapPtr binarized(levels == nullptr ? nullptr
-                            : method != nullptr
-                                ? BinarizeWithMethod(levels, method->SettingsFor(levels))
-                                : BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment()));
+  // Sauvola's bands are encoded as they are decided, each by the thread that decided it. An
+  // encoding that libtiff reported an error of is dropped: the save encodes the page again,
+  // and tells the error.
+  G4StripOfBands encoding;
+  BitmapPtr binarized;
+  if (levels != nullptr && method != nullptr) {
+    binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
+  } else if (levels != nullptr) {
+    const TiffReportsRecorded tiffReports;
+    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &encoding));
+    if (tiffReports.errors() != 0) encoding.Drop();
+  }
   if (!binarized) {
     if (pageCount > 1) {
       ReportError(
@@ -104,7 +113,7 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     return false;
   }
   if (!output) output.emplace(target.name, pageCount, target.stream, ThreadsFromEnvironment());
-  return output->Add(binarized.get());
+  return output->Add(binarized.get(), method != nullptr ? nullptr : &encoding);
 }
 
 // The threads that binarize and encode, less the calling thread, to be started while the
