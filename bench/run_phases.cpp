@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     {
       G4StripOfBands bands;
-      const BitmapPtr again(BinarizeSauvola(page.get(), size, weight, 0, &bands));
+      const BandsDecided told = bands.Told();
+      const BitmapPtr again(BinarizeSauvola(page.get(), size, weight, 0, &told));
       if (!again || !bands.Join(width, height, &strip)) return 1;
     }
     together.push_back(Milliseconds(start));

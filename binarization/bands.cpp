@@ -67,44 +67,59 @@ ReadyThreads::ReadyThreads(int count) {
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  count_ = count;
   try {
     threads_.reserve(static_cast<std::size_t>(count));
-    starter_ = std::thread([this, count] { StartThreads(count); });
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: none are ready.
+    started_ = pthread_create(
+                   &starter_, nullptr,
+                   [](void* threads) -> void* {
+                     static_cast<ReadyThreads*>(threads)->StartThreads();
+                     return nullptr;
+                   },
+                   this) == 0;
+  } catch (const std::bad_alloc&) {
+    // No memory for them: none are ready.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void ReadyThreads::StartThreads(int count) {
-  for (int thread = 0; thread < count; ++thread) {
+void ReadyThreads::StartThreads() {
+  for (int thread = 0; thread < count_; ++thread) {
     {
       const std::lock_guard<std::mutex> lock(shared_->mutex);
       if (shared_->ending) return;
     }
-    try {
-      threads_.emplace_back([shared = shared_] { shared->Serve(); });
-    } catch (const std::exception&) {
-      return;  // out of threads: those started serve
-    }
+    pthread_t started{};
+    const auto serve = [](void* shared) -> void* {
+      static_cast<Shared*>(shared)->Serve();
+      return nullptr;
+    };
+    // Out of threads: those started serve (the room for them was reserved).
+    if (pthread_create(&started, nullptr, serve, shared_) != 0) return;
+    threads_.push_back(started);
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     ++shared_->threads;
   }
 }
 
-ReadyThreads::~ReadyThreads() {
+void ReadyThreads::End() {
   if (shared_ == nullptr) return;
   {
     const std::lock_guard<std::mutex> lock(readyLock);
-    ready = nullptr;
+    if (ready == shared_) ready = nullptr;
   }
   {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->ending = true;
   }
   shared_->wake.notify_all();
-  if (starter_.joinable()) starter_.join();
-  for (std::thread& thread : threads_) thread.join();
+}
+
+ReadyThreads::~ReadyThreads() {
+  if (shared_ == nullptr) return;
+  End();
+  if (started_) pthread_join(starter_, nullptr);
+  for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
   delete shared_;
 }
 

@@ -4,6 +4,8 @@
 // Inside the methods: work shared out in bands of consecutive rows, and the arithmetic they
 // compute in. Knows nothing of any picture library.
 
+#include <pthread.h>
+
 #include <cfenv>
 #include <condition_variable>
 #include <cstdint>
@@ -37,14 +39,23 @@ class ReadyThreads {
   ReadyThreads(const ReadyThreads&) = delete;
   ReadyThreads& operator=(const ReadyThreads&) = delete;
 
+  // Lends the threads no more and tells them to end, without waiting for them, so that
+  // they end beside what the caller does next; the destructor still joins them. While the
+  // threads are lent, only once the parts are joined.
+  void End();
+
   struct Shared;
 
  private:
-  void StartThreads(int count);
+  void StartThreads();
 
   Shared* shared_ = nullptr;  // null when another ReadyThreads lives
-  std::thread starter_;
-  std::vector<std::thread> threads_;  // the starter's until it ends
+  int count_ = 0;
+  // Plain POSIX threads, whose start involves no object of a dynamic type (which a
+  // sanitizer's checks would look up, with descriptors the run may have none of).
+  pthread_t starter_{};
+  bool started_ = false;
+  std::vector<pthread_t> threads_;  // the starter's until it ends
 };
 
 // Parts 1 to count - 1 of some work, each on a thread of its own, at the same time: the

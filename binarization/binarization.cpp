@@ -11,7 +11,7 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads
 }
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads,
-                          BandsDecided* told) {
+                          const BandsDecided* told) {
   BinarizationSettings settings;
   settings.told = told;
   settings.method = BinarizationMethod::kSauvola;

@@ -31,6 +31,6 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads
 // The same, telling told (which may be null) of each band of the result's scan lines, bottom
 // row first as the library keeps them, as soon as it is decided (ThresholdSauvolaTelling).
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads,
-                          BandsDecided* told);
+                          const BandsDecided* told);
 
 #endif

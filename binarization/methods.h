@@ -35,7 +35,7 @@ struct BinarizationSettings {
   int threads = 0;           // 0 for as many as pay (DefaultSauvolaThreads)
   // Told of Sauvola's bands as they finish (ThresholdSauvolaTelling), where no ink is
   // removed after; may be null.
-  BandsDecided* told = nullptr;
+  const BandsDecided* told = nullptr;
 };
 
 // Binarizes an 8-bit standard bitmap by settings.method, then removes the ink components

@@ -133,7 +133,7 @@ struct Job {
   double weight;
   std::uint8_t* dst;
   std::size_t dstPitch;
-  BandsDecided* told = nullptr;
+  const BandsDecided* told = nullptr;
 };
 
 // The functions of one path of the streaming kernel.
@@ -549,7 +549,7 @@ namespace {
 
 bool ThresholdOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch, int width,
                      int height, int halfWindow, double weight, std::uint8_t* dst,
-                     std::size_t dstPitch, int threads, BandsDecided* told) {
+                     std::size_t dstPitch, int threads, const BandsDecided* told) {
   if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
     return false;
   }
@@ -617,7 +617,7 @@ bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, 
 
 bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
-                             int threads, BandsDecided* told) {
+                             int threads, const BandsDecided* told) {
   return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
                          dstPitch, threads, told);
 }

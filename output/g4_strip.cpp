@@ -298,6 +298,19 @@ const std::uint8_t* BottomUpRow(const void* state, std::uint32_t y) {
 }  // namespace
 
 G4StripOfBands::G4StripOfBands() = default;
+
+BandsDecided G4StripOfBands::Told() {
+  BandsDecided told;
+  told.begin = [](void* context, int width, int height, int bands, const std::uint8_t* dst,
+                  std::size_t dstPitch) {
+    return static_cast<G4StripOfBands*>(context)->Begin(width, height, bands, dst, dstPitch);
+  };
+  told.decided = [](void* context, int band, int firstRow, int endRow) {
+    static_cast<G4StripOfBands*>(context)->Decided(band, firstRow, endRow);
+  };
+  told.context = this;
+  return told;
+}
 G4StripOfBands::~G4StripOfBands() = default;
 
 bool G4StripOfBands::Begin(int width, int height, int bands, const std::uint8_t* dst,

@@ -45,17 +45,20 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 // above it (encoded by whichever of the two finishes second), and the rest. Join gives
 // what EncodeG4Strip gives. The scan lines are told bottom row first, as the library keeps
 // them: top-down row y is scan line height - 1 - y.
-class G4StripOfBands : public BandsDecided {
+class G4StripOfBands {
  public:
   G4StripOfBands();
-  ~G4StripOfBands() override;
+  ~G4StripOfBands();
   G4StripOfBands(const G4StripOfBands&) = delete;
   G4StripOfBands& operator=(const G4StripOfBands&) = delete;
 
-  // Never stops the kernel: where memory for the pieces cannot be had, Join fails.
-  bool Begin(int width, int height, int bands, const std::uint8_t* dst,
-             std::size_t dstPitch) override;
-  void Decided(int band, int firstRow, int endRow) override;
+  // What the kernel tells, Begin and Decided: valid while the object lives.
+  BandsDecided Told();
+
+  // As BandsDecided's, but never stops the kernel: where memory for the pieces cannot be
+  // had, Join fails.
+  bool Begin(int width, int height, int bands, const std::uint8_t* dst, std::size_t dstPitch);
+  void Decided(int band, int firstRow, int endRow);
 
   // Joins the pieces into *strip (replacing what it held), the strip of the width by height
   // picture told; false, *strip then unspecified, when another picture was told, a band was

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binarization/bands.h"
@@ -91,10 +92,10 @@ int PartsThatMet(int parts) {
 
 // Parts given to ready threads run at once, whether there are more ready threads than parts
 // or fewer (new threads take the rest), while the ready threads are lent to another work
-// already, and once the ready threads are gone.
+// already, once they were told to end, and once they are gone.
 TEST(ReadyThreads, PartsRunAtTheSameTime) {
   for (const int ready : {0, 2, 5}) {
-    const ReadyThreads threads(ready);
+    ReadyThreads threads(ready);
     // Lent to a first work whose parts wait for a second, which gets none of them.
     std::atomic<int> inner{0};
     const std::function<void(std::int64_t)> outer = [&](std::int64_t part) {
@@ -107,6 +108,10 @@ TEST(ReadyThreads, PartsRunAtTheSameTime) {
     for (const int parts : {1, 2, 3, 6, 9}) {
       EXPECT_EQ(PartsThatMet(parts), parts) << parts << " parts, " << ready << " ready";
     }
+    threads.End();
+    // Time for the threads to have ended, which nothing must lend any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(PartsThatMet(3), 3) << ready << " ready, ended";
   }
   EXPECT_EQ(PartsThatMet(4), 4);
 }

@@ -97,7 +97,8 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
   } else if (levels != nullptr) {
     const TiffReportsRecorded tiffReports;
-    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &encoding));
+    const BandsDecided told = encoding.Told();
+    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &told));
     if (tiffReports.errors() != 0) encoding.Drop();
   }
   if (!binarized) {
@@ -139,7 +140,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
   const std::string outputDirectory = DirectoryOf(target.name);
   DecoderClient decoder(path, outputDirectory.c_str());
   if (!decoder.Start(0)) return kExitFailure;
-  const ReadyThreads ready(ThreadsToStartEarly());
+  ReadyThreads ready(ThreadsToStartEarly());
   std::optional<PageOutput> output;
   DecodedPicture page;
   for (int index = 0;; ++index) {
@@ -158,6 +159,8 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
       return kExitFailure;
     }
   }
+  // Every page is in: the threads end while the result goes to the disk.
+  ready.End();
   return output && output->Commit() ? kExitSuccess : kExitFailure;
 }
 
