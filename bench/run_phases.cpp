@@ -1,10 +1,12 @@
 // Where a run's wall time goes, step by step, in one process: the page decoded by FreeImage,
-// binarized, its Group 4 strip encoded in pieces as the tool encodes it, and the whole
-// result saved (the strip encoded again, written, read back, flushed to the disk and
-// renamed). Each step is timed runs times, the steps of a round one after the other;
-// medians are printed. With the process's start (time `lumivane --version`) and the
-// decoder's jail (bench/jail_cost), these are the parts of a run of the tool.
-// Usage: run_phases <runs> <page> [size weight]   writes phases.tif in the current directory
+// binarized, its Group 4 strip encoded in pieces, the two together as the tool does them
+// (each band encoded by the thread that binarized it), and the whole result saved (the
+// strip encoded again, written, read back, flushed to the disk and renamed). The threads
+// are started beforehand, as the tool starts them while the decoder works. Each step is timed runs
+// times, the steps of a round one after the other; medians are printed. With the process's start
+// (time `lumivane --version`) and the decoder's jail (bench/jail_cost), these are the parts of a
+// run of the tool. Usage: run_phases <runs> <page> [size weight]   writes phases.tif in the current
+// directory
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "binarization/bands.h"
 #include "binarization/binarization.h"
 #include "binarization/sauvola_kernel.h"
 #include "imaging/bitmap.h"
@@ -50,7 +53,9 @@ int main(int argc, char** argv) {
   std::vector<double> decoding;
   std::vector<double> binarizing;
   std::vector<double> encoding;
+  std::vector<double> together;
   std::vector<double> saving;
+  const ReadyThreads ready(UsableProcessors() - 1);
   for (int run = 0; run < runs; ++run) {
     Clock::time_point start = Clock::now();
     const BitmapPtr page(FreeImage_Load(FreeImage_GetFileType(argv[2], 0), argv[2], 0));
@@ -72,6 +77,14 @@ int main(int argc, char** argv) {
     }
     encoding.push_back(Milliseconds(start));
     start = Clock::now();
+    {
+      G4StripOfBands bands;
+      const BandsDecided told = bands.Told();
+      const BitmapPtr again(BinarizeSauvola(page.get(), size, weight, 0, &told));
+      if (!again || !bands.Join(width, height, &strip)) return 1;
+    }
+    together.push_back(Milliseconds(start));
+    start = Clock::now();
     if (!SaveOutputImage(result.get(), "phases.tif")) return 1;
     saving.push_back(Milliseconds(start));
   }
@@ -81,6 +94,7 @@ int main(int argc, char** argv) {
   std::printf("decoding (FreeImage_Load): %.1f ms\n", Median(decoding));
   std::printf("binarizing: %.1f ms\n", Median(binarizing));
   std::printf("encoding the strip in pieces: %.1f ms\n", encode);
+  std::printf("binarizing, each band encoded as it is done: %.1f ms\n", Median(together));
   std::printf(
       "saving: %.1f ms, of which beyond the encoding (write, read-back, fsync, rename): "
       "%.1f ms\n",

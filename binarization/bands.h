@@ -4,9 +4,15 @@
 // Inside the methods: work shared out in bands of consecutive rows, and the arithmetic they
 // compute in. Knows nothing of any picture library.
 
+#include <pthread.h>
+
 #include <cfenv>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 // How many bands a width by rows picture is shared in on threads threads: no more than the
 // rows, and for 0 threads DefaultSauvolaThreads. At least 1 for a picture with rows.
@@ -17,6 +23,64 @@ int BandsFor(int width, int rows, int threads);
 // band whose thread cannot be started runs on the calling thread too. True when every work
 // returned true.
 bool RunInBands(int rows, int bands, const std::function<bool(int, int, int)>& work);
+
+// Threads started ahead of the work they will share, for example while a run waits for its
+// picture, and lent to every PartThreads of the process for as long as the object lives:
+// the parts then cost a wake-up each, not a thread's start. The threads take no signals,
+// which stay with the threads the program started, and are ended and joined by the
+// destructor. One at a time: a second while the first lives starts nothing.
+class ReadyThreads {
+ public:
+  // Starts up to count threads (fewer where no more can be had; none for 0 or less),
+  // without waiting for them: a thread of the object's starts them, and each is lent as
+  // soon as it runs.
+  explicit ReadyThreads(int count);
+  ~ReadyThreads();
+  ReadyThreads(const ReadyThreads&) = delete;
+  ReadyThreads& operator=(const ReadyThreads&) = delete;
+
+  // Lends the threads no more and tells them to end, without waiting for them, so that
+  // they end beside what the caller does next; the destructor still joins them. While the
+  // threads are lent, only once the parts are joined.
+  void End();
+
+  struct Shared;
+
+ private:
+  void StartThreads();
+
+  Shared* shared_ = nullptr;  // null when another ReadyThreads lives
+  int count_ = 0;
+  // Plain POSIX threads, whose start involves no object of a dynamic type (which a
+  // sanitizer's checks would look up, with descriptors the run may have none of).
+  pthread_t starter_{};
+  bool started_ = false;
+  std::vector<pthread_t> threads_;  // the starter's until it ends
+};
+
+// Parts 1 to count - 1 of some work, each on a thread of its own, at the same time: the
+// ready threads as far as there are idle ones, new threads for the rest. The destructor
+// waits for every part started.
+class PartThreads {
+ public:
+  PartThreads() = default;
+  ~PartThreads() { Join(); }
+  PartThreads(const PartThreads&) = delete;
+  PartThreads& operator=(const PartThreads&) = delete;
+
+  // Starts work(part) for part = 1, 2, ..., count - 1, each on a thread of its own, until
+  // one cannot be had (out of threads or memory). Returns the first part not started:
+  // count when all were (1 for fewer than 2 parts). The caller runs part 0 and those not
+  // started itself. work must stay valid until Join. Once for each object.
+  std::int64_t Start(std::int64_t count, const std::function<void(std::int64_t)>& work);
+
+  // Waits for every part started.
+  void Join();
+
+ private:
+  ReadyThreads::Shared* lent_ = nullptr;  // the ready threads, while the parts use them
+  std::vector<std::thread> own_;
+};
 
 // The first row of band of bands over rows.
 inline int FirstRowOfBand(int rows, int bands, int band) {

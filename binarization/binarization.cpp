@@ -7,7 +7,13 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight) {
 }
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads) {
+  return BinarizeSauvola(source, size, weight, threads, nullptr);
+}
+
+FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads,
+                          const BandsDecided* told) {
   BinarizationSettings settings;
+  settings.told = told;
   settings.method = BinarizationMethod::kSauvola;
   settings.size = size;
   settings.weight = weight;

@@ -3,6 +3,7 @@
 
 #include <FreeImage.h>
 
+#include "binarization/sauvola_kernel.h"
 #include "imaging/bitmap.h"
 
 // Binarizes an 8-bit standard bitmap by Sauvola's local thresholding.
@@ -26,5 +27,10 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight);
 // The same on the given number of threads (no more than the rows), 0 for the default; a
 // negative count gives null. The result is the same for every count.
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads);
+
+// The same, telling told (which may be null) of each band of the result's scan lines, bottom
+// row first as the library keeps them, as soon as it is decided (ThresholdSauvolaTelling).
+FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads,
+                          const BandsDecided* told);
 
 #endif

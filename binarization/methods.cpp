@@ -40,8 +40,10 @@ bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcP
   const int half = settings.size >> 1;
   switch (settings.method) {
     case BinarizationMethod::kSauvola:
-      return ThresholdSauvola(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
-                              settings.threads);
+      // Ink removed after the bands would change their rows after they were told.
+      return ThresholdSauvolaTelling(src, srcPitch, width, height, half, settings.weight, dst,
+                                     dstPitch, settings.threads,
+                                     settings.minInk > 0 ? nullptr : settings.told);
     case BinarizationMethod::kSauvolaPageRange:
       return ThresholdSauvolaPageRange(src, srcPitch, width, height, half, settings.weight,
                                        settings.percentile, dst, dstPitch, settings.threads);

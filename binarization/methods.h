@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "binarization/sauvola_kernel.h"
+
 enum class BinarizationMethod {
   // Sauvola's threshold, t = m * (1 + k * (s / 128 - 1)): BinarizeSauvola.
   kSauvola,
@@ -31,6 +33,9 @@ struct BinarizationSettings {
   int backgroundSize = 151;  // side of the background's median window (kNormalisedOtsu)
   std::int64_t minInk = 0;   // ink components of fewer pixels are removed after any method; 0 none
   int threads = 0;           // 0 for as many as pay (DefaultSauvolaThreads)
+  // Told of Sauvola's bands as they finish (ThresholdSauvolaTelling), where no ink is
+  // removed after; may be null.
+  const BandsDecided* told = nullptr;
 };
 
 // Binarizes an 8-bit standard bitmap by settings.method, then removes the ink components

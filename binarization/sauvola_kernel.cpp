@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "binarization/bands.h"
 #include "binarization/sauvola_rows.h"
 
 namespace {
@@ -132,6 +134,7 @@ struct Job {
   double weight;
   std::uint8_t* dst;
   std::size_t dstPitch;
+  const BandsDecided* told = nullptr;
 };
 
 // The functions of one path of the streaming kernel.
@@ -457,6 +460,10 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   if (handOn && !starts.Allocate()) return false;
   const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
   SummedBands summed(handOn ? bands.count : 0);
+  if (job.told != nullptr && !job.told->Begin(job.width, job.height, static_cast<int>(bands.count),
+                                              job.dst, job.dstPitch)) {
+    return false;
+  }
   // With start-up sums to build, a band's thread first sums the bands no thread has taken
   // (those of threads that start later among them), then waits for those it starts from.
   auto threshold = [&](std::int64_t band) {
@@ -464,24 +471,24 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
       summed.SumUntaken(starts, path.update);
       summed.WaitFor(starts.FirstNeeded(band), starts.LastNeeded(band));
     }
-    return ThresholdBand(job, path, bands.FirstRow(band), bands.FirstRow(band + 1), startsOf, band);
-  };
-  std::vector<std::thread> workers;
-  std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
-  std::int64_t started = 1;
-  try {
-    workers.reserve(static_cast<std::size_t>(bands.count - 1));
-    for (; started < bands.count; ++started) {
-      const std::int64_t band = started;
-      workers.emplace_back(
-          [&, band] { done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0; });
+    const std::int64_t first = bands.FirstRow(band);
+    const std::int64_t end = bands.FirstRow(band + 1);
+    if (!ThresholdBand(job, path, first, end, startsOf, band)) return false;
+    if (job.told != nullptr) {
+      job.told->Decided(static_cast<int>(band), static_cast<int>(first), static_cast<int>(end));
     }
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: the calling thread takes the remaining bands.
-  }
+    return true;
+  };
+  std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
+  const std::function<void(std::int64_t)> work = [&](std::int64_t band) {
+    done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+  };
+  // Bands whose threads cannot be had are the calling thread's.
+  PartThreads workers;
+  const std::int64_t started = workers.Start(bands.count, work);
   bool ok = threshold(0);
   for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;
-  for (std::thread& worker : workers) worker.join();
+  workers.Join();
   for (std::int64_t band = 1; band < started; ++band)
     ok = ok && done[static_cast<std::size_t>(band)] != 0;
   return ok;
@@ -555,20 +562,25 @@ bool SauvolaPathAvailable(SauvolaPath path) {
   return (path != SauvolaPath::kAvx2Bound && path != SauvolaPath::kAvx2Single) || HasAvx2();
 }
 
-bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
-                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
-                            std::size_t dstPitch, int threads) {
+namespace {
+
+bool ThresholdOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch, int width,
+                     int height, int halfWindow, double weight, std::uint8_t* dst,
+                     std::size_t dstPitch, int threads, const BandsDecided* told) {
   if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
     return false;
   }
   if (width == 0 || height == 0) return true;
   const DefaultFloatingPoint arithmetic;
   if (halfWindow == 0 || (width == 1 && height == 1)) {
+    // One band, decided at once.
+    if (told != nullptr && !told->Begin(width, height, 1, dst, dstPitch)) return false;
     WriteAllWhite(width, height, dst, dstPitch);
+    if (told != nullptr) told->Decided(0, 0, height);
     return true;
   }
   if (threads == 0) threads = DefaultSauvolaThreads(width, height);
-  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch};
+  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch, told};
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
   if (path != SauvolaPath::kExact64 &&
       maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
@@ -604,9 +616,25 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
        0, false});
 }
 
+}  // namespace
+
+bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch,
+                            int width, int height, int halfWindow, double weight, std::uint8_t* dst,
+                            std::size_t dstPitch, int threads) {
+  return ThresholdOnPath(path, src, srcPitch, width, height, halfWindow, weight, dst, dstPitch,
+                         threads, nullptr);
+}
+
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads) {
-  return ThresholdSauvolaOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow,
-                                weight, dst, dstPitch, threads);
+  return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
+                         dstPitch, threads, nullptr);
+}
+
+bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
+                             int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                             int threads, const BandsDecided* told) {
+  return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
+                         dstPitch, threads, told);
 }

@@ -28,6 +28,34 @@ bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, 
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads = 0);
 
+// Told of the kernel's bands as they finish, for work that can start on a band's rows as soon
+// as they are decided (their encoding, say) on the thread that decided them. Plain functions
+// with their context, so that nothing about the call needs the object's dynamic type.
+struct BandsDecided {
+  // Before any band, on the calling thread: the result's scan lines, at dst + y * dstPitch,
+  // are to be decided in bands bands. False stops the kernel, which then fails.
+  bool (*begin)(void* context, int width, int height, int bands, const std::uint8_t* dst,
+                std::size_t dstPitch) = nullptr;
+  // Band band's scan lines, firstRow to endRow - 1, are decided and will not change; called
+  // once for each band, possibly on several threads at once, but never for a band the
+  // kernel failed to decide.
+  void (*decided)(void* context, int band, int firstRow, int endRow) = nullptr;
+  void* context = nullptr;
+
+  bool Begin(int width, int height, int bands, const std::uint8_t* dst,
+             std::size_t dstPitch) const {
+    return begin(context, width, height, bands, dst, dstPitch);
+  }
+  void Decided(int band, int firstRow, int endRow) const {
+    decided(context, band, firstRow, endRow);
+  }
+};
+
+// ThresholdSauvola, telling told (which may be null) of each band as it finishes.
+bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
+                             int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
+                             int threads, const BandsDecided* told);
+
 // The processors this process may run on: its CPU affinity, capped by any CPU quota of its
 // control group (cgroup v2 cpu.max, rounded up). At least 1; found once per process.
 int UsableProcessors();

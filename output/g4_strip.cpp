@@ -3,12 +3,14 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "binarization/bands.h"
 
 namespace {
 
@@ -207,37 +209,9 @@ class BitStream {
   std::uint64_t bits_ = 0;
 };
 
-}  // namespace
-
-bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip) {
-  if (picture.width == 0 || picture.height == 0 || picture.row == nullptr || pieces < 1) {
-    return false;
-  }
-  const std::uint32_t count =
-      std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(pieces),
-                                                         picture.height / kG4RowsPerPiece));
-  std::unique_ptr<Piece[]> parts(new (std::nothrow) Piece[count]);
-  if (!parts) return false;
-  for (std::uint32_t part = 0; part < count; ++part) {
-    parts[part].first = static_cast<std::uint32_t>(std::uint64_t{picture.height} * part / count);
-    parts[part].end =
-        static_cast<std::uint32_t>(std::uint64_t{picture.height} * (part + 1) / count);
-  }
-  std::vector<std::thread> workers;
-  std::uint32_t started = 1;
-  try {
-    workers.reserve(count - 1);
-    for (; started < count; ++started) {
-      Piece* piece = &parts[started];
-      workers.emplace_back([&picture, piece] { EncodePiece(picture, piece); });
-    }
-  } catch (const std::exception&) {
-    // Out of threads or memory for them: the calling thread takes the pieces not started.
-  }
-  EncodePiece(picture, &parts[0]);
-  for (std::uint32_t part = started; part < count; ++part) EncodePiece(picture, &parts[part]);
-  for (std::thread& worker : workers) worker.join();
-
+// Joins the codes of pieces in order, with the EOLs that end a strip, into *strip; false when
+// a piece was not encoded or memory could not be had.
+bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* strip) {
   std::uint64_t bits = kEndOfBlockBits;
   for (std::uint32_t part = 0; part < count; ++part) {
     if (!parts[part].encoded) return false;
@@ -256,4 +230,149 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip) {
+  if (picture.width == 0 || picture.height == 0 || picture.row == nullptr || pieces < 1) {
+    return false;
+  }
+  const std::uint32_t count =
+      std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(pieces),
+                                                         picture.height / kG4RowsPerPiece));
+  std::unique_ptr<Piece[]> parts(new (std::nothrow) Piece[count]);
+  if (!parts) return false;
+  for (std::uint32_t part = 0; part < count; ++part) {
+    parts[part].first = static_cast<std::uint32_t>(std::uint64_t{picture.height} * part / count);
+    parts[part].end =
+        static_cast<std::uint32_t>(std::uint64_t{picture.height} * (part + 1) / count);
+  }
+  const std::function<void(std::int64_t)> encode = [&picture, &parts](std::int64_t part) {
+    EncodePiece(picture, &parts[static_cast<std::size_t>(part)]);
+  };
+  // Pieces whose threads cannot be had are the calling thread's.
+  PartThreads workers;
+  const std::int64_t started = workers.Start(count, encode);
+  encode(0);
+  for (std::int64_t part = started; part < count; ++part) encode(part);
+  workers.Join();
+
+  return JoinPieces(parts.get(), count, strip);
+}
+
+struct G4StripOfBands::State {
+  G4Picture picture;
+  const std::uint8_t* dst = nullptr;
+  std::size_t pitch = 0;
+  int bands = 0;
+  // Piece 2 i of the bands counted from the top, the band's rows but its first; piece
+  // 2 i - 1 its first row (for i > 0), which needs the band above too.
+  std::unique_ptr<Piece[]> pieces;
+  std::unique_ptr<std::atomic<int>[]> arrived;  // at the first row of band i: bands done
+  std::unique_ptr<std::atomic<bool>[]> told;
+
+  void Encode(int piece) {
+    Piece& part = pieces[static_cast<std::size_t>(piece)];
+    if (part.first == part.end) {
+      part.encoded = true;  // a band of one row: nothing but its first
+      return;
+    }
+    EncodePiece(picture, &part);
+  }
+  // Band i (from the top) and the one above it both arrived at band i's first row.
+  void Arrive(int band) {
+    if (arrived[static_cast<std::size_t>(band)].fetch_add(1, std::memory_order_acq_rel) == 1) {
+      Encode(2 * band - 1);
+    }
+  }
+};
+
+namespace {
+
+const std::uint8_t* BottomUpRow(const void* state, std::uint32_t y) {
+  const auto& told = *static_cast<const G4StripOfBands::State*>(state);
+  return told.dst + std::size_t{told.picture.height - 1 - y} * told.pitch;
+}
+
+}  // namespace
+
+G4StripOfBands::G4StripOfBands() = default;
+
+BandsDecided G4StripOfBands::Told() {
+  BandsDecided told;
+  told.begin = [](void* context, int width, int height, int bands, const std::uint8_t* dst,
+                  std::size_t dstPitch) {
+    return static_cast<G4StripOfBands*>(context)->Begin(width, height, bands, dst, dstPitch);
+  };
+  told.decided = [](void* context, int band, int firstRow, int endRow) {
+    static_cast<G4StripOfBands*>(context)->Decided(band, firstRow, endRow);
+  };
+  told.context = this;
+  return told;
+}
+G4StripOfBands::~G4StripOfBands() = default;
+
+bool G4StripOfBands::Begin(int width, int height, int bands, const std::uint8_t* dst,
+                           std::size_t dstPitch) {
+  state_.reset();
+  if (width <= 0 || height <= 0 || bands < 1 || bands > height) return true;
+  std::unique_ptr<State> state(new (std::nothrow) State);
+  if (!state) return true;
+  const auto count = static_cast<std::size_t>(bands);
+  state->pieces.reset(new (std::nothrow) Piece[2 * count - 1]);
+  state->arrived.reset(new (std::nothrow) std::atomic<int>[count]);
+  state->told.reset(new (std::nothrow) std::atomic<bool>[count]);
+  if (!state->pieces || !state->arrived || !state->told) return true;
+  state->picture = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    BottomUpRow, state.get()};
+  state->dst = dst;
+  state->pitch = dstPitch;
+  state->bands = bands;
+  for (std::size_t band = 0; band < count; ++band) {
+    state->arrived[band] = 0;
+    state->told[band] = false;
+  }
+  state_ = std::move(state);
+  return true;
+}
+
+void G4StripOfBands::Decided(int band, int firstRow, int endRow) {
+  if (!state_ || band < 0 || band >= state_->bands || firstRow < 0 || endRow <= firstRow ||
+      static_cast<std::uint32_t>(endRow) > state_->picture.height) {
+    return;
+  }
+  State& state = *state_;
+  // Counted from the top: scan lines firstRow to endRow - 1 are top-down rows height -
+  // endRow to height - firstRow - 1.
+  const int fromTop = state.bands - 1 - band;
+  const std::uint32_t top = state.picture.height - static_cast<std::uint32_t>(endRow);
+  const std::uint32_t end = state.picture.height - static_cast<std::uint32_t>(firstRow);
+  const auto rest = static_cast<std::size_t>(2 * fromTop);
+  if (fromTop == 0) {
+    state.pieces[rest].first = 0;
+  } else {
+    state.pieces[rest - 1].first = top;
+    state.pieces[rest - 1].end = top + 1;
+    state.pieces[rest].first = top + 1;
+  }
+  state.pieces[rest].end = end;
+  state.told[static_cast<std::size_t>(fromTop)] = true;
+  state.Encode(2 * fromTop);
+  if (fromTop > 0) state.Arrive(fromTop);
+  if (fromTop + 1 < state.bands) state.Arrive(fromTop + 1);
+}
+
+void G4StripOfBands::Drop() { state_.reset(); }
+
+bool G4StripOfBands::Join(std::uint32_t width, std::uint32_t height,
+                          std::vector<std::uint8_t>* strip) {
+  if (!state_ || state_->picture.width != width || state_->picture.height != height) return false;
+  for (int band = 0; band < state_->bands; ++band) {
+    if (!state_->told[static_cast<std::size_t>(band)]) return false;
+  }
+  const bool joined =
+      JoinPieces(state_->pieces.get(), static_cast<std::uint32_t>(2 * state_->bands - 1), strip);
+  state_.reset();
+  return joined;
 }

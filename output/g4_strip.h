@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "binarization/sauvola_kernel.h"
 
 // A one-bit picture as the G4 (CCITT T.6) strip of a TIFF of one strip, top row first, as
 // libtiff's encoder makes it, the encoding shared out over threads.
@@ -35,5 +38,41 @@ constexpr std::uint32_t kG4RowsPerPiece = 64;
 // memory could not be had, *strip then unspecified; libtiff's reports of a failed piece are
 // dropped, so that a caller that wants them encodes again in one piece.
 bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip);
+
+// A strip encoded as the picture's scan lines are decided (ThresholdSauvolaTelling), in
+// pieces aligned to the bands, each encoded on the thread that decided its rows as soon as
+// they are all there: of each band, its top row, coded against the last row of the band
+// above it (encoded by whichever of the two finishes second), and the rest. Join gives
+// what EncodeG4Strip gives. The scan lines are told bottom row first, as the library keeps
+// them: top-down row y is scan line height - 1 - y.
+class G4StripOfBands {
+ public:
+  G4StripOfBands();
+  ~G4StripOfBands();
+  G4StripOfBands(const G4StripOfBands&) = delete;
+  G4StripOfBands& operator=(const G4StripOfBands&) = delete;
+
+  // What the kernel tells, Begin and Decided: valid while the object lives.
+  BandsDecided Told();
+
+  // As BandsDecided's, but never stops the kernel: where memory for the pieces cannot be
+  // had, Join fails.
+  bool Begin(int width, int height, int bands, const std::uint8_t* dst, std::size_t dstPitch);
+  void Decided(int band, int firstRow, int endRow);
+
+  // Joins the pieces into *strip (replacing what it held), the strip of the width by height
+  // picture told; false, *strip then unspecified, when another picture was told, a band was
+  // not, or libtiff refused a step or memory could not be had (reports dropped, as
+  // EncodeG4Strip's).
+  bool Join(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>* strip);
+
+  // Forgets what was told and encoded: Join then fails.
+  void Drop();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 #endif

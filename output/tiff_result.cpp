@@ -206,10 +206,12 @@ const std::uint8_t* TopDownRow(const void* page, std::uint32_t y) {
 // Writes page number index of count as the next directory, with the fields and encoding
 // that FreeImage gives a one-bit page with a black-and-white palette; a page that is the
 // only one is written as FreeImage writes it, byte for byte, unmarked as a page. Its strip
-// is encoded in up to pieces pieces at once (EncodeG4Strip), or, where that fails, row by
+// is the one encoded (when not null) told of, or else encoded in up to pieces pieces at once
+// (EncodeG4Strip), or, where that fails, row by
 // row here, so that libtiff's reports of the failure are the caller's. Returns false when
 // libtiff refused a step (libtiff's own report says why).
-bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count, int pieces) {
+bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count, int pieces,
+                   G4StripOfBands* encoded) {
   const std::uint32_t width = FreeImage_GetWidth(page);
   const std::uint32_t height = FreeImage_GetHeight(page);
   const bool only = count == 1;
@@ -235,7 +237,8 @@ bool WriteTiffPage(TIFF* tiff, FIBITMAP* page, int index, int count, int pieces)
   if (!fields) return false;
   std::vector<std::uint8_t> strip;
   const G4Picture picture{width, height, TopDownRow, page};
-  if (EncodeG4Strip(picture, pieces, &strip)) {
+  if ((encoded != nullptr && encoded->Join(width, height, &strip)) ||
+      EncodeG4Strip(picture, pieces, &strip)) {
     if (TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) {
       return false;
     }
@@ -266,7 +269,7 @@ struct PageOutput::Writer {
 
   // The next page: a directory of its own, written through libtiff, its strip encoded on
   // as many threads as pay for a binarizer on the page.
-  bool AddNext(FIBITMAP* page) {
+  bool AddNext(FIBITMAP* page, G4StripOfBands* bands) {
     const TiffReportsRecorded tiffReports;
     if (!tiff) {
       stream = std::make_unique<OutputStream>(file.descriptor());
@@ -280,7 +283,7 @@ struct PageOutput::Writer {
                            : DefaultSauvolaThreads(static_cast<int>(FreeImage_GetWidth(page)),
                                                    static_cast<int>(FreeImage_GetHeight(page)));
     const bool encoded =
-        WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count, pieces);
+        WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count, pieces, bands);
     if (stream->error() != 0) return Fail(std::strerror(stream->error()));
     if (!encoded || tiffReports.errors() != 0) {
       return Fail("the encoder failed", tiffReports.firstError());
@@ -319,7 +322,9 @@ PageOutput::PageOutput(const char* outputName, int pageCount, int destination, i
 
 PageOutput::~PageOutput() = default;
 
-bool PageOutput::Add(FIBITMAP* page) {
+bool PageOutput::Add(FIBITMAP* page) { return Add(page, nullptr); }
+
+bool PageOutput::Add(FIBITMAP* page, G4StripOfBands* encoded) {
   if (!writer_) return SaveFailed(outputName_, std::strerror(ENOMEM));
   Writer& writer = *writer_;
   if (writer.failed) return false;
@@ -335,7 +340,7 @@ bool PageOutput::Add(FIBITMAP* page) {
       return writer.Fail(std::strerror(ENOMEM));
     }
   }
-  if (!writer.AddNext(page)) return false;
+  if (!writer.AddNext(page, encoded)) return false;
   writer.written.push_back(ShapeOf(page));
   return true;
 }

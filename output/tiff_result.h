@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "output/g4_strip.h"
+
 // The result of a run, its pages added one after the other, written as they come to a
 // temporary file beside the output and given the output's name only by Commit, once every
 // page is in: all or nothing, as SaveOutputImage saves one picture. Destroyed without a
@@ -33,6 +35,9 @@ class PageOutput {
   // BinarizeSauvola makes it; it stays the caller's. Returns false after naming the cause
   // on standard error; every later Add and Commit then fail.
   bool Add(FIBITMAP* page);
+  // The same for a page whose strip was encoded as it was binarized (encoded, which told of
+  // page's bands); where that encoding failed, the page is encoded here.
+  bool Add(FIBITMAP* page, G4StripOfBands* encoded);
 
   // With every page added: checks the file, puts it on the disk and gives it the output's
   // name. Returns false after naming the cause on standard error, the output left as it was.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -106,6 +107,55 @@ TEST_P(G4StripTest, PiecesJoinIntoTheStripOfOneEncoding) {
     ASSERT_TRUE(EncodeG4Strip(picture, pieces, &strip)) << pieces;
     EXPECT_EQ(strip, expected) << pieces << " pieces";
   }
+}
+
+// Pieces aligned to bands of scan lines, told as they are decided, bottom row first, in
+// either order and with bands of a single row, join into the same strip, no row read
+// before its band is told; a band not told, or another picture's size, gives none.
+TEST_P(G4StripTest, BandsToldJoinIntoTheStripOfOneEncoding) {
+  const BitmapPtr page = MakePage(GetParam());
+  const TemporaryDirectory dir;
+  const std::vector<std::uint8_t> expected = SavedStrip(page.get(), dir.File("saved.tif"));
+  ASSERT_FALSE(expected.empty());
+  const auto height = static_cast<int>(GetParam().height);
+  const auto width = static_cast<int>(GetParam().width);
+  for (int bands : {1, 2, 3, 7, 16, height}) {
+    bands = std::min(bands, height);
+    const auto firstRow = [&](int band) {
+      return static_cast<int>(std::int64_t{height} * band / bands);
+    };
+    for (const bool upward : {true, false}) {
+      for (const int skipped : {-1, bands / 2}) {
+        // The rows of a band are there only once it is told: before, they hold other bits.
+        const std::size_t pitch = FreeImage_GetPitch(page.get());
+        std::vector<std::uint8_t> rows(pitch * GetParam().height, 0x5a);
+        G4StripOfBands told;
+        ASSERT_TRUE(told.Begin(width, height, bands, rows.data(), pitch));
+        for (int step = 0; step < bands; ++step) {
+          const int band = upward ? step : bands - 1 - step;
+          if (band == skipped) continue;
+          const auto from = static_cast<std::size_t>(firstRow(band)) * pitch;
+          const auto to = static_cast<std::size_t>(firstRow(band + 1)) * pitch;
+          std::copy(FreeImage_GetBits(page.get()) + from, FreeImage_GetBits(page.get()) + to,
+                    rows.begin() + static_cast<std::ptrdiff_t>(from));
+          told.Decided(band, firstRow(band), firstRow(band + 1));
+        }
+        std::vector<std::uint8_t> strip;
+        const bool joined = told.Join(GetParam().width, GetParam().height, &strip);
+        if (skipped >= 0) {
+          EXPECT_FALSE(joined) << bands << " bands, band " << skipped << " not told";
+          continue;
+        }
+        ASSERT_TRUE(joined) << bands << " bands";
+        EXPECT_EQ(strip, expected) << bands << " bands, " << (upward ? "upward" : "downward");
+      }
+    }
+  }
+  G4StripOfBands told;
+  told.Begin(width, height, 1, FreeImage_GetBits(page.get()), FreeImage_GetPitch(page.get()));
+  told.Decided(0, 0, height);
+  std::vector<std::uint8_t> strip;
+  EXPECT_FALSE(told.Join(GetParam().width + 1, GetParam().height, &strip));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, G4StripTest,

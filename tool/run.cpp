@@ -1,8 +1,10 @@
 #include "tool/run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,11 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "binarization/bands.h"
 #include "binarization/binarization.h"
+#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
 #include "input/document.h"
 #include "jail/client.h"
+#include "output/g4_strip.h"
 #include "output/replacement.h"
 #include "output/tiff_result.h"
 #include "system/machine.h"
@@ -83,10 +88,19 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  const BitmapPtr binarized(levels == nullptr ? nullptr
-                            : method != nullptr
-                                ? BinarizeWithMethod(levels, method->SettingsFor(levels))
-                                : BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment()));
+  // Sauvola's bands are encoded as they are decided, each by the thread that decided it. An
+  // encoding that libtiff reported an error of is dropped: the save encodes the page again,
+  // and tells the error.
+  G4StripOfBands encoding;
+  BitmapPtr binarized;
+  if (levels != nullptr && method != nullptr) {
+    binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
+  } else if (levels != nullptr) {
+    const TiffReportsRecorded tiffReports;
+    const BandsDecided told = encoding.Told();
+    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &told));
+    if (tiffReports.errors() != 0) encoding.Drop();
+  }
   if (!binarized) {
     if (pageCount > 1) {
       ReportError(
@@ -100,7 +114,19 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     return false;
   }
   if (!output) output.emplace(target.name, pageCount, target.stream, ThreadsFromEnvironment());
-  return output->Add(binarized.get());
+  return output->Add(binarized.get(), method != nullptr ? nullptr : &encoding);
+}
+
+// The threads that binarize and encode, less the calling thread, to be started while the
+// decoder works and kept for every page: as many as the processors allow (or the
+// environment asks, if fewer). None under a limit of address space, where each thread's
+// stack would take room that the page needs first: there threads start only as the work
+// finds room for them.
+int ThreadsToStartEarly() {
+  rlimit addressSpace{};
+  if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur != RLIM_INFINITY) return 0;
+  const int asked = ThreadsFromEnvironment();
+  return std::min(asked > 0 ? asked : UsableProcessors(), UsableProcessors()) - 1;
 }
 
 // Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
@@ -114,6 +140,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
   const std::string outputDirectory = DirectoryOf(target.name);
   DecoderClient decoder(path, outputDirectory.c_str());
   if (!decoder.Start(0)) return kExitFailure;
+  ReadyThreads ready(ThreadsToStartEarly());
   std::optional<PageOutput> output;
   DecodedPicture page;
   for (int index = 0;; ++index) {
@@ -132,6 +159,8 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
       return kExitFailure;
     }
   }
+  // Every page is in: the threads end while the result goes to the disk.
+  ready.End();
   return output && output->Commit() ? kExitSuccess : kExitFailure;
 }
 
