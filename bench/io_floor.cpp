@@ -3,15 +3,29 @@
 // nothing in between: the one-bit picture's bits are read from a raw file made beforehand
 // (a megabyte or so from the page cache). With the process's own start, what is left of a
 // run of the tool beyond this is lumivane's own work.
+// With LUMIVANE_BENCH_DURABLE_FLOOR=1 in the environment the floor also makes its file as
+// durable as the tool makes its result: the file flushed to the disk, then its directory.
 // Usage: io_floor <input> <bits>          writes floor.tif in the current directory
 //        io_floor --bits <one-bit tiff> <bits>   makes the raw bits file from a result
 #include <FreeImage.h>
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Flushes the file at path to the disk; false where it cannot be opened or flushed.
+bool Flush(const char* path, int flags) {
+  const int descriptor = open(path, flags | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool flushed = fsync(descriptor) == 0;
+  return close(descriptor) == 0 && flushed;
+}
 
 bool WriteBits(const char* tiff, const char* bitsName) {
   // The library's TIFF reader warns, and reports as internal errors, the EXIF tags it looks
@@ -57,6 +71,10 @@ int main(int argc, char** argv) {
         bits != nullptr && std::fread(FreeImage_GetBits(output), 1, size, bits) == size;
     if (bits != nullptr) std::fclose(bits);
     saved = read && FreeImage_Save(FIF_TIFF, output, "floor.tif", 0);
+    const char* durable = std::getenv("LUMIVANE_BENCH_DURABLE_FLOOR");
+    if (saved && durable != nullptr && std::strcmp(durable, "1") == 0) {
+      saved = Flush("floor.tif", O_RDONLY) && Flush(".", O_RDONLY | O_DIRECTORY);
+    }
     FreeImage_Unload(output);
   }
   FreeImage_Unload(input);
