@@ -40,6 +40,14 @@ for page in $pages; do
       "$page" 31 0.2 ${LUMIVANE_BENCH_EARLIER:-})
   done
 done
+# The tool flushes its result and the result's directory to the disk; the plain floor does
+# not. The durable floor does, to show what of the small pages' distance that is.
+for page in "$work/page-1mp.png" "$work/page-4mp.png" "$root/samples/page.png"; do
+  echo
+  echo "== Whole process on $(basename "$page") against the codecs alone, flushed as the tool's =="
+  (cd "$work" && LUMIVANE_BENCH_DURABLE_FLOOR=1 "$build/bench/end_to_end" 21 "$build/lumivane" \
+    "$build/bench/io_floor" "$page" 31 0.2)
+done
 
 echo
 echo "== Peak memory on a TIFF of one page against 200 pages =="
