@@ -102,7 +102,7 @@ enum class SauvolaPath {
   // bound is single precision, eight pixels per instruction. Runs as kAvx2Bound where a
   // window's sum of values could reach 2^31 (windows of 8421505 pixels or more), and where
   // a window of more than 131071 pixels has columns too tall for eight differences of
-  // their square sums to stay within 31 bits (4128 rows or more).
+  // their square sums to stay within 31 bits (4129 rows or more).
   kAvx2Single,
 };
 

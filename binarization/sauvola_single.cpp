@@ -56,11 +56,11 @@
 // offset O = T2 - Bs, which is T2 - Bs modulo 2^32 read as a signed 32-bit number, exact as
 // |O| < 2^31: with h the window's rows, at most eight columns join the window and eight
 // leave it from that pixel to the block's last, each column's square sum within [0, Q^2
-// h], so |T2 - R| <= 8 Q^2 h; |R - Bs| <= u R; and this decider serves windows of fewer
-// than 4128 rows and fewer than 8421505 pixels (Avx2SingleDeciderFor), so |O| <= 8 255^2
-// 4127 + u 255^2 8421504 < 2^31 - 2^19. The exact chain takes T2 = Bs + O, and R for the
+// h], so |T2 - R| <= 8 Q^2 h; |R - Bs| <= u R; and this decider serves windows of at
+// most 4128 rows and fewer than 8421505 pixels (Avx2SingleDeciderFor), so |O| <= 8 255^2
+// 4128 + u 255^2 8421504 < 2^31 - 2^15. The exact chain takes T2 = Bs + O, and R for the
 // next block is the exact square sum of the block's last pixel. The decider is not centred
-// only for windows of more than 131071 pixels, which with fewer than 4128 rows have at
+// only for windows of more than 131071 pixels, which with at most 4128 rows have at
 // least 32 columns, so the half window is at least 16 and the picture at least 32 wide:
 // every window has at least 17 columns (n >= 17 h), whence 8 Q^2 h < Q^2 n / 2, R <= T2 +
 // Q^2 n / 2 <= 1.5 Q^2 n and |O| <= (1/2 + 1.5 u) Q^2 n. Then b' = fl(Bs + fl(O)) = (T2 +
