@@ -21,14 +21,11 @@
 #include "jail/protocol.h"
 #include "system/machine.h"
 #include "system/owned_resources.h"
+#include "system/sanitizers.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = LUMIVANE_ADDRESS_SANITIZER != 0;
 
 // Landlock's rights as the kernel numbers them; older headers lack the later ones.
 constexpr std::uint64_t kReadFile = 1ULL << 2;
@@ -185,11 +182,7 @@ const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)
 // list, so that every decoder, the save and the rename keep what they need.
 // AddressSanitizer's leak check, at the end of a sanitizer build's run, stops the process
 // with a tracer that it clones and that attaches by ptrace: those builds keep both.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepTracing = true;
-#else
-constexpr bool kKeepTracing = false;
-#endif
+constexpr bool kKeepTracing = LUMIVANE_ADDRESS_SANITIZER != 0;
 
 constexpr int kDenied[] = {
     SCMP_SYS(execve),

@@ -27,6 +27,7 @@
 #include "jail/protocol.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "system/sanitizers.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(EnterSandbox, ForbidsProgramsProcessesAndSockets) {
     if (execve("/bin/true", argv, envp) != -1 || errno != EPERM) return 1;
     if (socket(AF_INET, SOCK_STREAM, 0) != -1 || errno != EPERM) return 2;
     if (socket(AF_UNIX, SOCK_DGRAM, 0) != -1 || errno != EPERM) return 3;
-#if !defined(__SANITIZE_ADDRESS__)  // the leak checker's tracer needs clone and ptrace
+#if !LUMIVANE_ADDRESS_SANITIZER  // the leak checker's tracer needs clone and ptrace
     if (fork() != -1 || errno != EPERM) return 4;
 #endif
     return 0;
