@@ -5,7 +5,13 @@
 // is the tool's to report (exit status 1), not a finding. A finding is the tool itself
 // dying by a signal, ending with any status but 0 or 1, or a sanitizer report from it.
 //
-// The runs happen in forked processes, so the fuzzer sees no coverage from them. So that it
+// Each run is a fresh image of this program (forked, then executed again, with
+// LUMIVANE_FUZZ_TOOL=1 in its environment, which LLVMFuzzerInitialize turns into the
+// tool's run before the fuzzer starts anything): the fuzzer keeps a thread of its own (the
+// one that watches its memory), and a forked copy of a process with threads may inherit
+// their locks held, the sanitizers' allocator locks among them, which the tool's threads
+// then wait on for ever.
+// The runs happen in other processes, so the fuzzer sees no coverage from them. So that it
 // still keeps a corpus worth mutating, each input's format and outcome (which message the
 // tool ended with) take a branch of their own here, and count as coverage. Run it under a
 // time limit per input above the decoder's own budget (-timeout=60).
@@ -21,12 +27,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <FreeImage.h>
 
 #include "tool/run.h"
 
 namespace {
+
+// In the environment of a fresh image that is to run the tool and nothing else.
+constexpr const char kToolVariable[] = "LUMIVANE_FUZZ_TOOL";
 
 const std::string& Directory() {
   static const std::string directory = [] {
@@ -109,6 +119,19 @@ int NoteOutcome(int status, const std::string& out, const std::string& err) {
 
 }  // namespace
 
+// Before the fuzzer parses its flags or starts a thread: in a run's fresh image, the tool's
+// run on the arguments, as `lumivane input 31 0.2` would.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const char* tool = std::getenv(kToolVariable);
+  if (tool != nullptr && std::strcmp(tool, "1") == 0) {
+    unsetenv(kToolVariable);
+    const int status = RunLumivane(*argc, *argv);
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string& directory = Directory();
   const std::string input = directory + "/input";
@@ -120,6 +143,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   std::fclose(file);
 
+  // All the child needs is made before the fork: between fork and exec it only opens,
+  // duplicates and changes directory.
+  char program[] = "lumivane";
+  char name[] = "input";
+  char windowSize[] = "31";
+  char weight[] = "0.2";
+  char* argv[] = {program, name, windowSize, weight, nullptr};
+  std::vector<std::string> variables = {std::string(kToolVariable) + "=1"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, kToolVariable, std::strlen(kToolVariable)) != 0) {
+      variables.emplace_back(*variable);
+    }
+  }
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
@@ -129,13 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (printed < 0 || report < 0 || chdir(directory.c_str()) != 0) _exit(125);
     dup2(printed, STDOUT_FILENO);
     dup2(report, STDERR_FILENO);
-    char program[] = "lumivane";
-    char name[] = "input";
-    char windowSize[] = "31";
-    char weight[] = "0.2";
-    char* argv[] = {program, name, windowSize, weight, nullptr};
-    std::fflush(nullptr);
-    _exit(RunLumivane(4, argv));
+    execve("/proc/self/exe", argv, environment.data());
+    _exit(126);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

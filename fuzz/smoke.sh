@@ -41,6 +41,17 @@ owner() {
     END { print who == "" ? "unknown" : who }'
 }
 
+# The file target is worth running only if the tool it runs decodes: a plain seed must give
+# a result, as `lumivane input 31 0.2` does.
+plain="$scratch/plain"
+mkdir -p "$plain"
+cp "$out/fuzz/seeds/file/PNG-8" "$plain/input"
+if ! (cd "$plain" && LUMIVANE_FUZZ_TOOL=1 "$out/fuzz/file_fuzzer" input 31 0.2) ||
+  [ ! -s "$plain/filtered.tif" ]; then
+  echo "fuzz smoke: the file target's tool does not binarize a plain PNG" >&2
+  exit 1
+fi
+
 failures=0
 # Runs one input alone; on a finding, reports whose it is and counts it if it must fail.
 # Sets clean to 1 when there was no finding.
