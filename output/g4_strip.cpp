@@ -1,10 +1,7 @@
 #include "output/g4_strip.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,68 +11,54 @@
 
 namespace {
 
-// A TIFF file in memory, for libtiff to write one piece into.
-struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t position = 0;
+// A code of the T.4 / T.6 tables: its bits, the first in the highest place, and their count.
+struct Code {
+  std::uint16_t bits;
+  std::uint8_t length;
 };
 
-MemoryFile& FileOf(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+// Terminating codes of runs 0 to 63, white then black.
+constexpr Code kTerminating[2][64] = {
+    {{0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+     {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+     {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+     {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+     {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+     {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+     {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+     {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8}},
+    {{0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
+     {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
+     {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
+     {0x6C, 11}, {0x37, 11}, {0x28, 11}, {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12},
+     {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12}, {0x6A, 12}, {0x6B, 12}, {0xD2, 12},
+     {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12}, {0x6C, 12}, {0x6D, 12},
+     {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12}, {0x64, 12},
+     {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+     {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12},
+     {0x67, 12}}};
 
-tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
-  MemoryFile& file = FileOf(handle);
-  if (size < 0 || file.position >= file.bytes.size()) return 0;
-  const std::size_t count =
-      std::min<std::size_t>(static_cast<std::size_t>(size), file.bytes.size() - file.position);
-  std::memcpy(buffer, file.bytes.data() + file.position, count);
-  file.position += count;
-  return static_cast<tmsize_t>(count);
-}
+// Make-up codes of runs 64 k, k 1 to 40, at k - 1, white then black: from 1792 on, both
+// colours share them.
+constexpr Code kMakeUp[2][40] = {
+    {{0x1B, 5},  {0x12, 5},  {0x17, 6},  {0x37, 7},  {0x36, 8},  {0x37, 8},  {0x64, 8},
+     {0x65, 8},  {0x68, 8},  {0x67, 8},  {0xCC, 9},  {0xCD, 9},  {0xD2, 9},  {0xD3, 9},
+     {0xD4, 9},  {0xD5, 9},  {0xD6, 9},  {0xD7, 9},  {0xD8, 9},  {0xD9, 9},  {0xDA, 9},
+     {0xDB, 9},  {0x98, 9},  {0x99, 9},  {0x9A, 9},  {0x18, 6},  {0x9B, 9},  {0x08, 11},
+     {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+     {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}},
+    {{0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+     {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+     {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+     {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13}, {0x08, 11},
+     {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+     {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}}};
 
-tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
-  MemoryFile& file = FileOf(handle);
-  if (size < 0) return -1;
-  const auto count = static_cast<std::uint64_t>(size);
-  if (count > SIZE_MAX - file.position) return -1;
-  try {
-    if (file.position + count > file.bytes.size()) {
-      file.bytes.resize(static_cast<std::size_t>(file.position + count));
-    }
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  std::memcpy(file.bytes.data() + file.position, buffer, static_cast<std::size_t>(count));
-  file.position += count;
-  return size;
-}
-
-toff_t MemorySeek(thandle_t handle, toff_t offset, int origin) {
-  MemoryFile& file = FileOf(handle);
-  std::uint64_t base = 0;
-  if (origin == SEEK_CUR) base = file.position;
-  if (origin == SEEK_END) base = file.bytes.size();
-  // libtiff passes a negative offset from SEEK_CUR or SEEK_END as its unsigned value.
-  file.position = base + offset;
-  return file.position;
-}
-
-int MemoryClose(thandle_t) { return 0; }
-toff_t MemorySize(thandle_t handle) { return FileOf(handle).bytes.size(); }
-int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
-void MemoryUnmap(thandle_t, void*, toff_t) {}
-
-// A piece's reports are dropped where they arise, not sent to the process's handlers,
-// which other threads use at the same time.
-int DropReport(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCleaner {
-  void operator()(TIFF* tiff) const { TIFFCleanup(tiff); }
-};
-struct OptionsFreer {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
-
-constexpr tmsize_t kCodeBufferBytes = 1 << 16;
+constexpr Code kPass{0x1, 4};
+constexpr Code kHorizontal{0x1, 3};
+// Vertical modes by b1 - a1 + 3: VR3, VR2, VR1, V0, VL1, VL2, VL3.
+constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x03, 3}, {0x1, 1},
+                               {0x02, 3}, {0x02, 6}, {0x02, 7}};
 
 // The two EOLs that end a Group 4 strip.
 constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
@@ -85,95 +68,159 @@ bool BitAt(const std::uint8_t* bytes, std::uint64_t bit) {
   return ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
 }
 
-// The bits of a strip before its EOLs: up to 24 bits before its last set bit, which must be
-// those of the EOLs. False for a strip that does not end so.
-bool CodedBits(const std::uint8_t* strip, std::size_t size, std::uint64_t* bits) {
-  std::size_t last = size;
-  while (last > 0 && strip[last - 1] == 0) --last;
-  if (last == 0) return false;
-  unsigned trailing = 0;
-  while (((strip[last - 1] >> trailing) & 1) == 0) ++trailing;
-  const std::uint64_t end = std::uint64_t{last} * 8 - trailing;
-  if (end < kEndOfBlockBits) return false;
-  for (std::uint64_t bit = 0; bit < kEndOfBlockBits; ++bit) {
-    if (BitAt(strip, end - kEndOfBlockBits + bit) != BitAt(kEndOfBlock, bit)) return false;
+// Codes written one after the other into a growing array of bytes, the first in the top
+// bit of the first byte. Growing throws std::bad_alloc where memory cannot be had.
+class CodeWriter {
+ public:
+  explicit CodeWriter(std::vector<std::uint8_t>* bytes) : bytes_(bytes) { bytes_->clear(); }
+
+  void Put(Code code) {
+    pending_ = (pending_ << code.length) | code.bits;
+    count_ += code.length;
+    if (count_ >= 32) {
+      if (used_ + 4 > bytes_->size()) bytes_->resize(std::max<std::size_t>(4096, 2 * used_));
+      count_ -= 32;
+      const auto word = static_cast<std::uint32_t>(pending_ >> count_);
+      std::uint8_t* out = bytes_->data() + used_;
+      out[0] = static_cast<std::uint8_t>(word >> 24);
+      out[1] = static_cast<std::uint8_t>(word >> 16);
+      out[2] = static_cast<std::uint8_t>(word >> 8);
+      out[3] = static_cast<std::uint8_t>(word);
+      used_ += 4;
+    }
   }
-  *bits = end - kEndOfBlockBits;
-  return true;
+
+  // A run of length pixels of one colour (0 white, 1 black), as libtiff writes it: make-up
+  // codes of 2560 while 2624 or more are left, then one make-up code if 64 or more are, then
+  // the terminating code.
+  void PutRun(std::uint32_t length, unsigned colour) {
+    while (length >= 2624) {
+      Put(kMakeUp[colour][39]);
+      length -= 2560;
+    }
+    if (length >= 64) {
+      Put(kMakeUp[colour][length / 64 - 1]);
+      length %= 64;
+    }
+    Put(kTerminating[colour][length]);
+  }
+
+  // The codes' bit count; the array cut to their bytes, the last padded with zero bits.
+  std::uint64_t Finish() {
+    const std::uint64_t bits = std::uint64_t{used_} * 8 + count_;
+    bytes_->resize(used_ + (count_ + 7) / 8);
+    std::uint8_t* out = bytes_->data() + used_;
+    for (unsigned left = count_; left > 0;) {
+      const unsigned take = std::min(left, 8u);
+      left -= take;
+      *out++ = static_cast<std::uint8_t>(((pending_ >> left) & ((1u << take) - 1)) << (8 - take));
+    }
+    return bits;
+  }
+
+ private:
+  std::vector<std::uint8_t>* bytes_;
+  std::size_t used_ = 0;
+  std::uint64_t pending_ = 0;
+  unsigned count_ = 0;
+};
+
+// A row's bits as 64-bit words, pixel x in bit 63 - x % 64 of word x / 64; the bits past
+// the width are whatever the row's last byte held, then zeros.
+void LoadRow(const std::uint8_t* bytes, std::uint32_t width, std::uint64_t* words) {
+  const std::uint32_t full = width / 64;
+  for (std::uint32_t word = 0; word < full; ++word) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes + std::size_t{word} * 8, 8);
+    words[word] = __builtin_bswap64(value);
+  }
+  const std::uint32_t rest = (width % 64 + 7) / 8;
+  if (rest == 0) return;
+  std::uint64_t value = 0;
+  for (std::uint32_t byte = 0; byte < rest; ++byte) {
+    value |= std::uint64_t{bytes[std::size_t{full} * 8 + byte]} << (56 - 8 * byte);
+  }
+  words[full] = value;
 }
 
-// Rows first to end - 1 of picture encoded by libtiff as a strip of their own, the first
-// coded against a white row; *strip and *size locate the strip inside file.
-bool EncodeRows(const G4Picture& picture, std::uint32_t first, std::uint32_t end, MemoryFile* file,
-                const std::uint8_t** strip, std::size_t* size) {
-  const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
-  if (!options) return false;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DropReport, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropReport, nullptr);
-  std::unique_ptr<TIFF, TiffCleaner> tiff(
-      TIFFClientOpenExt("piece", "w", file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
-                        MemorySize, MemoryMap, MemoryUnmap, options.get()));
-  if (!tiff) return false;
-  const std::uint32_t rows = end - first;
-  const bool fields = TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, picture.width) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, rows) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 1) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 1) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, rows) == 1 &&
-                      TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
-  // A small buffer of codes, flushed into the file as it fills: the codes are held once.
-  if (!fields || TIFFWriteBufferSetup(tiff.get(), nullptr, kCodeBufferBytes) != 1) return false;
-  for (std::uint32_t row = first; row < end; ++row) {
-    // libtiff's encoder only reads the row it is given.
-    auto* bits = const_cast<std::uint8_t*>(picture.row(picture.picture, row));
-    if (TIFFWriteScanline(tiff.get(), bits, row - first, 0) < 0) return false;
-  }
-  if (TIFFFlushData(tiff.get()) != 1) return false;
-  int failed = 0;
-  const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff.get(), 0, &failed);
-  const std::uint64_t count = TIFFGetStrileByteCountWithErr(tiff.get(), 0, &failed);
-  // Cleaning up writes the directory into the file, which may move its bytes.
-  tiff.reset();
-  if (failed != 0 || offset > file->bytes.size() || count > file->bytes.size() - offset) {
-    return false;
-  }
-  *strip = file->bytes.data() + offset;
-  *size = static_cast<std::size_t>(count);
-  return true;
+unsigned PixelAt(const std::uint64_t* words, std::uint32_t x) {
+  return static_cast<unsigned>(words[x / 64] >> (63 - x % 64)) & 1;
 }
 
-// One piece: the codes of rows first to end - 1, each against the row above, as bits
-// [from, to) of file's bytes.
+// The first column from x on, before bits, whose pixel is not colour (0 or 1); bits if none.
+std::uint32_t FindChange(const std::uint64_t* words, std::uint32_t x, std::uint32_t bits,
+                         unsigned colour) {
+  if (x >= bits) return bits;
+  const std::uint64_t flip = 0 - std::uint64_t{colour};
+  std::uint32_t word = x / 64;
+  std::uint64_t value = (words[word] ^ flip) & (~std::uint64_t{0} >> (x % 64));
+  const std::uint32_t last = (bits - 1) / 64;
+  while (value == 0) {
+    if (++word > last) return bits;
+    value = words[word] ^ flip;
+  }
+  const std::uint32_t found = word * 64 + static_cast<std::uint32_t>(__builtin_clzll(value));
+  return std::min(found, bits);
+}
+
+// The codes of one row against the row above, in libtiff's order of choices: a 0 pixel is
+// the colour a row starts with (coded with the white tables), as libtiff codes the bits as
+// they lie.
+void EncodeRow(const std::uint64_t* row, const std::uint64_t* above, std::uint32_t bits,
+               CodeWriter* out) {
+  std::uint32_t a0 = 0;
+  std::uint32_t a1 = PixelAt(row, 0) != 0 ? 0 : FindChange(row, 0, bits, 0);
+  std::uint32_t b1 = PixelAt(above, 0) != 0 ? 0 : FindChange(above, 0, bits, 0);
+  for (;;) {
+    const std::uint32_t b2 = b1 >= bits ? bits : FindChange(above, b1, bits, PixelAt(above, b1));
+    if (b2 < a1) {
+      out->Put(kPass);
+      a0 = b2;
+    } else if (b1 + 3 >= a1 && a1 + 3 >= b1) {
+      out->Put(kVertical[b1 + 3 - a1]);
+      a0 = a1;
+    } else {
+      const std::uint32_t a2 = a1 >= bits ? bits : FindChange(row, a1, bits, PixelAt(row, a1));
+      out->Put(kHorizontal);
+      const unsigned colour = a0 + a1 == 0 ? 0 : PixelAt(row, a0);
+      out->PutRun(a1 - a0, colour);
+      out->PutRun(a2 - a1, colour ^ 1);
+      a0 = a2;
+    }
+    if (a0 >= bits) break;
+    const unsigned colour = PixelAt(row, a0);
+    a1 = FindChange(row, a0, bits, colour);
+    b1 = FindChange(above, FindChange(above, a0, bits, colour ^ 1), bits, colour);
+  }
+}
+
+// One piece: the codes of rows first to end - 1, the first against the row above it (a
+// white row above the top), each after against the row above, as the first bits bits of
+// bytes.
 struct Piece {
   std::uint32_t first = 0;
   std::uint32_t end = 0;
-  MemoryFile file;
-  const std::uint8_t* strip = nullptr;
-  std::uint64_t from = 0;
-  std::uint64_t to = 0;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t bits = 0;
   bool encoded = false;
 };
 
 void EncodePiece(const G4Picture& picture, Piece* piece) {
   try {
-    std::size_t size = 0;
-    if (piece->first == 0) {
-      piece->encoded = EncodeRows(picture, 0, piece->end, &piece->file, &piece->strip, &size) &&
-                       CodedBits(piece->strip, size, &piece->to);
-      return;
+    const std::size_t words = (std::size_t{picture.width} + 63) / 64;
+    std::vector<std::uint64_t> rows(2 * words, 0);
+    std::uint64_t* row = rows.data();
+    std::uint64_t* above = rows.data() + words;
+    if (piece->first > 0)
+      LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, above);
+    CodeWriter out(&piece->bytes);
+    for (std::uint32_t y = piece->first; y < piece->end; ++y) {
+      LoadRow(picture.row(picture.picture, y), picture.width, row);
+      EncodeRow(row, above, picture.width, &out);
+      std::swap(row, above);
     }
-    // The row above, coded alone against white, says where the piece's own codes begin.
-    MemoryFile above;
-    const std::uint8_t* aboveStrip = nullptr;
-    std::size_t aboveSize = 0;
-    piece->encoded =
-        EncodeRows(picture, piece->first - 1, piece->first, &above, &aboveStrip, &aboveSize) &&
-        CodedBits(aboveStrip, aboveSize, &piece->from) &&
-        EncodeRows(picture, piece->first - 1, piece->end, &piece->file, &piece->strip, &size) &&
-        CodedBits(piece->strip, size, &piece->to) && piece->from <= piece->to;
+    piece->bits = out.Finish();
+    piece->encoded = true;
   } catch (const std::bad_alloc&) {
     piece->encoded = false;
   }
@@ -215,15 +262,15 @@ bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* st
   std::uint64_t bits = kEndOfBlockBits;
   for (std::uint32_t part = 0; part < count; ++part) {
     if (!parts[part].encoded) return false;
-    bits += parts[part].to - parts[part].from;
+    bits += parts[part].bits;
   }
   try {
     strip->reserve(static_cast<std::size_t>((bits + 7) / 8));
     BitStream joined(strip);
     for (std::uint32_t part = 0; part < count; ++part) {
-      joined.Append(parts[part].strip, parts[part].from, parts[part].to);
+      joined.Append(parts[part].bytes.data(), 0, parts[part].bits);
       // Each piece's memory goes as soon as it is joined.
-      std::vector<std::uint8_t>().swap(parts[part].file.bytes);
+      std::vector<std::uint8_t>().swap(parts[part].bytes);
     }
     joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
   } catch (const std::bad_alloc&) {
