@@ -143,55 +143,70 @@ void LoadRow(const std::uint8_t* bytes, std::uint32_t width, std::uint64_t* word
   words[full] = value;
 }
 
-unsigned PixelAt(const std::uint64_t* words, std::uint32_t x) {
-  return static_cast<unsigned>(words[x / 64] >> (63 - x % 64)) & 1;
-}
-
-// The first column from x on, before bits, whose pixel is not colour (0 or 1); bits if none.
-std::uint32_t FindChange(const std::uint64_t* words, std::uint32_t x, std::uint32_t bits,
-                         unsigned colour) {
-  if (x >= bits) return bits;
-  const std::uint64_t flip = 0 - std::uint64_t{colour};
-  std::uint32_t word = x / 64;
-  std::uint64_t value = (words[word] ^ flip) & (~std::uint64_t{0} >> (x % 64));
-  const std::uint32_t last = (bits - 1) / 64;
-  while (value == 0) {
-    if (++word > last) return bits;
-    value = words[word] ^ flip;
+// The changing elements of a row, from its words: the columns x below bits whose pixel
+// differs from pixel x - 1 (pixel -1 white), in order, then bits three times, the changes
+// alternately to black and to white. Returns their count, without the three.
+std::uint32_t FindChanges(const std::uint64_t* words, std::uint32_t bits, std::uint32_t* changes) {
+  const std::uint32_t count = (bits + 63) / 64;
+  std::uint32_t found = 0;
+  std::uint64_t before = 0;  // the pixel left of the word, in the top bit
+  for (std::uint32_t word = 0; word < count; ++word) {
+    const std::uint64_t value = words[word];
+    std::uint64_t differs = value ^ ((value >> 1) | before);
+    before = value << 63;
+    if (word + 1 == count && bits % 64 != 0) differs &= ~(~std::uint64_t{0} >> (bits % 64));
+    while (differs != 0) {
+      const auto at = static_cast<unsigned>(__builtin_clzll(differs));
+      changes[found++] = word * 64 + at;
+      differs &= ~(std::uint64_t{1} << 63 >> at);
+    }
   }
-  const std::uint32_t found = word * 64 + static_cast<std::uint32_t>(__builtin_clzll(value));
-  return std::min(found, bits);
+  changes[found] = changes[found + 1] = changes[found + 2] = bits;
+  return found;
 }
 
-// The codes of one row against the row above, in libtiff's order of choices: a 0 pixel is
-// the colour a row starts with (coded with the white tables), as libtiff codes the bits as
-// they lie.
-void EncodeRow(const std::uint64_t* row, const std::uint64_t* above, std::uint32_t bits,
-               CodeWriter* out) {
+// The codes of one row, given its changing elements, against the row above, given its,
+// making libtiff's choices: a 0 pixel is the colour a row starts with (coded with the white
+// tables), as libtiff codes the bits as they lie.
+void EncodeRow(const std::uint32_t* row, const std::uint32_t* above, std::uint32_t bits,
+               CodeWriter* writer) {
+  // The writer's state held here, where it can stay in registers.
+  CodeWriter codes = *writer;
+  CodeWriter* const out = &codes;
+  // a0 and the colour of its pixel (white for the imaginary a0 before the row); next and
+  // reference index the first changing elements of the row and of the row above past a0.
   std::uint32_t a0 = 0;
-  std::uint32_t a1 = PixelAt(row, 0) != 0 ? 0 : FindChange(row, 0, bits, 0);
-  std::uint32_t b1 = PixelAt(above, 0) != 0 ? 0 : FindChange(above, 0, bits, 0);
+  unsigned colour = 0;
+  std::uint32_t next = 0;
+  std::uint32_t reference = 0;
   for (;;) {
-    const std::uint32_t b2 = b1 >= bits ? bits : FindChange(above, b1, bits, PixelAt(above, b1));
+    const std::uint32_t a1 = row[next];
+    // b1 the first change past a0 to the colour opposite a0's: change k is to black for
+    // k even.
+    const std::uint32_t first = reference + ((reference & 1) == colour ? 0 : 1);
+    const std::uint32_t b1 = above[first];
+    const std::uint32_t b2 = above[first + 1];
     if (b2 < a1) {
       out->Put(kPass);
       a0 = b2;
     } else if (b1 + 3 >= a1 && a1 + 3 >= b1) {
       out->Put(kVertical[b1 + 3 - a1]);
       a0 = a1;
+      colour ^= 1;
+      ++next;
     } else {
-      const std::uint32_t a2 = a1 >= bits ? bits : FindChange(row, a1, bits, PixelAt(row, a1));
+      const std::uint32_t a2 = row[next + 1];
       out->Put(kHorizontal);
-      const unsigned colour = a0 + a1 == 0 ? 0 : PixelAt(row, a0);
       out->PutRun(a1 - a0, colour);
       out->PutRun(a2 - a1, colour ^ 1);
       a0 = a2;
+      next += 2;
     }
     if (a0 >= bits) break;
-    const unsigned colour = PixelAt(row, a0);
-    a1 = FindChange(row, a0, bits, colour);
-    b1 = FindChange(above, FindChange(above, a0, bits, colour ^ 1), bits, colour);
+    while (row[next] <= a0) ++next;
+    while (above[reference] <= a0) ++reference;
   }
+  *writer = codes;
 }
 
 // One piece: the codes of rows first to end - 1, the first against the row above it (a
@@ -208,14 +223,21 @@ struct Piece {
 void EncodePiece(const G4Picture& picture, Piece* piece) {
   try {
     const std::size_t words = (std::size_t{picture.width} + 63) / 64;
-    std::vector<std::uint64_t> rows(2 * words, 0);
-    std::uint64_t* row = rows.data();
-    std::uint64_t* above = rows.data() + words;
-    if (piece->first > 0)
-      LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, above);
+    std::vector<std::uint64_t> loaded(words, 0);
+    const std::size_t most = std::size_t{picture.width} + 3;
+    std::vector<std::uint32_t> changes(2 * most);
+    std::uint32_t* row = changes.data();
+    std::uint32_t* above = changes.data() + most;
+    if (piece->first > 0) {
+      LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, loaded.data());
+      FindChanges(loaded.data(), picture.width, above);
+    } else {
+      above[0] = above[1] = above[2] = picture.width;
+    }
     CodeWriter out(&piece->bytes);
     for (std::uint32_t y = piece->first; y < piece->end; ++y) {
-      LoadRow(picture.row(picture.picture, y), picture.width, row);
+      LoadRow(picture.row(picture.picture, y), picture.width, loaded.data());
+      FindChanges(loaded.data(), picture.width, row);
       EncodeRow(row, above, picture.width, &out);
       std::swap(row, above);
     }
