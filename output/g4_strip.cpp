@@ -1,7 +1,10 @@
 #include "output/g4_strip.h"
 
+#include <tiffio.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -10,6 +13,137 @@
 #include "binarization/bands.h"
 
 namespace {
+
+// The two EOLs that end a Group 4 strip.
+constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
+constexpr std::uint64_t kEndOfBlockBits = 24;
+
+bool BitAt(const std::uint8_t* bytes, std::uint64_t bit) {
+  return ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
+}
+
+// A TIFF file in memory, for libtiff to write one piece into.
+struct MemoryFile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t position = 0;
+};
+
+MemoryFile& FileOf(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+
+tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+  MemoryFile& file = FileOf(handle);
+  if (size < 0 || file.position >= file.bytes.size()) return 0;
+  const std::size_t count =
+      std::min<std::size_t>(static_cast<std::size_t>(size), file.bytes.size() - file.position);
+  std::memcpy(buffer, file.bytes.data() + file.position, count);
+  file.position += count;
+  return static_cast<tmsize_t>(count);
+}
+
+tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
+  MemoryFile& file = FileOf(handle);
+  if (size < 0) return -1;
+  const auto count = static_cast<std::uint64_t>(size);
+  if (count > SIZE_MAX - file.position) return -1;
+  try {
+    if (file.position + count > file.bytes.size()) {
+      file.bytes.resize(static_cast<std::size_t>(file.position + count));
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::memcpy(file.bytes.data() + file.position, buffer, static_cast<std::size_t>(count));
+  file.position += count;
+  return size;
+}
+
+toff_t MemorySeek(thandle_t handle, toff_t offset, int origin) {
+  MemoryFile& file = FileOf(handle);
+  std::uint64_t base = 0;
+  if (origin == SEEK_CUR) base = file.position;
+  if (origin == SEEK_END) base = file.bytes.size();
+  // libtiff passes a negative offset from SEEK_CUR or SEEK_END as its unsigned value.
+  file.position = base + offset;
+  return file.position;
+}
+
+int MemoryClose(thandle_t) { return 0; }
+toff_t MemorySize(thandle_t handle) { return FileOf(handle).bytes.size(); }
+int MemoryMap(thandle_t, void**, toff_t*) { return 0; }
+void MemoryUnmap(thandle_t, void*, toff_t) {}
+
+// A piece's reports are dropped where they arise, not sent to the process's handlers,
+// which other threads use at the same time.
+int DropReport(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCleaner {
+  void operator()(TIFF* tiff) const { TIFFCleanup(tiff); }
+};
+struct OptionsFreer {
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+
+constexpr tmsize_t kCodeBufferBytes = 1 << 16;
+
+// The bits of a strip before its EOLs: up to 24 bits before its last set bit, which must be
+// those of the EOLs. False for a strip that does not end so.
+bool CodedBits(const std::uint8_t* strip, std::size_t size, std::uint64_t* bits) {
+  std::size_t last = size;
+  while (last > 0 && strip[last - 1] == 0) --last;
+  if (last == 0) return false;
+  unsigned trailing = 0;
+  while (((strip[last - 1] >> trailing) & 1) == 0) ++trailing;
+  const std::uint64_t end = std::uint64_t{last} * 8 - trailing;
+  if (end < kEndOfBlockBits) return false;
+  for (std::uint64_t bit = 0; bit < kEndOfBlockBits; ++bit) {
+    if (BitAt(strip, end - kEndOfBlockBits + bit) != BitAt(kEndOfBlock, bit)) return false;
+  }
+  *bits = end - kEndOfBlockBits;
+  return true;
+}
+
+// Rows first to end - 1 of picture encoded by libtiff as a strip of their own, the first
+// coded against a white row; *strip and *size locate the strip inside file.
+bool EncodeRows(const G4Picture& picture, std::uint32_t first, std::uint32_t end, MemoryFile* file,
+                const std::uint8_t** strip, std::size_t* size) {
+  const std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
+  if (!options) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), DropReport, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), DropReport, nullptr);
+  std::unique_ptr<TIFF, TiffCleaner> tiff(
+      TIFFClientOpenExt("piece", "w", file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
+                        MemorySize, MemoryMap, MemoryUnmap, options.get()));
+  if (!tiff) return false;
+  const std::uint32_t rows = end - first;
+  const bool fields = TIFFSetField(tiff.get(), TIFFTAG_IMAGEWIDTH, picture.width) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_IMAGELENGTH, rows) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, 1) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, 1) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_ROWSPERSTRIP, rows) == 1 &&
+                      TIFFSetField(tiff.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1;
+  // A small buffer of codes, flushed into the file as it fills: the codes are held once.
+  if (!fields || TIFFWriteBufferSetup(tiff.get(), nullptr, kCodeBufferBytes) != 1) return false;
+  for (std::uint32_t row = first; row < end; ++row) {
+    // libtiff's encoder only reads the row it is given.
+    auto* bits = const_cast<std::uint8_t*>(picture.row(picture.picture, row));
+    if (TIFFWriteScanline(tiff.get(), bits, row - first, 0) < 0) return false;
+  }
+  if (TIFFFlushData(tiff.get()) != 1) return false;
+  int failed = 0;
+  const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tiff.get(), 0, &failed);
+  const std::uint64_t count = TIFFGetStrileByteCountWithErr(tiff.get(), 0, &failed);
+  // Cleaning up writes the directory into the file, which may move its bytes.
+  tiff.reset();
+  if (failed != 0 || offset > file->bytes.size() || count > file->bytes.size() - offset) {
+    return false;
+  }
+  *strip = file->bytes.data() + offset;
+  *size = static_cast<std::size_t>(count);
+  return true;
+}
 
 // A code of the T.4 / T.6 tables: its bits, the first in the highest place, and their count.
 struct Code {
@@ -59,14 +193,6 @@ constexpr Code kHorizontal{0x1, 3};
 // Vertical modes by b1 - a1 + 3: VR3, VR2, VR1, V0, VL1, VL2, VL3.
 constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x03, 3}, {0x1, 1},
                                {0x02, 3}, {0x02, 6}, {0x02, 7}};
-
-// The two EOLs that end a Group 4 strip.
-constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
-constexpr std::uint64_t kEndOfBlockBits = 24;
-
-bool BitAt(const std::uint8_t* bytes, std::uint64_t bit) {
-  return ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
-}
 
 // Codes written one after the other into a growing array of bytes, the first in the top
 // bit of the first byte. Growing throws std::bad_alloc where memory cannot be had.
@@ -210,39 +336,70 @@ void EncodeRow(const std::uint32_t* row, const std::uint32_t* above, std::uint32
 }
 
 // One piece: the codes of rows first to end - 1, the first against the row above it (a
-// white row above the top), each after against the row above, as the first bits bits of
-// bytes.
+// white row above the top), each after against the row above, as bits [from, to) of strip,
+// which points into file's bytes (libtiff's) or bytes (ours).
 struct Piece {
   std::uint32_t first = 0;
   std::uint32_t end = 0;
+  MemoryFile file;
   std::vector<std::uint8_t> bytes;
-  std::uint64_t bits = 0;
+  const std::uint8_t* strip = nullptr;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
   bool encoded = false;
 };
 
-void EncodePiece(const G4Picture& picture, Piece* piece) {
+// libtiff encodes the piece as a strip of its own, with the row above it in front (coded
+// alone against white to learn where the piece's own codes begin).
+void EncodePieceByLibtiff(const G4Picture& picture, Piece* piece) {
+  std::size_t size = 0;
+  if (piece->first == 0) {
+    piece->encoded = EncodeRows(picture, 0, piece->end, &piece->file, &piece->strip, &size) &&
+                     CodedBits(piece->strip, size, &piece->to);
+    return;
+  }
+  MemoryFile above;
+  const std::uint8_t* aboveStrip = nullptr;
+  std::size_t aboveSize = 0;
+  piece->encoded =
+      EncodeRows(picture, piece->first - 1, piece->first, &above, &aboveStrip, &aboveSize) &&
+      CodedBits(aboveStrip, aboveSize, &piece->from) &&
+      EncodeRows(picture, piece->first - 1, piece->end, &piece->file, &piece->strip, &size) &&
+      CodedBits(piece->strip, size, &piece->to) && piece->from <= piece->to;
+}
+
+void EncodePieceOurselves(const G4Picture& picture, Piece* piece) {
+  const std::size_t words = (std::size_t{picture.width} + 63) / 64;
+  std::vector<std::uint64_t> loaded(words, 0);
+  const std::size_t most = std::size_t{picture.width} + 3;
+  std::vector<std::uint32_t> changes(2 * most);
+  std::uint32_t* row = changes.data();
+  std::uint32_t* above = changes.data() + most;
+  if (piece->first > 0) {
+    LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, loaded.data());
+    FindChanges(loaded.data(), picture.width, above);
+  } else {
+    above[0] = above[1] = above[2] = picture.width;
+  }
+  CodeWriter out(&piece->bytes);
+  for (std::uint32_t y = piece->first; y < piece->end; ++y) {
+    LoadRow(picture.row(picture.picture, y), picture.width, loaded.data());
+    FindChanges(loaded.data(), picture.width, row);
+    EncodeRow(row, above, picture.width, &out);
+    std::swap(row, above);
+  }
+  piece->to = out.Finish();
+  piece->strip = piece->bytes.data();
+  piece->encoded = true;
+}
+
+void EncodePiece(const G4Picture& picture, G4Encoder encoder, Piece* piece) {
   try {
-    const std::size_t words = (std::size_t{picture.width} + 63) / 64;
-    std::vector<std::uint64_t> loaded(words, 0);
-    const std::size_t most = std::size_t{picture.width} + 3;
-    std::vector<std::uint32_t> changes(2 * most);
-    std::uint32_t* row = changes.data();
-    std::uint32_t* above = changes.data() + most;
-    if (piece->first > 0) {
-      LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, loaded.data());
-      FindChanges(loaded.data(), picture.width, above);
+    if (encoder == G4Encoder::kOurs) {
+      EncodePieceOurselves(picture, piece);
     } else {
-      above[0] = above[1] = above[2] = picture.width;
+      EncodePieceByLibtiff(picture, piece);
     }
-    CodeWriter out(&piece->bytes);
-    for (std::uint32_t y = piece->first; y < piece->end; ++y) {
-      LoadRow(picture.row(picture.picture, y), picture.width, loaded.data());
-      FindChanges(loaded.data(), picture.width, row);
-      EncodeRow(row, above, picture.width, &out);
-      std::swap(row, above);
-    }
-    piece->bits = out.Finish();
-    piece->encoded = true;
   } catch (const std::bad_alloc&) {
     piece->encoded = false;
   }
@@ -284,14 +441,15 @@ bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* st
   std::uint64_t bits = kEndOfBlockBits;
   for (std::uint32_t part = 0; part < count; ++part) {
     if (!parts[part].encoded) return false;
-    bits += parts[part].bits;
+    bits += parts[part].to - parts[part].from;
   }
   try {
     strip->reserve(static_cast<std::size_t>((bits + 7) / 8));
     BitStream joined(strip);
     for (std::uint32_t part = 0; part < count; ++part) {
-      joined.Append(parts[part].bytes.data(), 0, parts[part].bits);
+      joined.Append(parts[part].strip, parts[part].from, parts[part].to);
       // Each piece's memory goes as soon as it is joined.
+      std::vector<std::uint8_t>().swap(parts[part].file.bytes);
       std::vector<std::uint8_t>().swap(parts[part].bytes);
     }
     joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
@@ -303,7 +461,8 @@ bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* st
 
 }  // namespace
 
-bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip) {
+bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip,
+                   G4Encoder encoder) {
   if (picture.width == 0 || picture.height == 0 || picture.row == nullptr || pieces < 1) {
     return false;
   }
@@ -317,8 +476,8 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
     parts[part].end =
         static_cast<std::uint32_t>(std::uint64_t{picture.height} * (part + 1) / count);
   }
-  const std::function<void(std::int64_t)> encode = [&picture, &parts](std::int64_t part) {
-    EncodePiece(picture, &parts[static_cast<std::size_t>(part)]);
+  const std::function<void(std::int64_t)> encode = [&picture, &parts, encoder](std::int64_t part) {
+    EncodePiece(picture, encoder, &parts[static_cast<std::size_t>(part)]);
   };
   // Pieces whose threads cannot be had are the calling thread's.
   PartThreads workers;
@@ -332,6 +491,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 
 struct G4StripOfBands::State {
   G4Picture picture;
+  G4Encoder encoder = G4Encoder::kLibtiff;
   const std::uint8_t* dst = nullptr;
   std::size_t pitch = 0;
   int bands = 0;
@@ -347,7 +507,7 @@ struct G4StripOfBands::State {
       part.encoded = true;  // a band of one row: nothing but its first
       return;
     }
-    EncodePiece(picture, &part);
+    EncodePiece(picture, encoder, &part);
   }
   // Band i (from the top) and the one above it both arrived at band i's first row.
   void Arrive(int band) {
@@ -366,7 +526,7 @@ const std::uint8_t* BottomUpRow(const void* state, std::uint32_t y) {
 
 }  // namespace
 
-G4StripOfBands::G4StripOfBands() = default;
+G4StripOfBands::G4StripOfBands(G4Encoder encoder) : encoder_(encoder) {}
 
 BandsDecided G4StripOfBands::Told() {
   BandsDecided told;
@@ -395,6 +555,7 @@ bool G4StripOfBands::Begin(int width, int height, int bands, const std::uint8_t*
   if (!state->pieces || !state->arrived || !state->told) return true;
   state->picture = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                     BottomUpRow, state.get()};
+  state->encoder = encoder_;
   state->dst = dst;
   state->pitch = dstPitch;
   state->bands = bands;

@@ -92,6 +92,12 @@ std::vector<std::uint8_t> FileBytes(const std::string& path) {
   return bytes;
 }
 
+constexpr G4Encoder kEncoders[] = {G4Encoder::kLibtiff, G4Encoder::kOurs};
+
+const char* Name(G4Encoder encoder) {
+  return encoder == G4Encoder::kOurs ? "our encoder" : "libtiff's encoder";
+}
+
 class G4StripTest : public testing::TestWithParam<Case> {};
 
 // Every piece count gives the strip that encoding every row in turn gives, whatever rows the
@@ -102,10 +108,12 @@ TEST_P(G4StripTest, PiecesJoinIntoTheStripOfOneEncoding) {
   const std::vector<std::uint8_t> expected = SavedStrip(page.get(), dir.File("saved.tif"));
   ASSERT_FALSE(expected.empty());
   const G4Picture picture{GetParam().width, GetParam().height, TopDownRow, page.get()};
-  for (int pieces : {1, 2, 3, 7, 16}) {
-    std::vector<std::uint8_t> strip;
-    ASSERT_TRUE(EncodeG4Strip(picture, pieces, &strip)) << pieces;
-    EXPECT_EQ(strip, expected) << pieces << " pieces";
+  for (const G4Encoder encoder : kEncoders) {
+    for (int pieces : {1, 2, 3, 7, 16}) {
+      std::vector<std::uint8_t> strip;
+      ASSERT_TRUE(EncodeG4Strip(picture, pieces, &strip, encoder)) << pieces;
+      EXPECT_EQ(strip, expected) << pieces << " pieces, " << Name(encoder);
+    }
   }
 }
 
@@ -119,35 +127,38 @@ TEST_P(G4StripTest, BandsToldJoinIntoTheStripOfOneEncoding) {
   ASSERT_FALSE(expected.empty());
   const auto height = static_cast<int>(GetParam().height);
   const auto width = static_cast<int>(GetParam().width);
-  for (int bands : {1, 2, 3, 7, 16, height}) {
-    bands = std::min(bands, height);
-    const auto firstRow = [&](int band) {
-      return static_cast<int>(std::int64_t{height} * band / bands);
-    };
-    for (const bool upward : {true, false}) {
-      for (const int skipped : {-1, bands / 2}) {
-        // The rows of a band are there only once it is told: before, they hold other bits.
-        const std::size_t pitch = FreeImage_GetPitch(page.get());
-        std::vector<std::uint8_t> rows(pitch * GetParam().height, 0x5a);
-        G4StripOfBands told;
-        ASSERT_TRUE(told.Begin(width, height, bands, rows.data(), pitch));
-        for (int step = 0; step < bands; ++step) {
-          const int band = upward ? step : bands - 1 - step;
-          if (band == skipped) continue;
-          const auto from = static_cast<std::size_t>(firstRow(band)) * pitch;
-          const auto to = static_cast<std::size_t>(firstRow(band + 1)) * pitch;
-          std::copy(FreeImage_GetBits(page.get()) + from, FreeImage_GetBits(page.get()) + to,
-                    rows.begin() + static_cast<std::ptrdiff_t>(from));
-          told.Decided(band, firstRow(band), firstRow(band + 1));
+  for (const G4Encoder encoder : kEncoders) {
+    for (int bands : {1, 2, 3, 7, 16, height}) {
+      bands = std::min(bands, height);
+      const auto firstRow = [&](int band) {
+        return static_cast<int>(std::int64_t{height} * band / bands);
+      };
+      for (const bool upward : {true, false}) {
+        for (const int skipped : {-1, bands / 2}) {
+          // The rows of a band are there only once it is told: before, they hold other bits.
+          const std::size_t pitch = FreeImage_GetPitch(page.get());
+          std::vector<std::uint8_t> rows(pitch * GetParam().height, 0x5a);
+          G4StripOfBands told(encoder);
+          ASSERT_TRUE(told.Begin(width, height, bands, rows.data(), pitch));
+          for (int step = 0; step < bands; ++step) {
+            const int band = upward ? step : bands - 1 - step;
+            if (band == skipped) continue;
+            const auto from = static_cast<std::size_t>(firstRow(band)) * pitch;
+            const auto to = static_cast<std::size_t>(firstRow(band + 1)) * pitch;
+            std::copy(FreeImage_GetBits(page.get()) + from, FreeImage_GetBits(page.get()) + to,
+                      rows.begin() + static_cast<std::ptrdiff_t>(from));
+            told.Decided(band, firstRow(band), firstRow(band + 1));
+          }
+          std::vector<std::uint8_t> strip;
+          const bool joined = told.Join(GetParam().width, GetParam().height, &strip);
+          if (skipped >= 0) {
+            EXPECT_FALSE(joined) << bands << " bands, band " << skipped << " not told";
+            continue;
+          }
+          ASSERT_TRUE(joined) << bands << " bands";
+          EXPECT_EQ(strip, expected)
+              << bands << " bands, " << (upward ? "upward" : "downward") << ", " << Name(encoder);
         }
-        std::vector<std::uint8_t> strip;
-        const bool joined = told.Join(GetParam().width, GetParam().height, &strip);
-        if (skipped >= 0) {
-          EXPECT_FALSE(joined) << bands << " bands, band " << skipped << " not told";
-          continue;
-        }
-        ASSERT_TRUE(joined) << bands << " bands";
-        EXPECT_EQ(strip, expected) << bands << " bands, " << (upward ? "upward" : "downward");
       }
     }
   }
@@ -249,14 +260,14 @@ std::vector<std::uint8_t> LibtiffStrip(Bits* picture, const std::string& path) {
   return strip;
 }
 
-// Our strip of picture, in one piece and in several, against libtiff's.
+// The strip of our encoder for picture, in one piece and in several, against libtiff's.
 void ExpectLibtiffsStrip(Bits* picture, const std::string& what) {
   const TemporaryDirectory dir;
   const std::vector<std::uint8_t> expected = LibtiffStrip(picture, dir.File("libtiff.tif"));
   ASSERT_FALSE(expected.empty()) << what;
   for (int pieces : {1, 3}) {
     std::vector<std::uint8_t> strip;
-    ASSERT_TRUE(EncodeG4Strip(picture->Picture(), pieces, &strip)) << what;
+    ASSERT_TRUE(EncodeG4Strip(picture->Picture(), pieces, &strip, G4Encoder::kOurs)) << what;
     ASSERT_EQ(strip, expected) << what << ", " << pieces << " pieces";
   }
 }
