@@ -1,6 +1,7 @@
 // Where a run's wall time goes, step by step, in one process: the page decoded by FreeImage,
 // binarized, its Group 4 strip encoded in pieces, the two together as the tool does them
-// (each band encoded by the thread that binarized it), and the whole result saved (the
+// (each band encoded by the thread that binarized it), both by libtiff's encoder and by ours
+// (their strips compared), and the whole result saved (the
 // strip encoded again, written, read back, flushed to the disk and renamed). The threads
 // are started beforehand, as the tool starts them while the decoder works. Each step is timed runs
 // times, the steps of a round one after the other; medians are printed. With the process's start
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
   std::vector<double> binarizing;
   std::vector<double> encoding;
   std::vector<double> together;
+  std::vector<double> ours;
+  std::vector<double> togetherOurs;
   std::vector<double> saving;
   const ReadyThreads ready(UsableProcessors() - 1);
   for (int run = 0; run < runs; ++run) {
@@ -68,22 +71,29 @@ int main(int argc, char** argv) {
     const std::uint32_t width = FreeImage_GetWidth(result.get());
     const std::uint32_t height = FreeImage_GetHeight(result.get());
     const G4Picture picture{width, height, TopDownRow, result.get()};
+    const int pieces = DefaultSauvolaThreads(static_cast<int>(width), static_cast<int>(height));
     std::vector<std::uint8_t> strip;
-    start = Clock::now();
-    if (!EncodeG4Strip(picture,
-                       DefaultSauvolaThreads(static_cast<int>(width), static_cast<int>(height)),
-                       &strip)) {
+    std::vector<std::uint8_t> ourStrip;
+    // Each encoder in turn, libtiff's and ours, on the same picture: alone, then as the
+    // bands are decided.
+    for (const G4Encoder encoder : {G4Encoder::kLibtiff, G4Encoder::kOurs}) {
+      std::vector<std::uint8_t>* into = encoder == G4Encoder::kOurs ? &ourStrip : &strip;
+      start = Clock::now();
+      if (!EncodeG4Strip(picture, pieces, into, encoder)) return 1;
+      (encoder == G4Encoder::kOurs ? ours : encoding).push_back(Milliseconds(start));
+      start = Clock::now();
+      {
+        G4StripOfBands bands(encoder);
+        const BandsDecided told = bands.Told();
+        const BitmapPtr again(BinarizeSauvola(page.get(), size, weight, 0, &told));
+        if (!again || !bands.Join(width, height, into)) return 1;
+      }
+      (encoder == G4Encoder::kOurs ? togetherOurs : together).push_back(Milliseconds(start));
+    }
+    if (ourStrip != strip) {
+      std::fputs("run_phases: the two encoders' strips differ\n", stderr);
       return 1;
     }
-    encoding.push_back(Milliseconds(start));
-    start = Clock::now();
-    {
-      G4StripOfBands bands;
-      const BandsDecided told = bands.Told();
-      const BitmapPtr again(BinarizeSauvola(page.get(), size, weight, 0, &told));
-      if (!again || !bands.Join(width, height, &strip)) return 1;
-    }
-    together.push_back(Milliseconds(start));
     start = Clock::now();
     if (!SaveOutputImage(result.get(), "phases.tif")) return 1;
     saving.push_back(Milliseconds(start));
@@ -95,6 +105,10 @@ int main(int argc, char** argv) {
   std::printf("binarizing: %.1f ms\n", Median(binarizing));
   std::printf("encoding the strip in pieces: %.1f ms\n", encode);
   std::printf("binarizing, each band encoded as it is done: %.1f ms\n", Median(together));
+  std::printf("encoding the strip in pieces, our encoder: %.1f ms (libtiff's / ours: %.2f)\n",
+              Median(ours), encode / Median(ours));
+  std::printf("binarizing, each band encoded as it is done, our encoder: %.1f ms\n",
+              Median(togetherOurs));
   std::printf(
       "saving: %.1f ms, of which beyond the encoding (write, read-back, fsync, rename): "
       "%.1f ms\n",

@@ -14,6 +14,14 @@
 
 namespace {
 
+// The two EOLs that end a Group 4 strip.
+constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
+constexpr std::uint64_t kEndOfBlockBits = 24;
+
+bool BitAt(const std::uint8_t* bytes, std::uint64_t bit) {
+  return ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
+}
+
 // A TIFF file in memory, for libtiff to write one piece into.
 struct MemoryFile {
   std::vector<std::uint8_t> bytes;
@@ -77,14 +85,6 @@ struct OptionsFreer {
 
 constexpr tmsize_t kCodeBufferBytes = 1 << 16;
 
-// The two EOLs that end a Group 4 strip.
-constexpr std::uint8_t kEndOfBlock[] = {0x00, 0x10, 0x01};
-constexpr std::uint64_t kEndOfBlockBits = 24;
-
-bool BitAt(const std::uint8_t* bytes, std::uint64_t bit) {
-  return ((bytes[bit / 8] >> (7 - bit % 8)) & 1) != 0;
-}
-
 // The bits of a strip before its EOLs: up to 24 bits before its last set bit, which must be
 // those of the EOLs. False for a strip that does not end so.
 bool CodedBits(const std::uint8_t* strip, std::size_t size, std::uint64_t* bits) {
@@ -145,35 +145,261 @@ bool EncodeRows(const G4Picture& picture, std::uint32_t first, std::uint32_t end
   return true;
 }
 
-// One piece: the codes of rows first to end - 1, each against the row above, as bits
-// [from, to) of file's bytes.
+// A code of the T.4 / T.6 tables: its bits, the first in the highest place, and their count.
+struct Code {
+  std::uint16_t bits;
+  std::uint8_t length;
+};
+
+// Terminating codes of runs 0 to 63, white then black.
+constexpr Code kTerminating[2][64] = {
+    {{0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
+     {0x13, 5}, {0x14, 5}, {0x07, 5}, {0x08, 5}, {0x08, 6}, {0x03, 6}, {0x34, 6}, {0x35, 6},
+     {0x2A, 6}, {0x2B, 6}, {0x27, 7}, {0x0C, 7}, {0x08, 7}, {0x17, 7}, {0x03, 7}, {0x04, 7},
+     {0x28, 7}, {0x2B, 7}, {0x13, 7}, {0x24, 7}, {0x18, 7}, {0x02, 8}, {0x03, 8}, {0x1A, 8},
+     {0x1B, 8}, {0x12, 8}, {0x13, 8}, {0x14, 8}, {0x15, 8}, {0x16, 8}, {0x17, 8}, {0x28, 8},
+     {0x29, 8}, {0x2A, 8}, {0x2B, 8}, {0x2C, 8}, {0x2D, 8}, {0x04, 8}, {0x05, 8}, {0x0A, 8},
+     {0x0B, 8}, {0x52, 8}, {0x53, 8}, {0x54, 8}, {0x55, 8}, {0x24, 8}, {0x25, 8}, {0x58, 8},
+     {0x59, 8}, {0x5A, 8}, {0x5B, 8}, {0x4A, 8}, {0x4B, 8}, {0x32, 8}, {0x33, 8}, {0x34, 8}},
+    {{0x37, 10}, {0x02, 3},  {0x03, 2},  {0x02, 2},  {0x03, 3},  {0x03, 4},  {0x02, 4},
+     {0x03, 5},  {0x05, 6},  {0x04, 6},  {0x04, 7},  {0x05, 7},  {0x07, 7},  {0x04, 8},
+     {0x07, 8},  {0x18, 9},  {0x17, 10}, {0x18, 10}, {0x08, 10}, {0x67, 11}, {0x68, 11},
+     {0x6C, 11}, {0x37, 11}, {0x28, 11}, {0x17, 11}, {0x18, 11}, {0xCA, 12}, {0xCB, 12},
+     {0xCC, 12}, {0xCD, 12}, {0x68, 12}, {0x69, 12}, {0x6A, 12}, {0x6B, 12}, {0xD2, 12},
+     {0xD3, 12}, {0xD4, 12}, {0xD5, 12}, {0xD6, 12}, {0xD7, 12}, {0x6C, 12}, {0x6D, 12},
+     {0xDA, 12}, {0xDB, 12}, {0x54, 12}, {0x55, 12}, {0x56, 12}, {0x57, 12}, {0x64, 12},
+     {0x65, 12}, {0x52, 12}, {0x53, 12}, {0x24, 12}, {0x37, 12}, {0x38, 12}, {0x27, 12},
+     {0x28, 12}, {0x58, 12}, {0x59, 12}, {0x2B, 12}, {0x2C, 12}, {0x5A, 12}, {0x66, 12},
+     {0x67, 12}}};
+
+// Make-up codes of runs 64 k, k 1 to 40, at k - 1, white then black: from 1792 on, both
+// colours share them.
+constexpr Code kMakeUp[2][40] = {
+    {{0x1B, 5},  {0x12, 5},  {0x17, 6},  {0x37, 7},  {0x36, 8},  {0x37, 8},  {0x64, 8},
+     {0x65, 8},  {0x68, 8},  {0x67, 8},  {0xCC, 9},  {0xCD, 9},  {0xD2, 9},  {0xD3, 9},
+     {0xD4, 9},  {0xD5, 9},  {0xD6, 9},  {0xD7, 9},  {0xD8, 9},  {0xD9, 9},  {0xDA, 9},
+     {0xDB, 9},  {0x98, 9},  {0x99, 9},  {0x9A, 9},  {0x18, 6},  {0x9B, 9},  {0x08, 11},
+     {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+     {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}},
+    {{0x0F, 10}, {0xC8, 12}, {0xC9, 12}, {0x5B, 12}, {0x33, 12}, {0x34, 12}, {0x35, 12},
+     {0x6C, 13}, {0x6D, 13}, {0x4A, 13}, {0x4B, 13}, {0x4C, 13}, {0x4D, 13}, {0x72, 13},
+     {0x73, 13}, {0x74, 13}, {0x75, 13}, {0x76, 13}, {0x77, 13}, {0x52, 13}, {0x53, 13},
+     {0x54, 13}, {0x55, 13}, {0x5A, 13}, {0x5B, 13}, {0x64, 13}, {0x65, 13}, {0x08, 11},
+     {0x0C, 11}, {0x0D, 11}, {0x12, 12}, {0x13, 12}, {0x14, 12}, {0x15, 12}, {0x16, 12},
+     {0x17, 12}, {0x1C, 12}, {0x1D, 12}, {0x1E, 12}, {0x1F, 12}}};
+
+constexpr Code kPass{0x1, 4};
+constexpr Code kHorizontal{0x1, 3};
+// Vertical modes by b1 - a1 + 3: VR3, VR2, VR1, V0, VL1, VL2, VL3.
+constexpr Code kVertical[7] = {{0x03, 7}, {0x03, 6}, {0x03, 3}, {0x1, 1},
+                               {0x02, 3}, {0x02, 6}, {0x02, 7}};
+
+// Codes written one after the other into a growing array of bytes, the first in the top
+// bit of the first byte. Growing throws std::bad_alloc where memory cannot be had.
+class CodeWriter {
+ public:
+  explicit CodeWriter(std::vector<std::uint8_t>* bytes) : bytes_(bytes) { bytes_->clear(); }
+
+  void Put(Code code) {
+    pending_ = (pending_ << code.length) | code.bits;
+    count_ += code.length;
+    if (count_ >= 32) {
+      if (used_ + 4 > bytes_->size()) bytes_->resize(std::max<std::size_t>(4096, 2 * used_));
+      count_ -= 32;
+      const auto word = static_cast<std::uint32_t>(pending_ >> count_);
+      std::uint8_t* out = bytes_->data() + used_;
+      out[0] = static_cast<std::uint8_t>(word >> 24);
+      out[1] = static_cast<std::uint8_t>(word >> 16);
+      out[2] = static_cast<std::uint8_t>(word >> 8);
+      out[3] = static_cast<std::uint8_t>(word);
+      used_ += 4;
+    }
+  }
+
+  // A run of length pixels of one colour (0 white, 1 black), as libtiff writes it: make-up
+  // codes of 2560 while 2624 or more are left, then one make-up code if 64 or more are, then
+  // the terminating code.
+  void PutRun(std::uint32_t length, unsigned colour) {
+    while (length >= 2624) {
+      Put(kMakeUp[colour][39]);
+      length -= 2560;
+    }
+    if (length >= 64) {
+      Put(kMakeUp[colour][length / 64 - 1]);
+      length %= 64;
+    }
+    Put(kTerminating[colour][length]);
+  }
+
+  // The codes' bit count; the array cut to their bytes, the last padded with zero bits.
+  std::uint64_t Finish() {
+    const std::uint64_t bits = std::uint64_t{used_} * 8 + count_;
+    bytes_->resize(used_ + (count_ + 7) / 8);
+    std::uint8_t* out = bytes_->data() + used_;
+    for (unsigned left = count_; left > 0;) {
+      const unsigned take = std::min(left, 8u);
+      left -= take;
+      *out++ = static_cast<std::uint8_t>(((pending_ >> left) & ((1u << take) - 1)) << (8 - take));
+    }
+    return bits;
+  }
+
+ private:
+  std::vector<std::uint8_t>* bytes_;
+  std::size_t used_ = 0;
+  std::uint64_t pending_ = 0;
+  unsigned count_ = 0;
+};
+
+// A row's bits as 64-bit words, pixel x in bit 63 - x % 64 of word x / 64; the bits past
+// the width are whatever the row's last byte held, then zeros.
+void LoadRow(const std::uint8_t* bytes, std::uint32_t width, std::uint64_t* words) {
+  const std::uint32_t full = width / 64;
+  for (std::uint32_t word = 0; word < full; ++word) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes + std::size_t{word} * 8, 8);
+    words[word] = __builtin_bswap64(value);
+  }
+  const std::uint32_t rest = (width % 64 + 7) / 8;
+  if (rest == 0) return;
+  std::uint64_t value = 0;
+  for (std::uint32_t byte = 0; byte < rest; ++byte) {
+    value |= std::uint64_t{bytes[std::size_t{full} * 8 + byte]} << (56 - 8 * byte);
+  }
+  words[full] = value;
+}
+
+// The changing elements of a row, from its words: the columns x below bits whose pixel
+// differs from pixel x - 1 (pixel -1 white), in order, then bits three times, the changes
+// alternately to black and to white. Returns their count, without the three.
+std::uint32_t FindChanges(const std::uint64_t* words, std::uint32_t bits, std::uint32_t* changes) {
+  const std::uint32_t count = (bits + 63) / 64;
+  std::uint32_t found = 0;
+  std::uint64_t before = 0;  // the pixel left of the word, in the top bit
+  for (std::uint32_t word = 0; word < count; ++word) {
+    const std::uint64_t value = words[word];
+    std::uint64_t differs = value ^ ((value >> 1) | before);
+    before = value << 63;
+    if (word + 1 == count && bits % 64 != 0) differs &= ~(~std::uint64_t{0} >> (bits % 64));
+    while (differs != 0) {
+      const auto at = static_cast<unsigned>(__builtin_clzll(differs));
+      changes[found++] = word * 64 + at;
+      differs &= ~(std::uint64_t{1} << 63 >> at);
+    }
+  }
+  changes[found] = changes[found + 1] = changes[found + 2] = bits;
+  return found;
+}
+
+// The codes of one row, given its changing elements, against the row above, given its,
+// making libtiff's choices: a 0 pixel is the colour a row starts with (coded with the white
+// tables), as libtiff codes the bits as they lie.
+void EncodeRow(const std::uint32_t* row, const std::uint32_t* above, std::uint32_t bits,
+               CodeWriter* writer) {
+  // The writer's state held here, where it can stay in registers.
+  CodeWriter codes = *writer;
+  CodeWriter* const out = &codes;
+  // a0 and the colour of its pixel (white for the imaginary a0 before the row); next and
+  // reference index the first changing elements of the row and of the row above past a0.
+  std::uint32_t a0 = 0;
+  unsigned colour = 0;
+  std::uint32_t next = 0;
+  std::uint32_t reference = 0;
+  for (;;) {
+    const std::uint32_t a1 = row[next];
+    // b1 the first change past a0 to the colour opposite a0's: change k is to black for
+    // k even.
+    const std::uint32_t first = reference + ((reference & 1) == colour ? 0 : 1);
+    const std::uint32_t b1 = above[first];
+    const std::uint32_t b2 = above[first + 1];
+    if (b2 < a1) {
+      out->Put(kPass);
+      a0 = b2;
+    } else if (b1 + 3 >= a1 && a1 + 3 >= b1) {
+      out->Put(kVertical[b1 + 3 - a1]);
+      a0 = a1;
+      colour ^= 1;
+      ++next;
+    } else {
+      const std::uint32_t a2 = row[next + 1];
+      out->Put(kHorizontal);
+      out->PutRun(a1 - a0, colour);
+      out->PutRun(a2 - a1, colour ^ 1);
+      a0 = a2;
+      next += 2;
+    }
+    if (a0 >= bits) break;
+    while (row[next] <= a0) ++next;
+    while (above[reference] <= a0) ++reference;
+  }
+  *writer = codes;
+}
+
+// One piece: the codes of rows first to end - 1, the first against the row above it (a
+// white row above the top), each after against the row above, as bits [from, to) of strip,
+// which points into file's bytes (libtiff's) or bytes (ours).
 struct Piece {
   std::uint32_t first = 0;
   std::uint32_t end = 0;
   MemoryFile file;
+  std::vector<std::uint8_t> bytes;
   const std::uint8_t* strip = nullptr;
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   bool encoded = false;
 };
 
-void EncodePiece(const G4Picture& picture, Piece* piece) {
+// libtiff encodes the piece as a strip of its own, with the row above it in front (coded
+// alone against white to learn where the piece's own codes begin).
+void EncodePieceByLibtiff(const G4Picture& picture, Piece* piece) {
+  std::size_t size = 0;
+  if (piece->first == 0) {
+    piece->encoded = EncodeRows(picture, 0, piece->end, &piece->file, &piece->strip, &size) &&
+                     CodedBits(piece->strip, size, &piece->to);
+    return;
+  }
+  MemoryFile above;
+  const std::uint8_t* aboveStrip = nullptr;
+  std::size_t aboveSize = 0;
+  piece->encoded =
+      EncodeRows(picture, piece->first - 1, piece->first, &above, &aboveStrip, &aboveSize) &&
+      CodedBits(aboveStrip, aboveSize, &piece->from) &&
+      EncodeRows(picture, piece->first - 1, piece->end, &piece->file, &piece->strip, &size) &&
+      CodedBits(piece->strip, size, &piece->to) && piece->from <= piece->to;
+}
+
+void EncodePieceOurselves(const G4Picture& picture, Piece* piece) {
+  const std::size_t words = (std::size_t{picture.width} + 63) / 64;
+  std::vector<std::uint64_t> loaded(words, 0);
+  const std::size_t most = std::size_t{picture.width} + 3;
+  std::vector<std::uint32_t> changes(2 * most);
+  std::uint32_t* row = changes.data();
+  std::uint32_t* above = changes.data() + most;
+  if (piece->first > 0) {
+    LoadRow(picture.row(picture.picture, piece->first - 1), picture.width, loaded.data());
+    FindChanges(loaded.data(), picture.width, above);
+  } else {
+    above[0] = above[1] = above[2] = picture.width;
+  }
+  CodeWriter out(&piece->bytes);
+  for (std::uint32_t y = piece->first; y < piece->end; ++y) {
+    LoadRow(picture.row(picture.picture, y), picture.width, loaded.data());
+    FindChanges(loaded.data(), picture.width, row);
+    EncodeRow(row, above, picture.width, &out);
+    std::swap(row, above);
+  }
+  piece->to = out.Finish();
+  piece->strip = piece->bytes.data();
+  piece->encoded = true;
+}
+
+void EncodePiece(const G4Picture& picture, G4Encoder encoder, Piece* piece) {
   try {
-    std::size_t size = 0;
-    if (piece->first == 0) {
-      piece->encoded = EncodeRows(picture, 0, piece->end, &piece->file, &piece->strip, &size) &&
-                       CodedBits(piece->strip, size, &piece->to);
-      return;
+    if (encoder == G4Encoder::kOurs) {
+      EncodePieceOurselves(picture, piece);
+    } else {
+      EncodePieceByLibtiff(picture, piece);
     }
-    // The row above, coded alone against white, says where the piece's own codes begin.
-    MemoryFile above;
-    const std::uint8_t* aboveStrip = nullptr;
-    std::size_t aboveSize = 0;
-    piece->encoded =
-        EncodeRows(picture, piece->first - 1, piece->first, &above, &aboveStrip, &aboveSize) &&
-        CodedBits(aboveStrip, aboveSize, &piece->from) &&
-        EncodeRows(picture, piece->first - 1, piece->end, &piece->file, &piece->strip, &size) &&
-        CodedBits(piece->strip, size, &piece->to) && piece->from <= piece->to;
   } catch (const std::bad_alloc&) {
     piece->encoded = false;
   }
@@ -224,6 +450,7 @@ bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* st
       joined.Append(parts[part].strip, parts[part].from, parts[part].to);
       // Each piece's memory goes as soon as it is joined.
       std::vector<std::uint8_t>().swap(parts[part].file.bytes);
+      std::vector<std::uint8_t>().swap(parts[part].bytes);
     }
     joined.Append(kEndOfBlock, 0, kEndOfBlockBits);
   } catch (const std::bad_alloc&) {
@@ -234,7 +461,8 @@ bool JoinPieces(Piece* parts, std::uint32_t count, std::vector<std::uint8_t>* st
 
 }  // namespace
 
-bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip) {
+bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip,
+                   G4Encoder encoder) {
   if (picture.width == 0 || picture.height == 0 || picture.row == nullptr || pieces < 1) {
     return false;
   }
@@ -248,8 +476,8 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
     parts[part].end =
         static_cast<std::uint32_t>(std::uint64_t{picture.height} * (part + 1) / count);
   }
-  const std::function<void(std::int64_t)> encode = [&picture, &parts](std::int64_t part) {
-    EncodePiece(picture, &parts[static_cast<std::size_t>(part)]);
+  const std::function<void(std::int64_t)> encode = [&picture, &parts, encoder](std::int64_t part) {
+    EncodePiece(picture, encoder, &parts[static_cast<std::size_t>(part)]);
   };
   // Pieces whose threads cannot be had are the calling thread's.
   PartThreads workers;
@@ -263,6 +491,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 
 struct G4StripOfBands::State {
   G4Picture picture;
+  G4Encoder encoder = G4Encoder::kLibtiff;
   const std::uint8_t* dst = nullptr;
   std::size_t pitch = 0;
   int bands = 0;
@@ -278,7 +507,7 @@ struct G4StripOfBands::State {
       part.encoded = true;  // a band of one row: nothing but its first
       return;
     }
-    EncodePiece(picture, &part);
+    EncodePiece(picture, encoder, &part);
   }
   // Band i (from the top) and the one above it both arrived at band i's first row.
   void Arrive(int band) {
@@ -297,7 +526,7 @@ const std::uint8_t* BottomUpRow(const void* state, std::uint32_t y) {
 
 }  // namespace
 
-G4StripOfBands::G4StripOfBands() = default;
+G4StripOfBands::G4StripOfBands(G4Encoder encoder) : encoder_(encoder) {}
 
 BandsDecided G4StripOfBands::Told() {
   BandsDecided told;
@@ -326,6 +555,7 @@ bool G4StripOfBands::Begin(int width, int height, int bands, const std::uint8_t*
   if (!state->pieces || !state->arrived || !state->told) return true;
   state->picture = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                     BottomUpRow, state.get()};
+  state->encoder = encoder_;
   state->dst = dst;
   state->pitch = dstPitch;
   state->bands = bands;

@@ -13,10 +13,12 @@
 //
 // Group 4 codes each row against the row above it only, the first against a white row,
 // and runs the rows' codes together without alignment, ending the strip with two EOLs and
-// zero bits to a whole byte. So the rows are cut into pieces, each encoded by libtiff on a
-// thread of its own with the row above it in front (that row coded against white, whose
-// code is learnt by encoding it alone), and the pieces' codes are joined bit by bit: the
-// strip is byte for byte the one libtiff writes encoding every row in turn.
+// zero bits to a whole byte. So the rows are cut into pieces, each encoded on a thread of
+// its own, its first row against the row above it, and the pieces' codes are joined bit by
+// bit: the strip is byte for byte the one libtiff writes encoding every row in turn. The
+// pieces are encoded by libtiff (the row above coded in front, its code learnt by encoding
+// it alone), or by an encoder of our own that makes the choices libtiff's makes (a 0 bit
+// coded as white), several times faster, whose failures are only those of memory.
 //
 // row(picture, y) gives the packed bits of row y (0 the top), pixel x in bit 7 - x % 8 of
 // byte x / 8, coded as they lie (the TIFF's photometric field says what they mean). Only
@@ -28,6 +30,9 @@ struct G4Picture {
   const void* picture = nullptr;
 };
 
+// Who encodes the pieces.
+enum class G4Encoder { kLibtiff, kOurs };
+
 // The rows below which the picture is encoded in one piece: a thread costs more than
 // encoding them.
 constexpr std::uint32_t kG4RowsPerPiece = 64;
@@ -37,7 +42,8 @@ constexpr std::uint32_t kG4RowsPerPiece = 64;
 // started is encoded on the calling thread. Returns false when libtiff refused a step or
 // memory could not be had, *strip then unspecified; libtiff's reports of a failed piece are
 // dropped, so that a caller that wants them encodes again in one piece.
-bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip);
+bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip,
+                   G4Encoder encoder = G4Encoder::kLibtiff);
 
 // A strip encoded as the picture's scan lines are decided (ThresholdSauvolaTelling), in
 // pieces aligned to the bands, each encoded on the thread that decided its rows as soon as
@@ -47,7 +53,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 // them: top-down row y is scan line height - 1 - y.
 class G4StripOfBands {
  public:
-  G4StripOfBands();
+  explicit G4StripOfBands(G4Encoder encoder = G4Encoder::kLibtiff);
   ~G4StripOfBands();
   G4StripOfBands(const G4StripOfBands&) = delete;
   G4StripOfBands& operator=(const G4StripOfBands&) = delete;
@@ -72,6 +78,7 @@ class G4StripOfBands {
   struct State;
 
  private:
+  G4Encoder encoder_;
   std::unique_ptr<State> state_;
 };
 
