@@ -108,6 +108,26 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
+  // The child's environment is made here, as the arguments are: other threads of this
+  // process allocate at any time, and a forked copy must not allocate before it execs (a
+  // sanitizer's allocator may be locked in it for ever).
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const char* equals = std::strchr(*variable, '=');
+    const std::string name =
+        equals != nullptr ? std::string(*variable, static_cast<std::size_t>(equals - *variable))
+                          : std::string(*variable);
+    const bool replaced = std::any_of(limits.environment.begin(), limits.environment.end(),
+                                      [&](const auto& set) { return set.first == name; });
+    if (!replaced) variables.emplace_back(*variable);
+  }
+  for (const auto& variable : limits.environment) {
+    variables.push_back(variable.first + "=" + variable.second);
+  }
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -129,9 +149,6 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (limits.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
-    for (const auto& variable : limits.environment) {
-      setenv(variable.first.c_str(), variable.second.c_str(), 1);
-    }
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
     const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
@@ -150,7 +167,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     // Under a limit of descriptors, the process starts with the standard three alone, not
     // with whatever the test runner left open.
     if (limits.openFiles != RLIM_INFINITY) syscall(SYS_close_range, 3U, ~0U, 0U);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), environment.data());
     _exit(127);
   }
   close(outPipe[1]);
