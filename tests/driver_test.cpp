@@ -723,9 +723,15 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
 
 // Where the file system offers unnamed files, the result has no name until it is
 // complete: not even SIGKILL in the middle of the save leaves anything behind. On the
-// test's own file system and on a tmpfs.
+// test's own file system and on a tmpfs, whose saves are over too soon to be caught at
+// them unless the disk is slow: the preloaded stand-in makes each flush wait.
 TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
+  ProcessLimits slowDisk;
+  slowDisk.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                          {"LUMIVANE_SAVE_FAULT", "slow-fsync"},
+                          // The stand-in comes before a sanitizer's runtime.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   const TemporaryDirectory mountPoint;
   const MountedDirectory mounted(mountPoint.File("tmpfs"), "size=64m");
   std::vector<std::string> places = {dir_.path()};
@@ -740,7 +746,7 @@ TEST_F(LumivaneProcess, KillDuringTheSaveLeavesNothingBehind) {
       std::ofstream(place + "/filtered.tif", std::ios::binary) << kPrevious;
       bool sent = false;
       const ProcessResult result =
-          SignalDuringTheSave(dir_.File("noise.bmp"), place, {}, signalNumber, &sent);
+          SignalDuringTheSave(dir_.File("noise.bmp"), place, slowDisk, signalNumber, &sent);
       ASSERT_TRUE(sent) << "the save ended before the signal could be sent";
       EXPECT_EQ(result.signal, signalNumber);
       EXPECT_TRUE(ReadFile(place + "/filtered.tif") == kPrevious);

@@ -1,6 +1,8 @@
 // Faults of the save, injected into the tool from outside: preloaded, this library stands in
 // for the calls named below and does what LUMIVANE_SAVE_FAULT says.
 //   fsync       every fsync of a regular file fails with EIO (a disk that lost the write);
+//   slow-fsync  every fsync of a regular file waits a tenth of a second, then flushes (a slow
+//               disk: the save stays under way long enough to be caught at it);
 //   lost-tail   the file read back has lost the second half of what was written to it;
 //   wrong-width the first directory read back gives the picture's width plus one;
 //   tiff-error  libtiff reports an error while writing the first scan line, and writes it.
@@ -43,6 +45,7 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
+  if (Fault("slow-fsync") && RegularFile(fd, &size)) usleep(100000);
   return Next<int (*)(int)>("fsync")(fd);
 }
 
