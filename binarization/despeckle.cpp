@@ -32,9 +32,9 @@ struct Component {
   std::int64_t liveRow;  // the last row whose runs have it as their root
 };
 
-class Despeckler {
+class SmallInkRemover {
  public:
-  Despeckler(std::uint8_t* bits, std::size_t pitch, int width, std::int64_t minPixels)
+  SmallInkRemover(std::uint8_t* bits, std::size_t pitch, int width, std::int64_t minPixels)
       : bits_(bits), pitch_(pitch), width_(width), minPixels_(minPixels) {}
 
   void Row(int y) {
@@ -215,9 +215,9 @@ bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height
   if (width < 0 || height < 0) return false;
   if (minPixels <= 1 || width == 0 || height == 0) return true;
   try {
-    Despeckler despeckler(bits, pitch, width, minPixels);
-    for (int y = 0; y < height; ++y) despeckler.Row(y);
-    despeckler.Finish();
+    SmallInkRemover remover(bits, pitch, width, minPixels);
+    for (int y = 0; y < height; ++y) remover.Row(y);
+    remover.Finish();
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -17,7 +17,7 @@
 // while it is below minPixels. Working memory: the runs of two rows and those of the open
 // components still below minPixels, about 8 * width * (minPixels + 8) bytes at most however
 // tall the picture. False for a negative width or height, or when memory cannot be obtained
-// (the picture may then be partly despeckled).
+// (some of the small marks may then be gone and others not).
 bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height,
                     std::int64_t minPixels);
 
