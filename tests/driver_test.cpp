@@ -976,8 +976,12 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
       << "#define a_width 8\n#define a_height 1\nstatic char a_bits[] = {\n";
   std::ofstream(dir_.File("spin.pict"), std::ios::binary)
       << std::string(512, '\0') << std::string("\0\x0a", 2);
+  // A chunk of no known type and no length leaves 4 of the form's 12 bytes: the reader
+  // then subtracts chunk headers it cannot read, past zero and round for ever. (A form that
+  // ends inside its first chunk's header leaves the length unread, and whether that spins
+  // depends on what the reader's stack held.)
   std::ofstream(dir_.File("spin.iff"), std::ios::binary)
-      << std::string("FORM\0\0\0\x10ILBMBMHD", 16);
+      << std::string("FORM\0\0\0\x10ILBMXXXX\0\0\0\0", 20);
   WritePrevious();
   struct Case {
     const char* input;
