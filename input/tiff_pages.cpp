@@ -92,35 +92,122 @@ bool ReadNumber(FreeImageIO* io, fi_handle handle, long start, std::uint64_t off
   return true;
 }
 
-// Whether the directory libtiff has current links to a next one at or beyond the end of the
-// file: no directory at all.
-bool NextDirectoryPastTheEnd(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start) {
+// The bytes of one value of a field of the given TIFF type; 0 for a type libtiff does not know.
+std::uint64_t TypeBytes(std::uint64_t type) {
+  switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+      return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The most fields a directory is taken to have here: as many as a classic TIFF's count can
+// say. A directory that claims more ends no document.
+constexpr std::uint64_t kMostFields = 65535;
+
+// Whether the directory libtiff has current, the only one its chain links, is the last of
+// the document although its next-directory offset is not 0. That offset lies at or past the
+// end of the file both in a file of one page whose writer left such an offset and in a file
+// cut short anywhere after its first page: the next directory, and the page before it, are
+// then lost. The two are told apart by where the file ends. It is taken as the end of the
+// document only when all of these hold:
+// - the next offset lies at or past the end of the file (and so past every strip or tile of
+//   the page, and past its directory);
+// - the file ends exactly where the page's data ends: the last byte of its strips or tiles,
+//   of its directory, or of the directory's values, whichever lies furthest. A file cut
+//   inside a later page holds bytes of that page beyond;
+// - the page does not say that pages follow it (a page number of n of a greater count).
+// A cut exactly where the first page's data ends, of a document whose pages are not
+// numbered, leaves a file that is that one page whole: nothing in it tells what followed.
+bool DirectoryEndsTheDocument(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start) {
+  std::uint16_t number = 0;
+  std::uint16_t count = 0;
+  if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &count) == 1 && count > 1 &&
+      number + 1 < count) {
+    return false;
+  }
   unsigned char order[2];
   if (io->seek_proc(handle, start, SEEK_SET) != 0 || io->read_proc(order, 1, 2, handle) != 2) {
     return false;
   }
   const bool bigEndian = order[0] == 'M';
   const bool big = TIFFIsBigTIFF(tiff) != 0;
+  const unsigned countBytes = big ? 8 : 2;
+  const unsigned fieldBytes = big ? 20 : 12;
+  const unsigned valueBytes = big ? 8 : 4;
   const std::uint64_t directory = TIFFCurrentDirOffset(tiff);
-  std::uint64_t entries = 0;
+  std::uint64_t fields = 0;
   std::uint64_t next = 0;
-  if (!ReadNumber(io, handle, start, directory, big ? 8 : 2, bigEndian, &entries) ||
-      entries > (UINT64_MAX >> 8) ||
-      !ReadNumber(io, handle, start, directory + (big ? 8 : 2) + entries * (big ? 20 : 12),
-                  big ? 8 : 4, bigEndian, &next) ||
+  const std::uint64_t firstField = directory + countBytes;
+  if (!ReadNumber(io, handle, start, directory, countBytes, bigEndian, &fields) ||
+      fields > kMostFields ||
+      !ReadNumber(io, handle, start, firstField + fields * fieldBytes, valueBytes, bigEndian,
+                  &next) ||
       io->seek_proc(handle, 0, SEEK_END) != 0) {
     return false;
   }
-  const long end = io->tell_proc(handle);
-  return end >= start && next >= static_cast<std::uint64_t>(end - start);
+  const long fileEnd = io->tell_proc(handle);
+  if (fileEnd < start) return false;
+  const auto end = static_cast<std::uint64_t>(fileEnd - start);
+  if (next < end) return false;
+  // Where the page's data ends: its directory, the values its fields hold out of line, and
+  // its strips or tiles.
+  std::uint64_t pageEnd = firstField + fields * fieldBytes + valueBytes;
+  for (std::uint64_t field = 0; field < fields; ++field) {
+    const std::uint64_t at = firstField + field * fieldBytes;
+    std::uint64_t type = 0;
+    std::uint64_t values = 0;
+    std::uint64_t offset = 0;
+    if (!ReadNumber(io, handle, start, at + 2, 2, bigEndian, &type) ||
+        !ReadNumber(io, handle, start, at + 4, valueBytes, bigEndian, &values)) {
+      return false;
+    }
+    const std::uint64_t bytes = TypeBytes(type);
+    if (bytes == 0 || values <= valueBytes / bytes) continue;  // unknown, or held in the field
+    if (values > UINT64_MAX / bytes ||
+        !ReadNumber(io, handle, start, at + 4 + valueBytes, valueBytes, bigEndian, &offset) ||
+        offset > UINT64_MAX - values * bytes) {
+      return false;
+    }
+    pageEnd = std::max(pageEnd, offset + values * bytes);
+  }
+  const std::uint32_t striles =
+      TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  for (std::uint32_t strile = 0; strile < striles; ++strile) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff, strile);
+    const std::uint64_t bytes = TIFFGetStrileByteCount(tiff, strile);
+    if (offset > UINT64_MAX - bytes) return false;
+    pageEnd = std::max(pageEnd, offset + bytes);
+  }
+  return pageEnd == end;
 }
 
 // The number of directories that the TIFF's chain links, counted by libtiff as it walks it,
 // one more where the chain breaks off: a next directory beyond the end of the file (one cut
 // short, the last page lost with it), unreadable, or looping back. FreeImage counts only the
 // pages it can read, and fewer without a word; 0 when libtiff cannot open the file at all.
-// A single directory whose next lies past the end is one page: some writers leave such an
-// offset, and libtiff, as every reader of a first page, takes the file as one page.
+// A single directory whose next lies past the end is one page only where the file ends with
+// that page's data (DirectoryEndsTheDocument): some writers leave such an offset, and
+// libtiff, as every reader of a first page, takes such a file as one page.
 // *offsets gets where each directory lies, from the first, as far as libtiff reads them.
 int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
                        std::vector<std::uint64_t>* offsets) {
@@ -140,7 +227,7 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
     const TiffReportsRecorded reports;
     const tdir_t count = TIFFNumberOfDirectories(tiff);
     const bool broken =
-        reports.errors() != 0 && !(count == 1 && NextDirectoryPastTheEnd(tiff, io, handle, start));
+        reports.errors() != 0 && !(count == 1 && DirectoryEndsTheDocument(tiff, io, handle, start));
     total = static_cast<long>(count) + (broken ? 1 : 0);
   }
   // Each page is then decoded from where it lies, not found again from the first.
