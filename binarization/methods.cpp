@@ -11,8 +11,13 @@
 namespace {
 
 constexpr double kMetresPerInch = 0.0254;
-constexpr double kLeastDotsPerInch = 100;
-constexpr double kMostDotsPerInch = 4800;
+
+// Whole dots per metre for a resolution in dots per inch, rounded to nearest as FreeImage
+// rounds what a file records (PNG, TIFF and JPEG alike): 100 dpi is kept as 3937, which is
+// 99.9998 dpi.
+double KeptDotsPerMetre(double dotsPerInch) {
+  return std::floor(dotsPerInch / kMetresPerInch + 0.5);
+}
 
 // The settings at 300 dpi, from the measurements on the degraded sample pages (README):
 // the window or background size in pixels and the weight, by method.
@@ -97,13 +102,15 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
 
 PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY) {
   if (dotsPerMetreX == 0 || dotsPerMetreY == 0) return {kAssumedDotsPerInch, false};
-  const double dotsPerInch =
-      (static_cast<double>(dotsPerMetreX) + static_cast<double>(dotsPerMetreY)) / 2 *
-      kMetresPerInch;
-  if (dotsPerInch < kLeastDotsPerInch || dotsPerInch > kMostDotsPerInch) {
+  // Compared in dots per metre, as kept: every resolution from the least to the most in
+  // dots per inch that a file records counts, its bounds included.
+  const double dotsPerMetre =
+      (static_cast<double>(dotsPerMetreX) + static_cast<double>(dotsPerMetreY)) / 2;
+  if (dotsPerMetre < KeptDotsPerMetre(kLeastDotsPerInch) ||
+      dotsPerMetre > KeptDotsPerMetre(kMostDotsPerInch)) {
     return {kAssumedDotsPerInch, false};
   }
-  return {dotsPerInch, true};
+  return {dotsPerMetre * kMetresPerInch, true};
 }
 
 BinarizationSettings SettingsForResolution(BinarizationMethod method, double dotsPerInch) {

@@ -58,10 +58,17 @@ constexpr double kAssumedDotsPerInch = 300;
 constexpr const char* kAssumedResolutionNote =
     "the input records no resolution; settings for 300 dpi are used";
 
+// The resolutions, in dots per inch, believed where a picture records them and that a
+// tool may be told to assume.
+constexpr int kLeastDotsPerInch = 100;
+constexpr int kMostDotsPerInch = 4800;
+
 // The resolution a picture records in dots per metre, as FreeImage_GetDotsPerMeterX and Y
 // give it: their mean, in dots per inch. None is recorded where either is 0, or where the
-// resolution is below 100 dpi or above 4800 dpi: 72 dpi (2835 dots per metre) is what
-// FreeImage gives a picture whose file holds none, and no scan of a page is made so coarse.
+// resolution is below kLeastDotsPerInch or above kMostDotsPerInch, as FreeImage keeps them
+// in whole dots per metre (3937 for 100 dpi, 188976 for 4800): 72 dpi (2835 dots per metre)
+// is what FreeImage gives a picture whose file holds none, and no scan of a page is made so
+// coarse.
 PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY);
 
 // The settings of method for a page at dotsPerInch: those measured best at 300 dpi, sizes

@@ -334,10 +334,20 @@ struct ResolutionCase {
 // 11811 dots per metre is 300 dpi; 2835 is the 72 dpi FreeImage gives a file without one.
 TEST(Resolution, FallsBackTo300DpiWhereNoneIsRecorded) {
   const ResolutionCase cases[] = {
-      {11811, 11811, 299.9994, true}, {23622, 23622, 599.9988, true},
-      {11811, 23622, 449.9991, true}, {0, 11811, 300, false},
-      {11811, 0, 300, false},         {2835, 2835, 300, false},
+      {11811, 11811, 299.9994, true},
+      {23622, 23622, 599.9988, true},
+      {11811, 23622, 449.9991, true},
+      {0, 11811, 300, false},
+      {11811, 0, 300, false},
+      {2835, 2835, 300, false},
       {400000, 400000, 300, false},
+      // The bounds as FreeImage keeps them: 100 dpi read from a file is 3937 dots per metre
+      // (99.9998 dpi), 4800 dpi 188976; one dot per metre beyond either is none.
+      {3937, 3937, 99.9998, true},
+      {188976, 188976, 4799.9904, true},
+      {3937, 3938, 100.0125, true},
+      {3936, 3936, 300, false},
+      {188977, 188977, 300, false},
   };
   for (const ResolutionCase& c : cases) {
     const PageResolution resolution = ResolutionOf(c.dotsPerMetreX, c.dotsPerMetreY);

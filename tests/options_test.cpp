@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -300,6 +301,20 @@ INSTANTIATE_TEST_SUITE_P(
                    kNoDpi,
                    [] { return SettingsForResolution(kWolf, 600); },
                    ""},
+        MethodCase{"LeastAssumedResolution",
+                   {"--dpi=100", "-m", "wolf"},
+                   "auto",
+                   "auto",
+                   kNoDpi,
+                   [] { return SettingsForResolution(kWolf, 100); },
+                   ""},
+        MethodCase{"MostAssumedResolution",
+                   {"--dpi=4800", "-m", "wolf"},
+                   "auto",
+                   "auto",
+                   kNoDpi,
+                   [] { return SettingsForResolution(kWolf, 4800); },
+                   ""},
         MethodCase{"RecordedResolutionBeforeTheAssumed",
                    {"--dpi=600", "--degraded"},
                    "auto",
@@ -345,6 +360,35 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return Given(kWolf, 9, 0.4); },
                    ""}),
     [](const testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.name); });
+
+// Every resolution from 100 to 4800 dpi that a file records counts, its bounds included,
+// in each format that records one: FreeImage keeps it in whole dots per metre (100 dpi as
+// 99.9998), and the settings follow it without the note that none is recorded.
+TEST_F(OptionsProcess, RecordedResolutionsCountFromTheLeastToTheMost) {
+  const struct {
+    FREE_IMAGE_FORMAT format;
+    const char* name;
+  } formats[] = {{FIF_PNG, "page.png"}, {FIF_TIFF, "page.tif"}, {FIF_JPEG, "page.jpg"}};
+  for (const auto& format : formats) {
+    for (const int dotsPerInch : {100, 300, 4800}) {
+      SCOPED_TRACE(std::string(format.name) + " at " + std::to_string(dotsPerInch) + " dpi");
+      const auto dotsPerMetre = static_cast<unsigned>(std::lround(dotsPerInch / 0.0254));
+      const Picture saved = MakeGrayBitmap(page_, dotsPerMetre);
+      Save(saved.get(), format.format, format.name);
+      // As the run reads it: a JPEG's pixels are not those saved.
+      const Picture read(FreeImage_Load(format.format, dir_.File(format.name).c_str(), 0));
+      ASSERT_TRUE(read);
+      ASSERT_EQ(FreeImage_GetDotsPerMeterX(read.get()), dotsPerMetre);
+      const Picture expected(
+          BinarizeWithMethod(read.get(), SettingsForResolution(kWolf, dotsPerInch)));
+      ASSERT_TRUE(expected);
+      const ProcessResult result = Run({"-m", "wolf", format.name, "auto", "auto"});
+      EXPECT_EQ(result.err, "");
+      ASSERT_EQ(result.status, 0);
+      EXPECT_TRUE(ResultBits("filtered.tif") == ReadBits(expected.get()));
+    }
+  }
+}
 
 // The table above can only tell the methods apart where they decide differently.
 TEST(MethodFixture, EveryMethodAndSettingDecidesDifferently) {

@@ -9,9 +9,6 @@
 
 namespace {
 
-// The resolutions ResolutionOf believes when a picture records them, in dots per inch.
-constexpr int kLeastDotsPerInch = 100;
-constexpr int kMostDotsPerInch = 4800;
 // Far beyond any page's pixel count, and clear of overflow when scaled.
 constexpr std::int64_t kMostDespecklePixels = std::int64_t{1} << 40;
 
