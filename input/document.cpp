@@ -154,6 +154,58 @@ FIBITMAP* InputDocument::DecodePicture() {
   return picture;
 }
 
+namespace {
+
+// How the raw pictures of cameras begin that the library tells by their first bytes, where
+// those are not a TIFF's (which the library tells itself): Canon CRW, Fujifilm RAF, Minolta
+// MRW, Olympus ORF, Panasonic and Leica RW2, Sigma X3F, and others that LibRaw names.
+struct Signature {
+  std::size_t at;
+  const char* bytes;
+  std::size_t length;
+};
+constexpr Signature kRawSignatures[] = {
+    {0, "II\x1a\0\0\0HEAPCCDR", 14},
+    {0, "FUJIFILM", 8},
+    {0, "\0MRM", 4},
+    {0, "IIRO", 4},
+    {0, "IIRS", 4},
+    {0, "MMOR", 4},
+    {0, "IIU\0", 4},
+    {0, "FOVb", 4},
+    {0, "ARRI", 4},
+    {0, "NOKIARAW", 8},
+    {0, "IIII", 4},
+    {0, "MMMM", 4},
+};
+
+}  // namespace
+
+bool FirstBytesMayBeAPicture(const unsigned char* first, std::size_t size, const char* path) {
+  if (FreeImage_GetFIFFromFilename(path) != FIF_UNKNOWN) return true;
+  for (const Signature& signature : kRawSignatures) {
+    if (size >= signature.at + signature.length &&
+        std::memcmp(first + signature.at, signature.bytes, signature.length) == 0) {
+      return true;
+    }
+  }
+  if (size > static_cast<std::size_t>(INT32_MAX)) return true;
+  // The library's own look at the content, as a load would look, but for raw pictures.
+  FIMEMORY* memory =
+      FreeImage_OpenMemory(const_cast<unsigned char*>(first), static_cast<DWORD>(size));
+  if (memory == nullptr) return true;
+  const int raw = FreeImage_IsPluginEnabled(FIF_RAW);
+  if (raw == 1) FreeImage_SetPluginEnabled(FIF_RAW, FALSE);
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  {
+    const LibraryMessagesMuted muted;
+    format = FreeImage_GetFileTypeFromMemory(memory, static_cast<int>(size));
+  }
+  if (raw == 1) FreeImage_SetPluginEnabled(FIF_RAW, TRUE);
+  FreeImage_CloseMemory(memory);
+  return format != FIF_UNKNOWN;
+}
+
 void ReportPictureNotFound(const char* path) { std::printf("File \"%s\" not found.\n", path); }
 
 void ReportInputOpeningFailure(const char* path, InputOpening opening, int error) {
@@ -171,6 +223,12 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
           "cannot read %s: it gives more than %zu MB, the most read from a pipe or "
           "device; read a larger picture from a file",
           path, kMostReadWhole >> 20);
+      return;
+    case InputOpening::kNoFormat:
+      ReportError(
+          "%s: not a picture format that can be read (its first %zu KB are of none, and its "
+          "name gives none)",
+          path, kFirstLookBytes >> 10);
       return;
     case InputOpening::kCannotOpen:
       break;

@@ -3,6 +3,8 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
+
 #include "input/input_file.h"
 #include "input/tiff_pages.h"
 
@@ -59,6 +61,14 @@ class InputDocument {
   bool formatByName_ = false;  // the content gave no format; the name did
   TiffPages pages_;
 };
+
+// Whether an input of which these are the first bytes may be a picture that can be read:
+// where its name gives a format (as CUT and WBMP are known only by their name), where the
+// library tells a format from these bytes, or where they begin as a camera's raw picture
+// does. The library's raw decoder is not asked: it would parse the bytes, here, before any
+// jail, and it takes any bytes whatever of some sizes for some camera's sensor. So a raw
+// picture known neither by its signature nor by its name is read from a file.
+bool FirstBytesMayBeAPicture(const unsigned char* first, std::size_t size, const char* path);
 
 // Tells why an input could not be opened, as a load of it would have: where its name gives
 // a readable format, the library's report of the failed open and "File \"<path>\" not

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "input/document.h"
 #include "system/machine.h"
 
 namespace {
@@ -45,17 +46,20 @@ InputOpening InputFile::Open(const char* path, int* error) {
     return InputOpening::kOpened;
   }
   // Anything else can be read only once, front to back: keep all of it.
-  bool tooLarge = false;
-  if (!ReadWhole(fd.get(), error, &tooLarge)) {
-    return tooLarge ? InputOpening::kTooLarge : InputOpening::kCannotRead;
-  }
-  return InputOpening::kOpened;
+  return ReadWhole(fd.get(), path, error);
 }
 
-bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
+InputOpening InputFile::ReadWhole(int fd, const char* path, int* error) {
   const double available = MemoryAvailableBytes();
   std::size_t capacity = 0;
+  bool looked = false;
   for (;;) {
+    if (!looked && size_ >= kFirstLookBytes) {
+      looked = true;
+      if (!FirstBytesMayBeAPicture(memory_.data(), static_cast<std::size_t>(size_), path)) {
+        return InputOpening::kNoFormat;
+      }
+    }
     if (size_ == capacity) {
       if (capacity >= kMostReadWhole ||
           (available > 0 && static_cast<double>(capacity) >= available)) {
@@ -65,13 +69,12 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
         do {
           got = read(fd, &more, 1);
         } while (got < 0 && errno == EINTR);
-        if (got == 0) return true;
+        if (got == 0) return InputOpening::kOpened;
         if (got < 0) {
           *error = errno;
-          return false;
+          return InputOpening::kCannotRead;
         }
-        *tooLarge = true;
-        return false;
+        return InputOpening::kTooLarge;
       }
       // Grown by remapping, so that the bytes read so far are never copied.
       const std::size_t grown = capacity == 0 ? kFirstCapacity : capacity * 2;
@@ -80,7 +83,7 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
                                  : mremap(memory_.data(), capacity, grown, MREMAP_MAYMOVE);
       if (data == MAP_FAILED) {
         *error = errno;
-        return false;
+        return InputOpening::kCannotRead;
       }
       memory_.Release();
       memory_ = MemoryMapping(data, grown);
@@ -88,11 +91,11 @@ bool InputFile::ReadWhole(int fd, int* error, bool* tooLarge) {
     }
     const ssize_t got =
         read(fd, memory_.data() + size_, capacity - static_cast<std::size_t>(size_));
-    if (got == 0) return true;
+    if (got == 0) return InputOpening::kOpened;
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = errno;
-      return false;
+      return InputOpening::kCannotRead;
     }
     size_ += static_cast<std::uint64_t>(got);
   }

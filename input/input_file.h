@@ -16,6 +16,7 @@ enum class InputOpening {
   kDirectory,   // the name is a directory
   kCannotRead,  // a pipe or device failed while it was read; the error says why
   kTooLarge,    // a pipe or device gave more than kMostReadWhole bytes, or than memory holds
+  kNoFormat,    // a pipe or device whose first kFirstLookBytes are of no format, nor its name
 };
 
 // The most bytes that a pipe, FIFO, socket or character device may give: more than an
@@ -23,9 +24,16 @@ enum class InputOpening {
 // read from a file, in place.
 constexpr std::size_t kMostReadWhole = std::size_t{256} << 20;
 
+// The bytes of a pipe, FIFO, socket or character device after which, when they are of no
+// picture format and the name gives none (FirstBytesMayBeAPicture), it is read no further:
+// /dev/zero is refused at once. Every format that the library tells by its content is told
+// within its first few hundred bytes.
+constexpr std::size_t kFirstLookBytes = std::size_t{64} << 10;
+
 // The input picture, opened once. A regular file (or block device) is read through the one
 // descriptor opened for it; a pipe, FIFO, socket or character device is read whole, once,
-// up to its end, into memory, and refused (kTooLarge) past kMostReadWhole bytes. Reading follows
+// up to its end, into memory, and refused (kTooLarge) past kMostReadWhole bytes, or (kNoFormat)
+// as soon as kFirstLookBytes of it are of no format that could be read. Reading follows
 // fread, fseek and ftell exactly: a short read consumes what there was, a seek may pass the end but
 // not the start.
 class InputFile {
@@ -52,7 +60,7 @@ class InputFile {
   int descriptor() const { return fd_.get(); }
 
  private:
-  bool ReadWhole(int fd, int* error, bool* tooLarge);
+  InputOpening ReadWhole(int fd, const char* path, int* error);
 
   UniqueFd fd_;
   MemoryMapping memory_;  // the bytes of a pipe or device, size_ of them used

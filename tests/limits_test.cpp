@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -98,28 +101,137 @@ TEST_F(LumivaneLimits, ClaimBeyondWhatTheInputCanHoldIsRefusedAtOnce) {
   EXPECT_LT(result.cpuSeconds, 1.0);
 }
 
-// A pipe or device is read up to 256 MB, then refused: /dev/zero is not read for ever.
+// A pipe or device is read up to 256 MB, then refused: one that never ends is not read for
+// ever. (Here it begins as a PNG: one whose first bytes are of no format is refused at once,
+// below.)
 TEST_F(LumivaneLimits, PipeOrDeviceBeyondTheLimitFails) {
   WritePrevious();
   const std::string line =
       "more than 256 MB, the most read from a pipe or device; read a larger picture from a "
       "file\n";
-  ExpectFailedRun(Run({"/dev/zero", "31", "0.2"}), "",
-                  "lumivane: cannot read /dev/zero: it gives " + line, {"filtered.tif"});
   // Exactly the limit is read whole; one byte more is refused.
   for (const std::pair<long, bool>& bytes :
        {std::pair<long, bool>{256L << 20, true}, std::pair<long, bool>{(256L << 20) + 1, false}}) {
     const ProcessResult result = RunProcess(
         {"sh", "-c",
-         "head -c " + std::to_string(bytes.first) + " /dev/zero | exec \"$0\" /dev/stdin 31 0.2",
+         "{ printf '\\211PNG\\r\\n\\032\\n'; head -c " + std::to_string(bytes.first - 8) +
+             " /dev/zero; } | exec \"$0\" /dev/stdin 31 0.2",
          LUMIVANE_BINARY},
         dir_.path());
     EXPECT_EQ(result.status, 1) << bytes.first;
-    EXPECT_EQ(result.err, bytes.second
-                              ? "lumivane: /dev/stdin: not a picture format that can be read\n"
-                              : "lumivane: cannot read /dev/stdin: it gives " + line)
+    EXPECT_EQ(result.err, bytes.second ? "lumivane: /dev/stdin exists but could not be decoded as "
+                                         "PNG, the format of its content: [00][00][00][00]: "
+                                         "invalid chunk type\n"
+                                       : "lumivane: cannot read /dev/stdin: it gives " + line)
         << bytes.first;
   }
+}
+
+// A FIFO that would never end, fed by a writer here until the run closes it: where its first
+// bytes are of no format and its name gives none (zeros, noise), it is refused at once, with
+// no more read than its first look; where its name gives a format it is read, as a CUT or
+// WBMP picture must be, up to the limit. A run that waited for the end is stopped by timeout.
+TEST_F(LumivaneLimits, EndlessInputOfNoFormatIsRefusedAtOnce) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::string limit =
+      "more than 256 MB, the most read from a pipe or device; read a larger picture from a "
+      "file\n";
+  const std::string none =
+      ": not a picture format that can be read (its first 64 KB are of none, and its name "
+      "gives none)\n";
+  struct Case {
+    const char* name;
+    bool noise;
+    std::string err;
+    std::uint64_t mostWritten;
+  };
+  const std::uint64_t megabyte = 1 << 20;
+  const std::vector<Case> cases = {
+      {"zeros", false, "lumivane: zeros" + none, 4 * megabyte},
+      {"noise", true, "lumivane: noise" + none, 4 * megabyte},
+      {"zeros.wbmp", false, "lumivane: cannot read zeros.wbmp: it gives " + limit, UINT64_MAX},
+      {"zeros.cut", false, "lumivane: cannot read zeros.cut: it gives " + limit, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_.File(c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        done = true;
+        return;
+      }
+      std::vector<char> block(64 * 1024, 0);
+      std::uint32_t state = 12345;
+      for (;;) {
+        if (c.noise) {
+          for (char& byte : block) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<char>(state >> 24);
+          }
+        }
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) break;  // the reader is gone
+        written += static_cast<std::uint64_t>(n);
+      }
+      close(fd);
+      done = true;
+    });
+    const ProcessResult result =
+        RunProcess({"timeout", "60", LUMIVANE_BINARY, c.name, "31", "0.2"}, dir_.path());
+    // A writer still waiting for a reader, where the run never opened the FIFO, is let go.
+    while (!done) {
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (reader >= 0) close(reader);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writer.join();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LE(written.load(), c.mostWritten);
+    EXPECT_FALSE(FileExists(dir_.File("filtered.tif")));
+    ASSERT_EQ(std::remove(fifo.c_str()), 0);
+  }
+}
+
+// Through a pipe, a picture of every format FreeImage writes gives what the file gives,
+// however far past the first look it goes: no format that the content tells is refused by
+// its first bytes.
+TEST_F(LumivaneLimits, EveryFormatThroughAPipeGivesTheFilesResult) {
+  const Picture page = MakeGrayBitmap(RandomPicture(400, 300, 11));
+  int formats = 0;
+  for (int index = 0; index < FreeImage_GetFIFCount(); ++index) {
+    const auto format = static_cast<FREE_IMAGE_FORMAT>(index);
+    const char* extension = FreeImage_GetFormatFromFIF(format);
+    if (!FreeImage_FIFSupportsWriting(format) || !FreeImage_FIFSupportsReading(format) ||
+        !FreeImage_FIFSupportsExportBPP(format, 8) || extension == nullptr) {
+      continue;
+    }
+    SCOPED_TRACE(extension);
+    const std::string name = std::string("page.") + extension;
+    if (!FreeImage_Save(format, page.get(), dir_.File(name).c_str(), 0)) continue;
+    // Past the look at the first bytes, with what the writer left after its end.
+    std::string bytes = ReadFile(dir_.File(name));
+    if (bytes.size() <= (64u << 10)) bytes.resize((64u << 10) + 1, '\0');
+    std::ofstream(dir_.File(name), std::ios::binary | std::ios::trunc) << bytes;
+    ++formats;
+    const ProcessResult file = Run({name, "31", "0.2"});
+    const std::string fromFile = ReadFile(dir_.File("filtered.tif"));
+    std::remove(dir_.File("filtered.tif").c_str());
+    const ProcessResult pipe = RunProcess(
+        {"sh", "-c", "cat \"$1\" | exec \"$0\" /dev/stdin 31 0.2", LUMIVANE_BINARY, name},
+        dir_.path());
+    EXPECT_EQ(pipe.status, file.status) << pipe.err;
+    EXPECT_EQ(pipe.err.find("not a picture format"), std::string::npos) << pipe.err;
+    EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == fromFile);
+    std::remove(dir_.File("filtered.tif").c_str());
+    std::remove(dir_.File(name).c_str());
+  }
+  EXPECT_GE(formats, 8);
 }
 
 // A decoder that allocates beyond what its header claims justifies runs out of memory there
