@@ -50,6 +50,13 @@ class InputDocument {
   // the format it was decoded as, how that was chosen, and the library's last report.
   FIBITMAP* DecodePicture();
 
+  // Whether page index (from 0) records its resolution, where FreeImage could give one of
+  // its own: false for a TIFF page without resolution fields, which FreeImage reads as
+  // 300 dpi. True for every other page and format, whose resolution is as FreeImage reads it.
+  bool RecordsResolution(int index) const {
+    return format_ != FIF_TIFF || pages_.RecordsResolution(index);
+  }
+
   // Hands the pages of a document of several pages to receiver as TiffPages::Decode does.
   bool DecodePages(PageReceiver& receiver) { return pages_.Decode(receiver); }
 

@@ -201,6 +201,16 @@ bool DirectoryEndsTheDocument(TIFF* tiff, FreeImageIO* io, fi_handle handle, lon
   return pageEnd == end;
 }
 
+// Whether the directory libtiff has current records a resolution: both its fields,
+// XResolution and YResolution. Where either is missing, FreeImage gives that direction
+// 300 dpi, a value of its own, not the file's.
+bool RecordsResolution(TIFF* tiff) {
+  float x = 0;
+  float y = 0;
+  return TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x) == 1 &&
+         TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y) == 1;
+}
+
 // The number of directories that the TIFF's chain links, counted by libtiff as it walks it,
 // one more where the chain breaks off: a next directory beyond the end of the file (one cut
 // short, the last page lost with it), unreadable, or looping back. FreeImage counts only the
@@ -208,10 +218,13 @@ bool DirectoryEndsTheDocument(TIFF* tiff, FreeImageIO* io, fi_handle handle, lon
 // A single directory whose next lies past the end is one page only where the file ends with
 // that page's data (DirectoryEndsTheDocument): some writers leave such an offset, and
 // libtiff, as every reader of a first page, takes such a file as one page.
-// *offsets gets where each directory lies, from the first, as far as libtiff reads them.
+// *offsets gets where each directory lies, from the first, as far as libtiff reads them
+// where there are several; *resolutions whether each of those, or the only one, records a
+// resolution (RecordsResolution).
 int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
-                       std::vector<std::uint64_t>* offsets) {
+                       std::vector<std::uint64_t>* offsets, std::vector<bool>* resolutions) {
   offsets->clear();
+  resolutions->clear();
   if (io->seek_proc(handle, start, SEEK_SET) != 0) return 0;
   IoHandle in{io, handle};
   TIFF* tiff = nullptr;
@@ -222,6 +235,7 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
                           TiffMap, TiffUnmap);
   }
   if (tiff == nullptr) return 0;
+  resolutions->push_back(RecordsResolution(tiff));
   long total = 0;
   {
     const TiffReportsRecorded reports;
@@ -236,9 +250,11 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
     try {
       do {
         offsets->push_back(TIFFCurrentDirOffset(tiff));
+        if (offsets->size() > 1) resolutions->push_back(RecordsResolution(tiff));
       } while (static_cast<long>(offsets->size()) < total && TIFFReadDirectory(tiff) == 1);
     } catch (const std::bad_alloc&) {
       offsets->clear();  // found from the first, as the library finds them
+      resolutions->resize(1);
     }
   }
   TIFFClose(tiff);
@@ -317,7 +333,7 @@ int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
   handle_ = handle;
   flags_ = flags;
   // Walked by libtiff first: a TIFF of one page needs no multi-page reader.
-  const int chained = ChainedDirectories(io, handle, 0, &offsets_);
+  const int chained = ChainedDirectories(io, handle, 0, &offsets_, &resolutions_);
   if (chained > 1) {
     // Opened from a handle, the multi-page reader writes nothing anywhere: no cache file
     // beside a name it does not have, and no page is ever marked changed.
@@ -351,4 +367,10 @@ bool TiffPages::Decode(PageReceiver& receiver) {
     return false;
   }
   return true;
+}
+
+bool TiffPages::RecordsResolution(int index) const {
+  // A page whose directory was not read is taken at what the library reads of it.
+  return index < 0 || static_cast<std::size_t>(index) >= resolutions_.size() ||
+         resolutions_[static_cast<std::size_t>(index)];
 }

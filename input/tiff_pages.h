@@ -42,6 +42,11 @@ class TiffPages {
   // every page was handed over.
   bool Decode(PageReceiver& receiver);
 
+  // Whether page index (from 0; 0 for a TIFF of one page) records its resolution in its
+  // directory, once counted: false where it lacks XResolution or YResolution, and FreeImage
+  // gives it a resolution of its own. True for a page whose directory could not be read.
+  bool RecordsResolution(int index) const;
+
  private:
   MultiBitmapPtr pages_;
   int readable_ = 0;  // the pages the library can read
@@ -49,6 +54,7 @@ class TiffPages {
   // Where each directory lies, from the first, as far as libtiff could read them; the TIFF
   // read through io_ from handle_ with flags_.
   std::vector<std::uint64_t> offsets_;
+  std::vector<bool> resolutions_;  // of each directory read, from the first
   FreeImageIO* io_ = nullptr;
   fi_handle handle_ = nullptr;
   int flags_ = 0;

@@ -107,6 +107,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigne
       }
       Describe(bitmap.get(), record);
       *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
+      picture->SetRecordsResolution(record.resolution == kResolutionRecorded);
     }
     return true;
   }
@@ -118,6 +119,7 @@ bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigne
   if (!bitmap) return false;
   Describe(bitmap.get(), record);
   *picture = DecodedPicture(std::move(pixels), std::move(bitmap));
+  picture->SetRecordsResolution(record.resolution == kResolutionRecorded);
   return true;
 }
 

@@ -27,6 +27,11 @@ class DecodedPicture {
   FIBITMAP* get() const { return bitmap_.get(); }
   explicit operator bool() const { return static_cast<bool>(bitmap_); }
 
+  // Whether the file records the picture's resolution: false where the resolution the
+  // picture has is the library's stand-in for none (a TIFF without resolution fields).
+  bool recordsResolution() const { return recordsResolution_; }
+  void SetRecordsResolution(bool recorded) { recordsResolution_ = recorded; }
+
   // The stopped decoder that made the picture, reaped when the picture goes: so that the
   // run waits for it, and counts its time, without waiting as it returns the picture.
   void KeepDecoder(ReapedChild decoder) { decoder_ = std::move(decoder); }
@@ -35,6 +40,7 @@ class DecodedPicture {
   ReapedChild decoder_;
   MemoryMapping pixels_;  // declared before the bitmap, so that it outlives the bitmap over it
   BitmapPtr bitmap_;
+  bool recordsResolution_ = true;
 };
 
 // How a call of DecoderClient::Next ended.

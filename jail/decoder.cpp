@@ -104,8 +104,10 @@ bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes) {
 // Sends the picture to the parent: its description, and its pixels in the memory file the
 // library decoded them into when handOver says that the parent stops this process before it
 // uses them; else in a sealable one written here, or in records where a file-size limit
-// leaves no room for any such file.
-bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit, bool handOver) {
+// leaves no room for any such file. recorded tells whether the file records the picture's
+// resolution.
+bool SendPicture(FIBITMAP* picture, std::uint32_t page, bool recorded, rlim_t fileSizeLimit,
+                 bool handOver) {
   PictureRecord record{};
   record.page = page;
   record.type = static_cast<std::int32_t>(FreeImage_GetImageType(picture));
@@ -118,6 +120,7 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, rlim_t fileSizeLimit, bo
   record.blueMask = FreeImage_GetBlueMask(picture);
   record.dotsPerMetreX = FreeImage_GetDotsPerMeterX(picture);
   record.dotsPerMetreY = FreeImage_GetDotsPerMeterY(picture);
+  record.resolution = recorded ? kResolutionRecorded : kNoResolution;
   if (const RGBQUAD* palette = FreeImage_GetPalette(picture)) {
     record.paletteSize = std::min(FreeImage_GetColorsUsed(picture), 256u);
     std::memcpy(record.palette, palette, record.paletteSize * sizeof(RGBQUAD));
@@ -160,7 +163,8 @@ void FlushText() {
 // it, and holds each until the parent has taken it: the next is decoded only then.
 class PageSender : public PageReceiver {
  public:
-  explicit PageSender(rlim_t fileSizeLimit) : fileSizeLimit_(fileSizeLimit) {}
+  PageSender(const InputDocument& document, rlim_t fileSizeLimit)
+      : document_(document), fileSizeLimit_(fileSizeLimit) {}
 
   bool Begin(int pageCount) override {
     FlushText();
@@ -172,7 +176,8 @@ class PageSender : public PageReceiver {
     FlushText();
     const auto page = static_cast<std::uint32_t>(pageIndex);
     // Copied: the decoder goes on while the parent holds the page, which it seals.
-    if (picture == nullptr || !SendPicture(picture, page, fileSizeLimit_, false)) {
+    if (picture == nullptr || !SendPicture(picture, page, document_.RecordsResolution(pageIndex),
+                                           fileSizeLimit_, false)) {
       SendRecord(childChannel, RecordKind::kPageFailed, &page, sizeof page);
       return false;
     }
@@ -195,6 +200,7 @@ class PageSender : public PageReceiver {
     }
   }
 
+  const InputDocument& document_;
   rlim_t fileSizeLimit_;
 };
 
@@ -215,7 +221,7 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
   FIBITMAP* picture = nullptr;
   if (document.Open(&claims)) {
     if (document.pageCount() > 1) {
-      PageSender sender(fileSize.rlim_cur);
+      PageSender sender(document, fileSize.rlim_cur);
       document.DecodePages(sender);
       FlushText();
       _exit(0);
@@ -225,7 +231,8 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
   // What the load printed goes first: the parent stops the decoder on its picture.
   FlushText();
   // Handed over as it lies: the parent stops the decoder before it uses the picture.
-  if (picture != nullptr && !SendPicture(picture, 0, fileSize.rlim_cur, true)) {
+  if (picture != nullptr &&
+      !SendPicture(picture, 0, document.RecordsResolution(0), fileSize.rlim_cur, true)) {
     ReportPictureNotFound(path);
     picture = nullptr;
   }

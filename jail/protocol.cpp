@@ -139,11 +139,12 @@ bool SensiblePicture(const PictureRecord& record, const ReceivedFiles& files,
       (static_cast<std::uint64_t>(record.width) * record.bitsPerPixel + 7) / 8;
   const std::uint64_t widestPitch =
       (line + kMostLineAlignment - 1) / kMostLineAlignment * kMostLineAlignment;
-  const bool described = DepthOfType(record.type, record.bitsPerPixel) && record.width > 0 &&
-                         record.height > 0 && record.width <= kMaxSide &&
-                         record.height <= kMaxSide && record.pitch >= line &&
-                         record.pitch <= widestPitch && record.paletteSize <= 256 &&
-                         PixelBytes(record) <= expected.mostPixelBytes;
+  const bool described =
+      DepthOfType(record.type, record.bitsPerPixel) && record.width > 0 && record.height > 0 &&
+      record.width <= kMaxSide && record.height <= kMaxSide && record.pitch >= line &&
+      record.pitch <= widestPitch && record.paletteSize <= 256 &&
+      (record.resolution == kResolutionRecorded || record.resolution == kNoResolution) &&
+      PixelBytes(record) <= expected.mostPixelBytes;
   const bool inOrder =
       record.page == expected.nextPage && (expected.pageCount == 0 || record.offset == 0);
   if (!described || !inOrder) return false;

@@ -61,12 +61,19 @@ struct PictureRecord {
   std::uint32_t pitch;  // bytes from one scan line to the next, bottom line first
   std::uint32_t redMask, greenMask, blueMask;
   std::uint32_t dotsPerMetreX, dotsPerMetreY;
+  // kResolutionRecorded, or kNoResolution: the file records none, and the resolution above
+  // is the library's stand-in for it.
+  std::uint32_t resolution;
   std::uint32_t paletteSize;  // entries used of palette
   // How the pitch * height bytes of pixels come: kPixelsInSentFile or kPixelsInRecords.
   std::uint32_t pixels;
   std::uint64_t offset;
   PaletteEntry palette[256];
 };
+
+// PictureRecord::resolution.
+constexpr std::uint32_t kResolutionRecorded = 0;
+constexpr std::uint32_t kNoResolution = 1;
 
 // PictureRecord::pixels: in the memory file sent with the record, from offset on; or in the
 // kPixels records that follow it.
@@ -134,8 +141,8 @@ struct ValidatedRecord {
 // - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, its bits a pixel
 //   those the library gives a picture of that type, its pitch at least a line's bytes and at most
 //   that padded to 16, its pixels no more than expected.mostPixelBytes, its palette at most 256
-//   entries, its page the one expected (0 for a single
-//   picture), and its offset 0 for a page;
+//   entries, its resolution kResolutionRecorded or kNoResolution, its page the one expected (0
+//   for a single picture), and its offset 0 for a page;
 // - a picture in a file came with exactly one, sealed with kPictureSeals (kPageSeals for a
 //   page) and holding offset + pitch * height bytes; every other record came with none;
 // - an inline picture's kPixels records bring its bytes, no more, and nothing comes between;

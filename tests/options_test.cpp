@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -678,6 +679,76 @@ TEST_F(OptionsProcess, PagesOfADocumentFollowTheirOwnResolution) {
   EXPECT_EQ(pipedPages[0], pages[0]);
   EXPECT_EQ(pipedPages[1], pages[1]);
   EXPECT_EQ(pipedPages[2], Expected(third, DegradedPageSettings(600)));
+}
+
+// Writes the pages as one 8-bit gray TIFF through libtiff, each with the resolution given in
+// dots per inch, or with no resolution field at all for 0, as fax software writes them.
+void WriteTiffPages(const std::string& path,
+                    const std::vector<std::pair<GrayPicture, int>>& pages) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  for (const auto& [gray, dotsPerInch] : pages) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(gray.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(gray.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(gray.height));
+    if (dotsPerInch > 0) {
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<double>(dotsPerInch));
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<double>(dotsPerInch));
+    }
+    // A TIFF's first row is the top one, FreeImage's scan line 0 the bottom one.
+    for (int y = 0; y < gray.height; ++y) {
+      const long line = gray.height - 1 - y;
+      std::vector<std::uint8_t> row(gray.pixels.begin() + line * gray.width,
+                                    gray.pixels.begin() + (line + 1) * gray.width);
+      ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+  }
+  TIFFClose(tiff);
+}
+
+// A TIFF page without resolution fields, which FreeImage reads as 300 dpi, records none:
+// --dpi sets its auto settings, or else the note says that 300 dpi is assumed. The result
+// keeps the resolution FreeImage gives it, as --dpi sets none; a page that records one keeps
+// its own settings beside it.
+TEST_F(OptionsProcess, TiffWithoutResolutionFieldsRecordsNone) {
+  const GrayPicture second = DocumentPage(120, 160, 12);
+  WriteTiffPages(dir_.File("fax.tif"), {{page_, 0}});
+  WriteTiffPages(dir_.File("pages.tif"), {{page_, 200}, {second, 0}});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::vector<std::uint8_t>> pages;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--dpi=600", "-m", "wolf", "fax.tif", "auto", "auto"},
+       {Expected(page_, SettingsForResolution(kWolf, 600))},
+       ""},
+      {{"-m", "wolf", "fax.tif", "auto", "auto"},
+       {Expected(page_, SettingsForResolution(kWolf, 300))},
+       kNote},
+      {{"--method=normalised", "--dpi=600", "fax.tif", "auto", "auto"},
+       {Expected(page_, SettingsForResolution(kNormalised, 600))},
+       ""},
+      {{"--dpi=600", "-m", "wolf", "pages.tif", "auto", "auto"},
+       {Expected(page_, SettingsForResolution(kWolf, 200)),
+        Expected(second, SettingsForResolution(kWolf, 600))},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 3] + " " + c.args[0]);
+    const ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    ASSERT_EQ(result.status, 0);
+    std::vector<unsigned> dotsPerMetre;
+    EXPECT_EQ(PagesOf(dir_.File("filtered.tif"), &dotsPerMetre), c.pages);
+    EXPECT_EQ(dotsPerMetre.back(), k300Dpi);
+  }
 }
 
 TEST_F(OptionsProcess, StandardOutputCarriesTheFileAndNothingElse) {

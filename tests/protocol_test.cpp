@@ -121,8 +121,13 @@ const Case kCases[] = {
     {"APaletteOfOneEntryAndAPitchPaddedTo16",
      {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.pitch = 16, r.paletteSize = 1; }),
               File(64), RecordMeaning::kPictureInFile)}},
+    {"APictureWhoseFileRecordsNoResolution",
+     {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.resolution = kNoResolution; }), File(48),
+              RecordMeaning::kPictureInFile)}},
 
     // The picture's description.
+    {"ResolutionNeitherRecordedNorNone",
+     {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.resolution = 2; }), File(48), kNonsense)}},
     {"PitchShorterThanALine",
      {Picture(With(Gray(10, 4), [](PictureRecord& r) { r.pitch = 9; }), File(1 << 20), kNonsense)}},
     {"PitchFarWiderThanALine",

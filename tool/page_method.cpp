@@ -57,9 +57,10 @@ FIBITMAP* PageMethod::GrayLevels(FIBITMAP* page, BitmapPtr* converted) {
   return converted->get();
 }
 
-BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page) {
+BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page, bool recorded) {
   const PageResolution resolution =
-      ResolutionOf(FreeImage_GetDotsPerMeterX(page), FreeImage_GetDotsPerMeterY(page));
+      recorded ? ResolutionOf(FreeImage_GetDotsPerMeterX(page), FreeImage_GetDotsPerMeterY(page))
+               : PageResolution{kAssumedDotsPerInch, false};
   double dotsPerInch = resolution.dotsPerInch;
   if (!resolution.recorded && FollowsResolution(options_)) {
     if (options_.dotsPerInch > 0) {

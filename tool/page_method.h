@@ -25,7 +25,8 @@ class PageMethod {
   // The settings for an 8-bit page: SIZE, WEIGHT and --despeckle as given, each auto one the
   // method's setting for the resolution the page records, or else the one --dpi assumes,
   // or else kAssumedDotsPerInch after kAssumedResolutionNote on standard error (once a run).
-  BinarizationSettings SettingsFor(FIBITMAP* page);
+  // recorded false says that the file records none, whatever resolution the page has.
+  BinarizationSettings SettingsFor(FIBITMAP* page, bool recorded = true);
 
  private:
   const ToolOptions& options_;

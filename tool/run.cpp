@@ -73,10 +73,13 @@ struct ResultTarget {
 
 // Checks one page, binarizes it and adds it to output, made for pageCount pages with the
 // first: by Sauvola's threshold with size and weight, or by the method the options chose
-// when there is one. A document of several pages names the page that fails on standard
-// error. Returns false after the cause has been told.
-bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int size, double weight,
-             PageMethod* method, const ResultTarget& target, std::optional<PageOutput>& output) {
+// when there is one, each auto setting from the page's resolution where the file records
+// one. A document of several pages names the page that fails on standard error. Returns
+// false after the cause has been told.
+bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char* path, int size,
+             double weight, PageMethod* method, const ResultTarget& target,
+             std::optional<PageOutput>& output) {
+  FIBITMAP* page = decoded.get();
   const int number = index + 1;
   BitmapPtr converted;
   FIBITMAP* levels = method != nullptr ? method->GrayLevels(page, &converted) : page;
@@ -94,7 +97,8 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
   G4StripOfBands encoding;
   BitmapPtr binarized;
   if (levels != nullptr && method != nullptr) {
-    binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
+    binarized.reset(
+        BinarizeWithMethod(levels, method->SettingsFor(levels, decoded.recordsResolution())));
   } else if (levels != nullptr) {
     const TiffReportsRecorded tiffReports;
     const BandsDecided told = encoding.Told();
@@ -155,7 +159,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
       }
       return kExitFailure;
     }
-    if (!AddPage(page.get(), index, pageCount, path, size, weight, method, target, output)) {
+    if (!AddPage(page, index, pageCount, path, size, weight, method, target, output)) {
       return kExitFailure;
     }
   }
