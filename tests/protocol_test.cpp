@@ -105,7 +105,7 @@ const Case kCases[] = {
     // What an honest decoder sends.
     {"OnePictureAfterItsReports",
      {Text(RecordMeaning::kText),
-      {RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 8}), kNoFile, RecordMeaning::kClaim},
+      {RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 8, 0}), kNoFile, RecordMeaning::kClaim},
       GoodPicture()}},
     {"NoPictureAfterItsReports",
      {Text(RecordMeaning::kText), {RecordKind::kNoPicture, {}, kNoFile, RecordMeaning::kNoPicture}}},
