@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,14 @@ class ReachableCopies {
     std::ofstream(copy, std::ios::binary) << ReadFile(path);
     chmod(copy.c_str(), 0755);
     return copy;
+  }
+  // The leak checker's suppressions, where a sanitizer's build names them, copied too.
+  void CopySuppressions(ProcessLimits* limits) {
+    const char* options = std::getenv("LSAN_OPTIONS");
+    const std::string prefix = "suppressions=";
+    if (options == nullptr || std::string(options).rfind(prefix, 0) != 0) return;
+    limits->environment.emplace_back("LSAN_OPTIONS",
+                                     prefix + Copy(std::string(options).substr(prefix.size())));
   }
 
  private:
@@ -390,6 +399,7 @@ TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     tool = copies.Copy(tool);
     faults = copies.Copy(faults);
+    copies.CopySuppressions(&limits);
   }
   limits.environment.emplace_back("LD_PRELOAD", faults);
   const ProcessResult result = RunProcess({tool, "claim.png", "31", "0.2"}, dir_.path(), limits);
@@ -482,6 +492,9 @@ TEST_F(LumivaneLimits, ManyPagesNeedNoMoreDescriptorsThanOne) {
 // why no decoder could start.
 TEST_F(LumivaneLimits, ProcessLimitIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user of its own at that limit";
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "the leak checker starts its tracer as the run ends, which the limit refuses";
+#endif
   SavePng("g.png");
   ReachableCopies copies;
   ProcessLimits limits;
