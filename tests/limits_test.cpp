@@ -65,10 +65,11 @@ bool WriteJpeg(const std::string& path, unsigned width, unsigned height, int com
     compress.num_scans = components;
   }
   jpeg_start_compress(&compress, TRUE);
-  std::vector<JSAMPLE> line(static_cast<std::size_t>(width) * components);
+  const auto samples = static_cast<std::size_t>(components);
+  std::vector<JSAMPLE> line(static_cast<std::size_t>(width) * samples);
   for (unsigned y = 0; y < height; ++y) {
     for (std::size_t x = 0; x < line.size(); ++x) {
-      line[x] = static_cast<JSAMPLE>((x / components + 3 * y) & 0xff);
+      line[x] = static_cast<JSAMPLE>((x / samples + 3 * y) & 0xff);
     }
     JSAMPROW row = line.data();
     jpeg_write_scanlines(&compress, &row, 1);
@@ -370,8 +371,8 @@ TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
     big(out, static_cast<std::uint32_t>(data.size()));
     const std::string typed = type + data;
     std::uint32_t crc = 0xffffffffu;
-    for (unsigned char byte : typed) {
-      crc ^= byte;
+    for (const char byte : typed) {
+      crc ^= static_cast<unsigned char>(byte);
       for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }
     out += typed;
