@@ -1,6 +1,7 @@
 #include "jail/budget.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -31,8 +32,21 @@ double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels) {
   return kFloorSeconds + kSecondsPerPixel * std::min(claimedPixels, bytes * kMostPixelsPerByte);
 }
 
-double DecodeMemoryBytes(double claimedBytes, int processors, double availableBytes) {
+double MostDecodeBudgetSeconds(std::uint64_t inputBytes) {
+  return std::max(DecodeBudgetSeconds(inputBytes, -1), DecodeBudgetSeconds(inputBytes, HUGE_VAL));
+}
+
+double DecodeMemoryBytes(double claimedBytes, double libraryBytes, int processors,
+                         double availableBytes) {
   const double floor = kFloorBytes + kFloorBytesPerProcessor * std::max(processors, 1);
   if (claimedBytes < 0) return availableBytes;
-  return std::min(availableBytes, floor + kBytesPerClaimedByte * claimedBytes);
+  return std::min(availableBytes,
+                  floor + kBytesPerClaimedByte * claimedBytes + std::max(libraryBytes, 0.0));
+}
+
+double JpegCoefficientBytes(unsigned width, unsigned height, unsigned components) {
+  constexpr double kBytesPerBlock = 64 * 2;
+  constexpr unsigned kMostComponents = 10;
+  const auto blocks = [](unsigned pixels) { return std::ceil(pixels / 32.0) * 4.0; };
+  return kBytesPerBlock * blocks(width) * blocks(height) * std::min(components, kMostComponents);
 }

@@ -16,10 +16,22 @@ constexpr double kRealTimePerBudget = 10.0;
 // floor plus a cost for each byte of input, up to the budget of the largest real picture.
 double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels);
 
+// The most seconds that any claim can give a decode of an input of the given size.
+double MostDecodeBudgetSeconds(std::uint64_t inputBytes);
+
 // Bytes of address space a decode may use: a floor (the decoder itself, and the threads
 // that a decoder may start on that many processors) plus a factor of the bytes of the
-// picture that the header claims, and never more than availableBytes, all of which a
+// picture that the header claims, plus what the library holds besides for such a picture
+// (libraryBytes: JpegCoefficientBytes), and never more than availableBytes, all of which a
 // decode whose header cannot be read first (claimedBytes < 0) may use.
-double DecodeMemoryBytes(double claimedBytes, int processors, double availableBytes);
+double DecodeMemoryBytes(double claimedBytes, double libraryBytes, int processors,
+                         double availableBytes);
+
+// The bytes of the DCT coefficients of a JPEG of the given size whose decoder holds all of
+// them at once: 64 coefficients of 2 bytes for each block of 8 by 8 pixels of each
+// component, every component counted at the picture's full size, its blocks rounded up to
+// the largest unit of blocks that JPEG allows (4 by 4). At most 10 components count, the
+// most the JPEG library decodes.
+double JpegCoefficientBytes(unsigned width, unsigned height, unsigned components);
 
 #endif

@@ -206,7 +206,10 @@ bool DecoderClient::Start(int flags) {
   // This process keeps only what saving needs.
   ConfineFilesToDirectory(outputDirectory_);
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);
-  const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget); };
+  // The claim sets the budget later, which the decoder's hard limit leaves room to raise to
+  // what the input's size can justify: a process may raise its soft limit, not its hard one.
+  const double most = MostDecodeBudgetSeconds(inputBytes_);
+  const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget, most); };
   // Found once, here, for both processes: the decoder would find them as it starts.
   FindLibraryAllocation();
   bool started = child_.Start(decode);
@@ -214,6 +217,13 @@ bool DecoderClient::Start(int flags) {
     // A user at the soft limit of processes gets the one more that the decoder is.
     RaiseSoftLimit(RLIMIT_NPROC, RLIM_INFINITY);
     started = child_.Start(decode);
+  }
+  if (!started && errno == EAGAIN) {
+    ReportError(
+        "cannot start a process to decode %s: the limit of processes is reached (%s: see "
+        "ulimit -u)",
+        path_, std::strerror(errno));
+    return false;
   }
   if (!started) {
     ReportError("cannot start a process to decode %s: %s", path_, std::strerror(errno));
@@ -360,11 +370,17 @@ bool DecoderClient::Claimed(const ClaimRecord& claim) {
   heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
-  prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr);
+  rlimit inForce{};
+  if (prlimit(child_.pid(), RLIMIT_CPU, &time, nullptr) != 0 &&
+      prlimit(child_.pid(), RLIMIT_CPU, nullptr, &inForce) == 0) {
+    // The limit stays as it was (a hard limit set lower by someone else): that is the budget.
+    heard_.budget = std::min(heard_.budget, static_cast<double>(inForce.rlim_cur));
+  }
   const double available = MemoryAvailableBytes();
   if (available > 0) {
     const double most =
         DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height, claim.bitsPerPixel),
+                          JpegCoefficientBytes(claim.width, claim.height, claim.bufferedComponents),
                           UsableProcessors(), available);
     if (LimitAddressSpace(child_.pid(), most) && most < 0x1p63) {
       expected_.mostPixelBytes =

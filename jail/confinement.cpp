@@ -335,7 +335,8 @@ bool LimitAddressSpace(pid_t process, double bytes) {
   return prlimit(process, RLIMIT_AS, &space, nullptr) == 0;
 }
 
-bool ConfineDecoder(const int* keep, std::size_t keepCount, int channel, double cpuSeconds) {
+bool ConfineDecoder(const int* keep, std::size_t keepCount, int channel, double cpuSeconds,
+                    double mostCpuSeconds) {
   CloseAllBut(keep, keepCount);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
@@ -343,7 +344,9 @@ bool ConfineDecoder(const int* keep, std::size_t keepCount, int channel, double 
   LimitAddressSpace(0, MemoryAvailableBytes());
   if (getrlimit(RLIMIT_CPU, &limit) == 0) {
     const rlim_t seconds = static_cast<rlim_t>(std::ceil(cpuSeconds));
-    const rlimit time{std::min(seconds, limit.rlim_max), std::min(seconds + 1, limit.rlim_max)};
+    const rlim_t most =
+        std::max(seconds, static_cast<rlim_t>(std::ceil(std::min(mostCpuSeconds, 1e18))));
+    const rlimit time{std::min(seconds, limit.rlim_max), std::min(most + 1, limit.rlim_max)};
     setrlimit(RLIMIT_CPU, &time);
   }
   // A crash ends the process by its signal, whatever handlers a sanitizer installed.

@@ -28,14 +28,16 @@ bool LimitAddressSpace(pid_t process, double bytes);
 // - closes every descriptor but the keepCount ones in keep (and standard error in
 //   sanitizer builds, where the sanitizers report);
 // - no core files, an address space of MemoryAvailableBytes(), cpuSeconds of processor
-//   time (SIGXCPU, then SIGKILL a second later);
+//   time (SIGXCPU, then SIGKILL a second later), a limit that the parent, with no privilege,
+//   may raise as far as mostCpuSeconds (the hard limit is a second beyond the larger);
 // - no_new_privs; Landlock with no access to any file, TCP port or outside process;
 // - a seccomp allow-list of what decoding needs: memory, threads, futexes, reading and
 //   seeking, writing to descriptors it holds, new memory files, exit. Any other system call
 //   sends reportChannel a kForbiddenCall record and ends the process with SIGSYS.
 // Returns whether the seccomp filter is in force (it is not under valgrind, or where the
 // kernel lacks seccomp).
-bool ConfineDecoder(const int* keep, std::size_t keepCount, int reportChannel, double cpuSeconds);
+bool ConfineDecoder(const int* keep, std::size_t keepCount, int reportChannel, double cpuSeconds,
+                    double mostCpuSeconds = 0);
 
 // The system calls that ConfineDecoder's filter allows whatever their arguments, by number.
 // Beside them it allows clone only to make a thread and tgkill only within the process, and

@@ -15,6 +15,7 @@
 #include "input/document.h"
 #include "jail/confinement.h"
 #include "jail/decoder_memory.h"
+#include "jail/jpeg_scans.h"
 #include "jail/protocol.h"
 #include "system/owned_resources.h"
 
@@ -52,8 +53,10 @@ void SendStandardStreamsToParent() {
 // justifies: nothing of the picture is allocated before.
 class ClaimSender : public LoadObserver {
  public:
+  explicit ClaimSender(InputFile& input) : input_(input) {}
+
   void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) override {
-    const ClaimRecord claim{width, height, bitsPerPixel};
+    const ClaimRecord claim{width, height, bitsPerPixel, JpegBufferedComponents(input_)};
     if (!SendRecord(childChannel, RecordKind::kClaim, &claim, sizeof claim)) return;
     for (;;) {
       RecordKind kind{};
@@ -63,6 +66,9 @@ class ClaimSender : public LoadObserver {
       if (kind == RecordKind::kClaimHeard) return;
     }
   }
+
+ private:
+  InputFile& input_;
 };
 
 // A decoder that throws std::bad_alloc through the library says so before it aborts.
@@ -206,7 +212,8 @@ class PageSender : public PageReceiver {
 
 }  // namespace
 
-void RunDecoder(InputFile& input, const char* path, int flags, int channel, double cpuSeconds) {
+void RunDecoder(InputFile& input, const char* path, int flags, int channel, double cpuSeconds,
+                double mostCpuSeconds) {
   childChannel = channel;
   SendStandardStreamsToParent();
   std::set_terminate(EndUncaught);
@@ -214,10 +221,10 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
   getrlimit(RLIMIT_FSIZE, &fileSize);
   const int keep[] = {input.descriptor(), channel};
   AllocatePicturesInMemoryFiles();
-  ConfineDecoder(keep, 2, channel, cpuSeconds);
+  ConfineDecoder(keep, 2, channel, cpuSeconds, mostCpuSeconds);
 
   InputDocument document(input, path, flags);
-  ClaimSender claims;
+  ClaimSender claims(input);
   FIBITMAP* picture = nullptr;
   if (document.Open(&claims)) {
     if (document.pageCount() > 1) {

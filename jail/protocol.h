@@ -46,6 +46,9 @@ struct ClaimRecord {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t bitsPerPixel;
+  // The components of a JPEG that is decoded whole into DCT coefficients first (see
+  // JpegBufferedComponents); 0 for any other picture.
+  std::uint32_t bufferedComponents;
 };
 
 struct PaletteEntry {

@@ -2,7 +2,7 @@
 # Installs, from Debian's archive, what this machine lacks of what building and running
 # lumivane need, plus the sets and packages named as arguments:
 #   sh scripts/setup.sh [SET | PACKAGE]...
-# Sets: build (always included), test (GoogleTest, valgrind, locales), clang (the second
+# Sets: build (always included), test (GoogleTest, libjpeg, valgrind, locales), clang (the second
 # compiler), fuzz (clang with libFuzzer and the symbolizer), package (the .deb's tools and
 # lintian), format (clang-format), cluster (network namespaces, mount, sshd, GNU parallel,
 # rsync, Slurm and munge, for the cluster tests). Any other argument is a Debian package
@@ -17,7 +17,7 @@ packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev"
 for argument in "$@"; do
   case $argument in
     build) ;;
-    test) packages="$packages libgtest-dev libgmock-dev locales valgrind" ;;
+    test) packages="$packages libgtest-dev libgmock-dev libjpeg-dev locales valgrind" ;;
     clang) packages="$packages clang" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev llvm-14" ;;
     package) packages="$packages dpkg-dev file groff-base lintian" ;;

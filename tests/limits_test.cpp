@@ -7,24 +7,124 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+// libjpeg's header needs the standard types declared first.
+#include <jpeglib.h>
+
+#include "input/document.h"
+#include "jail/budget.h"
+#include "jail/jpeg_scans.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
 
 namespace {
+
+// How a JPEG's scans code it.
+enum class Scans { kOne, kProgressive, kOneForEachComponent };
+
+// Writes a JPEG of the given size and components (1, 3 or 4, CMYK) through libjpeg itself:
+// FreeImage writes no CMYK, and no scans but one.
+bool WriteJpeg(const std::string& path, unsigned width, unsigned height, int components,
+               Scans scans) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  jpeg_compress_struct compress{};
+  jpeg_error_mgr errors{};
+  compress.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&compress);
+  jpeg_stdio_dest(&compress, file);
+  compress.image_width = width;
+  compress.image_height = height;
+  compress.input_components = components;
+  compress.in_color_space = components == 4 ? JCS_CMYK : components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&compress);
+  if (scans == Scans::kProgressive) jpeg_simple_progression(&compress);
+  jpeg_scan_info each[4] = {};
+  if (scans == Scans::kOneForEachComponent) {
+    for (int i = 0; i < components; ++i) {
+      each[i].comps_in_scan = 1;
+      each[i].component_index[0] = i;
+      each[i].Se = 63;
+    }
+    compress.scan_info = each;
+    compress.num_scans = components;
+  }
+  jpeg_start_compress(&compress, TRUE);
+  const auto samples = static_cast<std::size_t>(components);
+  std::vector<JSAMPLE> line(static_cast<std::size_t>(width) * samples);
+  for (unsigned y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < line.size(); ++x) {
+      line[x] = static_cast<JSAMPLE>((x / samples + 3 * y) & 0xff);
+    }
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&compress, &row, 1);
+  }
+  jpeg_finish_compress(&compress);
+  jpeg_destroy_compress(&compress);
+  return std::fclose(file) == 0;
+}
+
+// What a header claims, as the decoder hears it.
+struct HeardClaim : LoadObserver {
+  void Claimed(unsigned w, unsigned h, unsigned bits) override {
+    width = w;
+    height = h;
+    bitsPerPixel = bits;
+  }
+  unsigned width = 0, height = 0, bitsPerPixel = 0;
+};
+
+// The bytes of address space this process has mapped.
+double MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stod(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+// A copy of a program or library that any user may run, in a directory any user may reach:
+// the build may lie under a directory that only its owner can enter.
+class ReachableCopies {
+ public:
+  ReachableCopies() { chmod(dir_.path().c_str(), 0755); }
+  std::string Copy(const std::string& path) {
+    const std::string copy = dir_.File(path.substr(path.rfind('/') + 1));
+    std::ofstream(copy, std::ios::binary) << ReadFile(path);
+    chmod(copy.c_str(), 0755);
+    return copy;
+  }
+  // The leak checker's suppressions, where a sanitizer's build names them, copied too.
+  void CopySuppressions(ProcessLimits* limits) {
+    const char* options = std::getenv("LSAN_OPTIONS");
+    const std::string prefix = "suppressions=";
+    if (options == nullptr || std::string(options).rfind(prefix, 0) != 0) return;
+    limits->environment.emplace_back("LSAN_OPTIONS",
+                                     prefix + Copy(std::string(options).substr(prefix.size())));
+  }
+
+ private:
+  TemporaryDirectory dir_;
+};
+
+// A user of this run's own, whose processes no other test's count against.
+uid_t OwnUser(int which) { return static_cast<uid_t>(300000 + 2 * (getpid() % 100000) + which); }
 
 constexpr const char* kPrevious = "the earlier result";
 
@@ -260,6 +360,103 @@ TEST_F(LumivaneLimits, DecoderMemoryIsBoundedByTheClaim) {
   EXPECT_EQ(within.status, 0) << within.err;
 }
 
+// The factor of the claim holds for a large claim too: a 10000 by 10000 gray PNG (100 MB of
+// pixels) gives its decoder the floor and 300 MB, and an allocation of 64 MB more than that
+// fails the load. (At twice the factor it would decode.)
+TEST_F(LumivaneLimits, DecoderMemoryIsThreeTimesALargeClaim) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  {
+    const Picture blank(FreeImage_Allocate(10000, 10000, 8));
+    ASSERT_TRUE(blank);
+    RGBQUAD* palette = FreeImage_GetPalette(blank.get());
+    for (int i = 0; i < 256; ++i) {
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, blank.get(), dir_.File("large.png").c_str(), 0));
+  }
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
+  const long budget = (256L << 20) + (80L << 20) * CPU_COUNT(&processors) + 3 * 100000000L;
+  const std::string beyond = "allocate:" + std::to_string(budget + (64L << 20));
+  WritePrevious();
+  ExpectFailedRun(RunWithDecoderFault("large.png", beyond), "File \"large.png\" not found.\n",
+                  "lumivane: large.png exists but could not be decoded as PNG, the format of its "
+                  "content\n",
+                  {"filtered.tif", "large.png"});
+}
+
+// A progressive JPEG, or one whose first scan holds fewer than all its components, is decoded
+// whole into DCT coefficients (2 bytes a pixel for each component) before its picture is
+// allocated: for CMYK, 8 bytes a pixel beside a picture of 3, more than three times the
+// claim. What the budget gives beyond its floor holds both: a decode limited to that much
+// more than it holds already succeeds. (14000 by 20000 pixels used to fail so on one or
+// two processors, the floor's share of the processors covering the rest on fifteen.)
+TEST(DecoderBudget, HoldsTheCoefficientsOfAProgressiveOrMultiScanJpeg) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  TemporaryDirectory dir;
+  struct Case {
+    const char* name;
+    int components;
+    Scans scans;
+    unsigned buffered;  // the components the decoder holds whole
+  };
+  const Case cases[] = {{"cmyk-progressive.jpg", 4, Scans::kProgressive, 4},
+                        {"cmyk-scan-a-component.jpg", 4, Scans::kOneForEachComponent, 4},
+                        {"gray-progressive.jpg", 1, Scans::kProgressive, 1},
+                        {"rgb-one-scan.jpg", 3, Scans::kOne, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    ASSERT_TRUE(WriteJpeg(path, 1500, 2000, c.components, c.scans));
+    InputFile input;
+    int error = 0;
+    ASSERT_EQ(input.Open(path.c_str(), &error), InputOpening::kOpened);
+    InputDocument document(input, path.c_str(), 0);
+    HeardClaim claim;
+    ASSERT_TRUE(document.Open(&claim));
+    const long position = input.Tell();
+    const unsigned buffered = JpegBufferedComponents(input);
+    EXPECT_EQ(buffered, c.buffered);
+    EXPECT_EQ(input.Tell(), position);
+    const double beyondFloor =
+        DecodeMemoryBytes(ClaimedPictureBytes(claim.width, claim.height, claim.bitsPerPixel),
+                          JpegCoefficientBytes(claim.width, claim.height, buffered), 1, 1e18) -
+        DecodeMemoryBytes(0, 0, 1, 1e18);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto bytes = static_cast<rlim_t>(MappedBytes() + beyondFloor);
+      const rlimit space{bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &space) != 0) _exit(2);
+      FIBITMAP* picture = document.DecodePicture();
+      _exit(picture != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": the decode needed more than the budget gives";
+  }
+}
+
+// Such a picture, decoded on one processor and on two as on every other count, is taken
+// whole and refused for its colour, as a plain load of it is.
+TEST_F(LumivaneLimits, ProgressiveCmykJpegIsDecodedOnAnyNumberOfProcessors) {
+  ASSERT_TRUE(WriteJpeg(dir_.File("cmyk.jpg"), 300, 200, 4, Scans::kProgressive));
+  for (const char* processors : {"0", "0-1"}) {
+    SCOPED_TRACE(processors);
+    const ProcessResult result = RunProcess(
+        {"taskset", "-c", processors, LUMIVANE_BINARY, "cmyk.jpg", "31", "0.2"}, dir_.path());
+    EXPECT_EQ(result.out, "Unsupported color mode.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
 // The processor time of a decode is set by the header's claim, 10 s and a little for 1,350
 // pixels, not by the input's size (110 s for a megabyte where no header can be read).
 TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
@@ -271,6 +468,63 @@ TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
                   "processor time)\n",
                   {"filtered.tif", "page.png"});
   EXPECT_LT(result.cpuSeconds, 30.0);
+}
+
+// A claim counts no more pixels than the input's size can hold: a 400-byte PNG that claims
+// 16000 by 16000 pixels gets 10 s and 200 ns for each of 40 million pixels, 18 s, not the
+// 62 s of the whole claim. The claim raises the budget of its input's size alone (11 s)
+// without any privilege, so that a user's run too is stopped at the budget it states. (Run
+// as a user of its own where the test is root.)
+TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
+  const auto big = [](std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+  };
+  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    big(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = type + data;
+    std::uint32_t crc = 0xffffffffu;
+    for (const char byte : typed) {
+      crc ^= static_cast<unsigned char>(byte);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    out += typed;
+    big(out, ~crc);
+  };
+  std::string header;
+  big(header, 16000);
+  big(header, 16000);
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits of gray, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+  chunk(png, "IEND", "");
+  png.resize(400, '\0');
+  std::ofstream(dir_.File("claim.png"), std::ios::binary) << png;
+  WritePrevious();
+  ProcessLimits limits;
+  limits.environment = {{"LUMIVANE_DECODER_FAULT", "spin"},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  std::string tool = LUMIVANE_BINARY;
+  std::string faults = LUMIVANE_DECODER_FAULTS;
+  ReachableCopies copies;
+  if (geteuid() == 0) {
+    limits.user = OwnUser(0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    tool = copies.Copy(tool);
+    faults = copies.Copy(faults);
+    copies.CopySuppressions(&limits);
+  }
+  limits.environment.emplace_back("LD_PRELOAD", faults);
+  const ProcessResult result = RunProcess({tool, "claim.png", "31", "0.2"}, dir_.path(), limits);
+  ExpectFailedRun(result, "",
+                  "lumivane: decoding claim.png failed: it took too long (more than 18 s of "
+                  "processor time)\n",
+                  {"claim.png", "filtered.tif"});
+  // Stopped at the 18 s it states, not the 11 s before the claim. (The kernel counts the time
+  // against the limit in ticks, which on a loaded machine can run 15% ahead of the time
+  // measured: 13 s counted was 11.4 s measured.)
+  EXPECT_GT(result.cpuSeconds, 14.5);
+  EXPECT_LT(result.cpuSeconds, 40.0);
 }
 
 // A decoder that waits on nothing uses no processor time: it is stopped after ten times its
@@ -328,6 +582,46 @@ TEST_F(LumivaneLimits, OutOfDescriptorsIsNamed) {
     if (result.err == named) namedAt = limit;
   }
   EXPECT_NE(namedAt, 0) << "no limit gave the line that names the cause";
+}
+
+// Each page's memory file is closed as the page goes, in both processes: a document of many
+// more pages than the descriptors there are is read whole.
+TEST_F(LumivaneLimits, ManyPagesNeedNoMoreDescriptorsThanOne) {
+  std::vector<GrayPicture> pages;
+  for (int i = 0; i < 40; ++i) pages.push_back(RandomPicture(12, 10, static_cast<unsigned>(i)));
+  ASSERT_TRUE(WriteGrayPages(dir_.File("forty.tif"), pages));
+  const ProcessResult result = RunProcess(
+      {"sh", "-c", "ulimit -n 32 && exec \"$0\" forty.tif 31 0.2", LUMIVANE_BINARY}, dir_.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  FIMULTIBITMAP* written =
+      FreeImage_OpenMultiBitmap(FIF_TIFF, dir_.File("filtered.tif").c_str(), FALSE, TRUE, FALSE, 0);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(FreeImage_GetPageCount(written), 40);
+  FreeImage_CloseMultiBitmap(written, 0);
+}
+
+// A user at the hard limit of processes, which no program may raise, is told that this is
+// why no decoder could start.
+TEST_F(LumivaneLimits, ProcessLimitIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user of its own at that limit";
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "the leak checker starts its tracer as the run ends, which the limit refuses";
+#endif
+  SavePng("g.png");
+  ReachableCopies copies;
+  ProcessLimits limits;
+  limits.user = OwnUser(1);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  // prlimit, then the tool in its place, is the user's one process.
+  const ProcessResult result =
+      RunProcess({"prlimit", "--nproc=1:1", copies.Copy(LUMIVANE_BINARY), "g.png", "31", "0.2"},
+                 dir_.path(), limits);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: cannot start a process to decode g.png: the limit of processes is reached "
+            "(Resource temporarily unavailable: see ulimit -u)\n");
+  EXPECT_EQ(result.status, 1);
 }
 
 // Into a pipe whose reader has gone, as `lumivane --help | head -0` makes it: a failed write,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -105,7 +106,7 @@ const Case kCases[] = {
     // What an honest decoder sends.
     {"OnePictureAfterItsReports",
      {Text(RecordMeaning::kText),
-      {RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 8}), kNoFile, RecordMeaning::kClaim},
+      {RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 8, 0}), kNoFile, RecordMeaning::kClaim},
       GoodPicture()}},
     {"NoPictureAfterItsReports",
      {Text(RecordMeaning::kText), {RecordKind::kNoPicture, {}, kNoFile, RecordMeaning::kNoPicture}}},
@@ -337,6 +338,21 @@ TEST(SealAndMeasure, HoldsTheSizeItMeasured) {
   const UniqueFd writeEnd(ends[1]);
   EXPECT_FALSE(SealAndMeasure(readEnd.get(), 1, kPictureSeals).measured);
   EXPECT_FALSE(SealAndMeasure(-1, 0, kPictureSeals).measured);
+}
+
+// The seals are closed too: the decoder, which still holds the file of a page, can add none
+// (a write seal that would fail the parent's next use of it, for one).
+TEST(SealAndMeasure, LeavesNoSealToAdd) {
+  for (const unsigned seals : {kPictureSeals, kPageSeals}) {
+    SCOPED_TRACE(seals);
+    const UniqueFd file(memfd_create("pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(ftruncate(file.get(), 4096), 0);
+    const ReceivedFiles files = SealAndMeasure(file.get(), 1, seals);
+    EXPECT_EQ(files.seals, seals | F_SEAL_SEAL);
+    EXPECT_EQ(fcntl(file.get(), F_ADD_SEALS, F_SEAL_WRITE), -1);
+    EXPECT_EQ(errno, EPERM);
+  }
 }
 
 }  // namespace

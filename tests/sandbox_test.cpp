@@ -44,11 +44,14 @@ int InSandbox(int (*check)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// A program that ran would end the child with its own status, 77: told apart from any
+// expectation's.
 TEST(EnterSandbox, ForbidsProgramsProcessesAndSockets) {
   const int failed = InSandbox([] {
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                          const_cast<char*>("exit 77"), nullptr};
     char* const envp[] = {nullptr};
-    if (execve("/bin/true", argv, envp) != -1 || errno != EPERM) return 1;
+    if (execve("/bin/sh", argv, envp) != -1 || errno != EPERM) return 1;
     if (socket(AF_INET, SOCK_STREAM, 0) != -1 || errno != EPERM) return 2;
     if (socket(AF_UNIX, SOCK_DGRAM, 0) != -1 || errno != EPERM) return 3;
 #if !LUMIVANE_ADDRESS_SANITIZER  // the leak checker's tracer needs clone and ptrace
@@ -56,6 +59,7 @@ TEST(EnterSandbox, ForbidsProgramsProcessesAndSockets) {
 #endif
     return 0;
   });
+  EXPECT_NE(failed, 77) << "a program ran inside the sandbox";
   EXPECT_EQ(failed, 0) << "expectation " << failed << " failed inside the sandbox";
 }
 
@@ -417,6 +421,43 @@ TEST(ToolConfinement, KeepsOnlyTheCurrentDirectory) {
   });
   EXPECT_EQ(failed, 0) << "expectation " << failed << " failed inside the confinement";
   EXPECT_FALSE(FileExists(outside + ".new"));
+}
+
+// The run itself is so confined once its decoder has started: as it saves, it can read no
+// file outside the directory it writes its result in, the current one or that of -o.
+TEST(ToolConfinement, TheRunReadsNothingOutsideItsOutputDirectory) {
+  if (LandlockVersion() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  TemporaryDirectory work;
+  TemporaryDirectory elsewhere;
+  const Picture gray = MakeGrayBitmap(RandomPicture(30, 20, 6));
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, gray.get(), work.File("page.png").c_str(), 0));
+  ASSERT_EQ(mkdir(work.File("results").c_str(), 0755), 0);
+  for (const std::string& name : {elsewhere.File("secret"), work.File("secret")}) {
+    std::FILE* file = std::fopen(name.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string outside;
+  };
+  const Case cases[] = {
+      {{"page.png", "7", "0.2"}, elsewhere.File("secret")},
+      {{"-o", "results/page.tif", "page.png", "7", "0.2"}, work.File("secret")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outside);
+    ProcessLimits limits;
+    limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                          {"LUMIVANE_SAVE_FAULT", "outside"},
+                          {"LUMIVANE_OUTSIDE", c.outside},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    std::vector<std::string> argv = {LUMIVANE_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = RunProcess(argv, work.path(), limits);
+    EXPECT_EQ(result.err, "outside: Permission denied\n");
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 }  // namespace

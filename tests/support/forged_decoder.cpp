@@ -177,7 +177,7 @@ void Pages(int channel, std::uint32_t count) {
     Send(channel, RecordKind::kPicture, &record, sizeof record, file);
   } else if (answer == "claims-never-waited-for") {
     // Claims on claims, none of the parent's answers read: its answers fill the channel.
-    const ClaimRecord claim{16, 8, 8};
+    const ClaimRecord claim{16, 8, 8, 0};
     while (Send(channel, RecordKind::kClaim, &claim, sizeof claim)) {
     }
   } else if (answer == "a-huge-inline-claim") {

@@ -5,14 +5,19 @@
 //               disk: the save stays under way long enough to be caught at it);
 //   lost-tail   the file read back has lost the second half of what was written to it;
 //   wrong-width the first directory read back gives the picture's width plus one;
-//   tiff-error  libtiff reports an error while writing the first scan line, and writes it.
+//   tiff-error  libtiff reports an error while writing the first scan line, and writes it;
+//   outside     as the result is read back, the run tries to read the file LUMIVANE_OUTSIDE
+//               names, and says on standard error what became of it: "outside: read", or
+//               "outside: " and the error.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +79,11 @@ TIFF* TIFFFdOpen(int fd, const char* name, const char* mode) {
   off_t size = 0;
   if (Fault("lost-tail") && RegularFile(fd, &size) && ftruncate(fd, size / 2) != 0) std::abort();
   if (Fault("wrong-width") && RegularFile(fd, &size)) WidenFirstPage(fd);
+  if (Fault("outside")) {
+    const int outside = open(std::getenv("LUMIVANE_OUTSIDE"), O_RDONLY | O_CLOEXEC);
+    std::fprintf(stderr, "outside: %s\n", outside >= 0 ? "read" : std::strerror(errno));
+    if (outside >= 0) close(outside);
+  }
   return Next<TIFF* (*)(int, const char*, const char*)>("TIFFFdOpen")(fd, name, mode);
 }
 
