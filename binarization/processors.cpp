@@ -67,10 +67,18 @@ int UsableProcessors() {
   return usable;
 }
 
-int DefaultSauvolaThreads(int width, int height) {
-  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const auto paying =
-      static_cast<std::int64_t>(std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
+int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable) {
+  std::int64_t threads = asked;
+  if (asked <= 0) {
+    const std::int64_t pixels =
+        std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
+    threads = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
+  }
   return static_cast<int>(
-      std::max<std::int64_t>(std::min<std::int64_t>({UsableProcessors(), paying, height}), 1));
+      std::max<std::int64_t>(std::min<std::int64_t>({usable, threads, height}), 1));
+}
+
+int DefaultSauvolaThreads(int width, int height) {
+  return ThreadsFor(width, height, 0, UsableProcessors());
 }

@@ -450,9 +450,24 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
 // thread. A band whose thread cannot be started runs on the calling thread too. Where the
 // window is taller than a band, the bands' start-up sums are built once for all
 // (BandStarts): a band decides once the bands its first window covers are summed.
+// The working memory of one band on path (ThresholdBand's buffers and its share of
+// BandStarts'), in bytes.
+template <typename Column>
+std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
+  const std::int64_t columns = job.width;
+  const std::int64_t padded = columns + 2 * std::min(job.halfWindow, job.width) + 9;
+  std::int64_t perColumn = static_cast<std::int64_t>(sizeof(double)) *
+                           (1 + path.scratchPerColumn + (path.reciprocals != nullptr ? 2 : 0));
+  if (path.singleReciprocals != nullptr) perColumn += 2 * sizeof(float);
+  if (path.centred) perColumn += 2 * sizeof(std::uint32_t);
+  if (path.decideUpdates) perColumn += 1;
+  perColumn += 6 * static_cast<std::int64_t>(sizeof(Column));  // BandStarts' rows
+  return 2 * static_cast<std::int64_t>(sizeof(Column)) * padded + perColumn * columns;
+}
+
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
-  const Bands bands{job.height, std::min<std::int64_t>(threads, job.height)};
+  const Bands bands{job.height, BandsWithinMemory(job.height, threads, BandBytes(job, path))};
   const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
   BandStarts<Column> starts(job, bands);
   // Summing a band's rows once costs less than summing a taller window's rows.

@@ -21,9 +21,10 @@
 // for every count. A thread that cannot be started leaves its band to the calling thread.
 //
 // Working memory is a few dozen bytes per column and thread, whatever the height and the
-// window. Returns false, with dst unspecified, when that memory cannot be obtained, and for
-// a negative halfWindow, width, height or thread count; an empty picture is a success with
-// nothing written.
+// window, and no more than kBandsMemoryBytes (bands.h) whatever the count: a count whose
+// bands would hold more is cut to those that fit (one at least). Returns false, with dst
+// unspecified, when that memory cannot be obtained, and for a negative halfWindow, width, height or
+// thread count; an empty picture is a success with nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads = 0);
@@ -66,8 +67,14 @@ int UsableProcessors();
 // picture of 256 by 256), all of a 15-processor machine from 3.7 megapixels on.
 constexpr std::int64_t kSauvolaThreadCostPixels = 1 << 14;
 
-// The threads that pay for a width by height picture: sqrt(pixels / kSauvolaThreadCostPixels),
-// but at least 1 and no more than UsableProcessors() or the rows.
+// The threads that share a width by height picture's work on usable processors: asked, a
+// count forced (LUMIVANE_THREADS), or for 0 those that pay, sqrt(pixels /
+// kSauvolaThreadCostPixels). Never more than usable, nor than the rows: bands beyond the
+// processors are decided no sooner, and each holds working memory of its own. At least 1.
+int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable);
+
+// The threads that pay for a width by height picture: ThreadsFor(width, height, 0,
+// UsableProcessors()).
 int DefaultSauvolaThreads(int width, int height);
 
 // The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum

@@ -91,6 +91,7 @@ BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page) {
       settings.minInk = options_.despecklePixels;
       break;
   }
-  settings.threads = ThreadsFromEnvironment();
+  settings.threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
+                                    static_cast<int>(FreeImage_GetHeight(page)));
   return settings;
 }

@@ -93,12 +93,14 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
   // and tells the error.
   G4StripOfBands encoding;
   BitmapPtr binarized;
+  const int threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
+                                     static_cast<int>(FreeImage_GetHeight(page)));
   if (levels != nullptr && method != nullptr) {
     binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
   } else if (levels != nullptr) {
     const TiffReportsRecorded tiffReports;
     const BandsDecided told = encoding.Told();
-    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &told));
+    binarized.reset(BinarizeSauvola(levels, size, weight, threads, &told));
     if (tiffReports.errors() != 0) encoding.Drop();
   }
   if (!binarized) {
