@@ -493,7 +493,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 
 struct G4StripOfBands::State {
   G4Picture picture;
-  G4Encoder encoder = G4Encoder::kLibtiff;
+  G4Encoder encoder = G4Encoder::kOurs;
   const std::uint8_t* dst = nullptr;
   std::size_t pitch = 0;
   int bands = 0;

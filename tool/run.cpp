@@ -88,9 +88,9 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
     }
     return false;
   }
-  // Sauvola's bands are encoded as they are decided, each by the thread that decided it. An
-  // encoding that libtiff reported an error of is dropped: the save encodes the page again,
-  // and tells the error.
+  // Sauvola's bands are encoded as they are decided, each by the thread that decided it, by
+  // our own encoder, which calls nothing of libtiff's: where it finds no memory, the save
+  // encodes the page again and tells what fails.
   G4StripOfBands encoding;
   BitmapPtr binarized;
   const int threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
@@ -98,10 +98,8 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
   if (levels != nullptr && method != nullptr) {
     binarized.reset(BinarizeWithMethod(levels, method->SettingsFor(levels)));
   } else if (levels != nullptr) {
-    const TiffReportsRecorded tiffReports;
     const BandsDecided told = encoding.Told();
     binarized.reset(BinarizeSauvola(levels, size, weight, threads, &told));
-    if (tiffReports.errors() != 0) encoding.Drop();
   }
   if (!binarized) {
     if (pageCount > 1) {
