@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -117,16 +118,24 @@ bool AddPage(FIBITMAP* page, int index, int pageCount, const char* path, int siz
   return output->Add(binarized.get(), method != nullptr ? nullptr : &encoding);
 }
 
-// The threads that binarize and encode, less the calling thread, to be started while the
-// decoder works and kept for every page: as many as the processors allow (or the
-// environment asks, if fewer). None under a limit of address space, where each thread's
-// stack would take room that the page needs first: there threads start only as the work
-// finds room for them.
-int ThreadsToStartEarly() {
+// The threads that binarize and encode a width by height page, less the calling thread, to
+// be started while the decoder works and kept for every page: as many as pay for the page
+// the decoder claims (ThreadsForPage), so that a small page starts none. None under a
+// limit of address space, where each thread's stack would take room that the page needs
+// first: there threads start only as the work finds room for them.
+int ThreadsToStartEarly(std::uint32_t width, std::uint32_t height) {
   rlimit addressSpace{};
   if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur != RLIM_INFINITY) return 0;
-  const int asked = ThreadsFromEnvironment();
-  return std::min(asked > 0 ? asked : UsableProcessors(), UsableProcessors()) - 1;
+  const auto side = [](std::uint32_t extent) {
+    return static_cast<int>(std::min<std::uint32_t>(extent, INT_MAX));
+  };
+  return ThreadsForPage(side(width), side(height)) - 1;
+}
+
+// The ready threads, started on the first page's claim of its size.
+void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height) {
+  auto& threads = *static_cast<std::optional<ReadyThreads>*>(ready);
+  if (!threads) threads.emplace(ThreadsToStartEarly(width, height));
 }
 
 // Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
@@ -139,8 +148,9 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
   // process keeps only what saving needs.
   const std::string outputDirectory = DirectoryOf(target.name);
   DecoderClient decoder(path, outputDirectory.c_str());
+  std::optional<ReadyThreads> ready;
+  decoder.TellClaims(StartThreadsForClaim, &ready);
   if (!decoder.Start(0)) return kExitFailure;
-  ReadyThreads ready(ThreadsToStartEarly());
   std::optional<PageOutput> output;
   DecodedPicture page;
   for (int index = 0;; ++index) {
@@ -160,7 +170,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
     }
   }
   // Every page is in: the threads end while the result goes to the disk.
-  ready.End();
+  if (ready) ready->End();
   return output && output->Commit() ? kExitSuccess : kExitFailure;
 }
 
