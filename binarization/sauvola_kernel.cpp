@@ -467,7 +467,10 @@ std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
 
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
-  const Bands bands{job.height, BandsWithinMemory(job.height, threads, BandBytes(job, path))};
+  const Bands bands{job.height, BandsWithinMemory(job.height,
+                                                  BandsForThreads(threads, OtherRunnableThreads(),
+                                                                  UsableProcessors()),
+                                                  BandBytes(job, path))};
   const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
   BandStarts<Column> starts(job, bands);
   // Summing a band's rows once costs less than summing a taller window's rows.
@@ -494,19 +497,20 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
     }
     return true;
   };
+  // Each thread takes the next band no thread has taken, until none is left; bands whose
+  // threads cannot be had are the calling thread's.
   std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
-  const std::function<void(std::int64_t)> work = [&](std::int64_t band) {
-    done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+  std::atomic<std::int64_t> next{0};
+  const std::function<void(std::int64_t)> work = [&](std::int64_t) {
+    for (std::int64_t band = next++; band < bands.count; band = next++) {
+      done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+    }
   };
-  // Bands whose threads cannot be had are the calling thread's.
   PartThreads workers;
-  const std::int64_t started = workers.Start(bands.count, work);
-  bool ok = threshold(0);
-  for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;
+  workers.Start(std::min<std::int64_t>(threads, bands.count), work);
+  work(0);
   workers.Join();
-  for (std::int64_t band = 1; band < started; ++band)
-    ok = ok && done[static_cast<std::size_t>(band)] != 0;
-  return ok;
+  return std::all_of(done.begin(), done.end(), [](std::uint8_t d) { return d != 0; });
 }
 
 template <typename Column>
@@ -571,6 +575,11 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
                     std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
+}
+
+std::int64_t BandsForThreads(int threads, int others, int usable) {
+  const bool shared = threads > 1 && static_cast<std::int64_t>(others) + threads > usable;
+  return static_cast<std::int64_t>(std::max(threads, 1)) * (shared ? kBandsPerSharedThread : 1);
 }
 
 bool SauvolaPathAvailable(SauvolaPath path) {

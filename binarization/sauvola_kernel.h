@@ -17,9 +17,9 @@
 //
 // The arithmetic is IEEE double rounded to nearest, whatever floating-point environment the
 // caller has set: the kernel computes in the default one and gives the caller's back.
-// threads: how many threads share the work, each deciding a band of consecutive rows
-// (never more bands than rows); 0 for DefaultSauvolaThreads. The result is the same
-// for every count. A thread that cannot be started leaves its band to the calling thread.
+// threads: how many threads share the work, deciding bands of consecutive rows
+// (BandsForThreads, never more bands than rows); 0 for DefaultSauvolaThreads. The result is the
+// same for every count. A thread that cannot be started leaves its band to the calling thread.
 //
 // Working memory is a few dozen bytes per column and thread, whatever the height and the
 // window, and no more than kBandsMemoryBytes (bands.h) whatever the count: a count whose
@@ -92,6 +92,16 @@ constexpr std::int64_t kSauvolaThreadCostPixels = 1 << 14;
 // kSauvolaThreadCostPixels). Never more than usable, nor than the rows: bands beyond the
 // processors are decided no sooner, and each holds working memory of its own. At least 1.
 int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable);
+
+// The bands that threads threads decide, each thread taking the next band no thread has
+// taken until none is left: one each where they have the usable processors to themselves
+// beside others threads of other processes; where those would share the processors with
+// them, kBandsPerSharedThread each, so that a thread kept waiting for its processor holds
+// the picture back by a small band, not by a whole thread's share. (More bands cost more
+// work where each sums its first window's rows, or the bands' start-up sums: 4 a thread
+// made window 1001 slower than 2.)
+constexpr std::int64_t kBandsPerSharedThread = 2;
+std::int64_t BandsForThreads(int threads, int others, int usable);
 
 // The threads that pay for a width by height picture: ThreadsFor(width, height, 0,
 // UsableProcessors()).

@@ -666,6 +666,23 @@ TEST(KernelThreads, ForcedOrDefaultCountStaysWithinProcessorsAndRows) {
   }
 }
 
+// Bands for the threads by the load, worked by hand: one each while the threads and the
+// others running fit the processors, two each once they do not.
+TEST(KernelThreads, BandsForThreadsDoubleWhereOthersShareTheProcessors) {
+  struct Case {
+    int threads;
+    int others;
+    int usable;
+    std::int64_t bands;
+  };
+  for (const Case& c :
+       {Case{15, 0, 15, 15}, Case{15, 1, 15, 30}, Case{8, 7, 15, 8}, Case{8, 8, 15, 16},
+        Case{2, 0, 2, 2}, Case{2, 1, 2, 4}, Case{1, 100, 15, 1}, Case{0, 0, 15, 1}}) {
+    EXPECT_EQ(BandsForThreads(c.threads, c.others, c.usable), c.bands)
+        << c.threads << " threads, " << c.others << " others, " << c.usable << " usable";
+  }
+}
+
 // The bands a count becomes within the bands' memory, 64 MiB, worked by hand.
 TEST(KernelThreads, BandsStayWithinTheirMemoryWhateverTheCount) {
   struct Case {
