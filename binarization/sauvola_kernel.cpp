@@ -185,12 +185,19 @@ class BandStarts {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(Column) / kRowsPerBand / width) {
       return false;
     }
-    storage_ = ::Allocate<Column>(count * kRowsPerBand * width);
+    // Not cleared here, on the calling thread before any band starts: each band's thread
+    // clears its totals as it sums them (SumBand), and its partial sums are copied whole,
+    // but for those at the row past the picture, which stay zero.
+    storage_.reset(new (std::nothrow) Column[count * kRowsPerBand * width]);
     if (!storage_) return false;
     try {
       for (std::int64_t band = 0; band < bands_.count; ++band) {
-        for (std::size_t edge = 0; edge < 2; ++edge)
+        for (std::size_t edge = 0; edge < 2; ++edge) {
           edges_.push_back({EdgeRow(band, edge), band, edge});
+          if (edges_.back().row >= job_.height) {
+            std::fill(Row(band, kEdges + 2 * edge), Row(band, kEdges + 2 * edge + 2), Column{0});
+          }
+        }
       }
     } catch (const std::bad_alloc&) {
       return false;
@@ -204,6 +211,7 @@ class BandStarts {
                void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int)) {
     Column* const sums = Row(band, kTotal);
     Column* const squareSums = Row(band, kTotal + 1);
+    std::fill(sums, squareSums + job_.width, Column{0});
     const std::int64_t first = bands_.FirstRow(band);
     const std::int64_t end = bands_.FirstRow(band + 1);
     auto edge = std::lower_bound(edges_.begin(), edges_.end(), first,
