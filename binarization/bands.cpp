@@ -160,10 +160,16 @@ void PartThreads::Join() {
   lent_ = nullptr;
 }
 
+int BandsWithinMemory(std::int64_t rows, std::int64_t asked, std::int64_t bandBytes) {
+  const std::int64_t fit = kBandsMemoryBytes / std::max<std::int64_t>(bandBytes, 1);
+  return static_cast<int>(std::max<std::int64_t>(std::min({asked, rows, fit}), 1));
+}
+
 int BandsFor(int width, int rows, int threads) {
   if (rows <= 0) return 1;
   if (threads <= 0) threads = DefaultSauvolaThreads(std::max(width, 1), rows);
-  return std::max(std::min(threads, rows), 1);
+  return BandsWithinMemory(rows, threads,
+                           kMethodBandBytesPerColumn * std::max(width, 1) + kMethodBandBytes);
 }
 
 bool RunInBands(int rows, int bands, const std::function<bool(int, int, int)>& work) {

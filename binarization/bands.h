@@ -14,9 +14,24 @@
 #include <thread>
 #include <vector>
 
-// How many bands a width by rows picture is shared in on threads threads: no more than the
-// rows, and for 0 threads DefaultSauvolaThreads. At least 1 for a picture with rows.
+// The working memory that a picture's bands hold at once, whatever count of them is asked:
+// each band has buffers of its own a row wide, so a count far above the processors would
+// otherwise grow without bound (at 80 bytes a column, 15 bands of a 600 dpi A4 page hold
+// 6 MB; 7000 of them held 3 GB). A band that alone needs more is still decided.
+constexpr std::int64_t kBandsMemoryBytes = std::int64_t{64} << 20;
+
+// The bands that rows rows are shared in when asked bands are asked for and each holds
+// bandBytes of working memory: asked, but no more than the rows nor than kBandsMemoryBytes
+// holds (its quotient by bandBytes), and at least 1.
+int BandsWithinMemory(std::int64_t rows, std::int64_t asked, std::int64_t bandBytes);
+
+// How many bands a width by rows picture is shared in on threads threads by the methods:
+// no more than the rows, and for 0 threads DefaultSauvolaThreads, within kBandsMemoryBytes
+// at kMethodBandBytesPerColumn a column and kMethodBandBytes more a band. At least 1 for a
+// picture with rows.
 int BandsFor(int width, int rows, int threads);
+constexpr std::int64_t kMethodBandBytesPerColumn = 64;
+constexpr std::int64_t kMethodBandBytes = std::int64_t{128} << 10;
 
 // Runs work(band, firstRow, endRow) for bands bands of consecutive rows covering 0 to
 // rows - 1, each on a thread of its own but the first, which runs on the calling thread. A

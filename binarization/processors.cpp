@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "binarization/sauvola_kernel.h"
 
@@ -22,55 +23,143 @@ int AffinityCount() {
   return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
 }
 
-// The processors that a cgroup v2 cpu.max file allows ("max 100000" or "quota period"),
-// rounded up; 0 where it sets no limit or cannot be read.
-int QuotaOf(const std::string& directory) {
-  std::ifstream file(directory + "/cpu.max");
-  std::string quota;
-  long long period = 0;
-  if (!(file >> quota >> period) || quota == "max" || period <= 0) return 0;
-  long long microseconds = 0;
-  std::istringstream(quota) >> microseconds;
-  if (microseconds <= 0) return 0;
-  return static_cast<int>(std::min<long long>((microseconds + period - 1) / period, 1 << 16));
+// The first two numbers of a file, as text ("max 100000" gives "max" and 100000).
+bool ReadPair(const std::string& path, std::string* first, long long* second) {
+  std::ifstream file(path);
+  return static_cast<bool>(file >> *first >> *second);
 }
 
-// The smallest quota on the way from this process's cgroup up to the root of the
-// hierarchy; 0 for none.
-int CgroupQuota() {
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(cgroups, line)) {
-    if (line.compare(0, 3, "0::") != 0) continue;  // the unified hierarchy's line
-    std::string path = line.substr(3);
-    int smallest = 0;
+long long Number(const std::string& text) {
+  long long value = 0;
+  std::istringstream(text) >> value;
+  return value;
+}
+
+// The quota a control group's directory sets, in processors (0 for none): cgroup v2's
+// cpu.max ("max 100000" or "quota period"), else cgroup v1's cpu.cfs_quota_us (-1 for none)
+// over cpu.cfs_period_us.
+int QuotaOf(const std::string& directory) {
+  std::string quota;
+  long long period = 0;
+  if (ReadPair(directory + "/cpu.max", &quota, &period)) {
+    return quota == "max" ? 0 : QuotaProcessors(Number(quota), period);
+  }
+  std::ifstream quotaFile(directory + "/cpu.cfs_quota_us");
+  std::ifstream periodFile(directory + "/cpu.cfs_period_us");
+  long long microseconds = 0;
+  if (!(quotaFile >> microseconds) || !(periodFile >> period)) return 0;
+  return QuotaProcessors(microseconds, period);
+}
+
+std::vector<std::string> Words(const std::string& line, char separator) {
+  std::vector<std::string> words;
+  std::string word;
+  std::istringstream text(line);
+  while (std::getline(text, word, separator)) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// Where a hierarchy is mounted: its mount point, and the directory of the hierarchy that
+// the mount shows at that point.
+struct Mount {
+  std::string point;
+  std::string root;
+};
+
+}  // namespace
+
+int QuotaProcessors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<int>(std::min<long long>(quota / period + (quota % period != 0), 1 << 16));
+}
+
+int CgroupQuotaProcessors(const std::string& mountinfo, const std::string& cgroup) {
+  // The unified hierarchy (cgroup2) and the version 1 hierarchy that holds the cpu
+  // controller, where they are mounted.
+  Mount unified;
+  Mount cpu;
+  std::ifstream mounts(mountinfo);
+  for (std::string line; std::getline(mounts, line);) {
+    const std::vector<std::string> fields = Words(line, ' ');
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || fields.end() - dash < 4) continue;
+    const Mount mount{fields[4], fields[3]};
+    if (dash[1] == "cgroup2" && unified.point.empty()) unified = mount;
+    if (dash[1] == "cgroup" && cpu.point.empty()) {
+      const std::vector<std::string> options = Words(dash[3], ',');
+      if (std::find(options.begin(), options.end(), "cpu") != options.end()) cpu = mount;
+    }
+  }
+  int smallest = 0;
+  std::ifstream groups(cgroup);
+  for (std::string line; std::getline(groups, line);) {
+    // "hierarchy:controllers:path"; the unified hierarchy's is "0::path".
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::vector<std::string> controllers =
+        Words(line.substr(first + 1, second - first - 1), ',');
+    const bool isUnified = line.compare(0, first, "0") == 0 && controllers.empty();
+    const bool hasCpu =
+        std::find(controllers.begin(), controllers.end(), "cpu") != controllers.end();
+    const Mount& mount = isUnified ? unified : cpu;
+    if ((!isUnified && !hasCpu) || mount.point.empty()) continue;
+    // The group's path below what the mount shows.
+    std::string path = line.substr(second + 1);
+    if (mount.root != "/" && path.compare(0, mount.root.size(), mount.root) == 0) {
+      path = path.substr(mount.root.size());
+    }
+    // From the group up to the mount point: the least quota on the way.
     for (;;) {
-      const int quota = QuotaOf("/sys/fs/cgroup" + path);
+      const int quota = QuotaOf(mount.point + path);
       if (quota > 0 && (smallest == 0 || quota < smallest)) smallest = quota;
       const std::size_t slash = path.find_last_of('/');
       if (path.empty() || path == "/" || slash == std::string::npos) break;
-      path = slash == 0 ? "/" : path.substr(0, slash);
+      path = path.substr(0, slash);
     }
-    return smallest;
   }
-  return 0;
+  return smallest;
 }
-
-}  // namespace
 
 int UsableProcessors() {
   static const int usable = [] {
     const int affinity = std::max(AffinityCount(), 1);
-    const int quota = CgroupQuota();
+    const int quota = CgroupQuotaProcessors("/proc/self/mountinfo", "/proc/self/cgroup");
     return quota > 0 ? std::min(affinity, quota) : affinity;
   }();
   return usable;
 }
 
-int DefaultSauvolaThreads(int width, int height) {
-  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const auto paying =
-      static_cast<std::int64_t>(std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
+int OtherRunnableThreads() {
+  static const int others = [] {
+    // procs_running counts the threads that run or wait for a processor, the reader among
+    // them, on all the machine's processors: those on this process's share of them.
+    std::ifstream stat("/proc/stat");
+    long long running = 0;
+    for (std::string line; std::getline(stat, line);) {
+      if (line.compare(0, 14, "procs_running ") == 0) running = Number(line.substr(14));
+    }
+    const long online = std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L);
+    const long long others = std::max(running - 1, 0LL) * UsableProcessors() / online;
+    return static_cast<int>(std::min<long long>(others, 1 << 16));
+  }();
+  return others;
+}
+
+int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable) {
+  std::int64_t threads = asked;
+  if (asked <= 0) {
+    const std::int64_t pixels =
+        std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
+    threads = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
+  }
   return static_cast<int>(
-      std::max<std::int64_t>(std::min<std::int64_t>({UsableProcessors(), paying, height}), 1));
+      std::max<std::int64_t>(std::min<std::int64_t>({usable, threads, height}), 1));
+}
+
+int DefaultSauvolaThreads(int width, int height) {
+  return ThreadsFor(width, height, 0, UsableProcessors());
 }

@@ -185,12 +185,19 @@ class BandStarts {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(Column) / kRowsPerBand / width) {
       return false;
     }
-    storage_ = ::Allocate<Column>(count * kRowsPerBand * width);
+    // Not cleared here, on the calling thread before any band starts: each band's thread
+    // clears its totals as it sums them (SumBand), and its partial sums are copied whole,
+    // but for those at the row past the picture, which stay zero.
+    storage_.reset(new (std::nothrow) Column[count * kRowsPerBand * width]);
     if (!storage_) return false;
     try {
       for (std::int64_t band = 0; band < bands_.count; ++band) {
-        for (std::size_t edge = 0; edge < 2; ++edge)
+        for (std::size_t edge = 0; edge < 2; ++edge) {
           edges_.push_back({EdgeRow(band, edge), band, edge});
+          if (edges_.back().row >= job_.height) {
+            std::fill(Row(band, kEdges + 2 * edge), Row(band, kEdges + 2 * edge + 2), Column{0});
+          }
+        }
       }
     } catch (const std::bad_alloc&) {
       return false;
@@ -204,6 +211,7 @@ class BandStarts {
                void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int)) {
     Column* const sums = Row(band, kTotal);
     Column* const squareSums = Row(band, kTotal + 1);
+    std::fill(sums, squareSums + job_.width, Column{0});
     const std::int64_t first = bands_.FirstRow(band);
     const std::int64_t end = bands_.FirstRow(band + 1);
     auto edge = std::lower_bound(edges_.begin(), edges_.end(), first,
@@ -450,9 +458,27 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
 // thread. A band whose thread cannot be started runs on the calling thread too. Where the
 // window is taller than a band, the bands' start-up sums are built once for all
 // (BandStarts): a band decides once the bands its first window covers are summed.
+// The working memory of one band on path (ThresholdBand's buffers and its share of
+// BandStarts'), in bytes.
+template <typename Column>
+std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
+  const std::int64_t columns = job.width;
+  const std::int64_t padded = columns + 2 * std::min(job.halfWindow, job.width) + 9;
+  std::int64_t perColumn = static_cast<std::int64_t>(sizeof(double)) *
+                           (1 + path.scratchPerColumn + (path.reciprocals != nullptr ? 2 : 0));
+  if (path.singleReciprocals != nullptr) perColumn += 2 * sizeof(float);
+  if (path.centred) perColumn += 2 * sizeof(std::uint32_t);
+  if (path.decideUpdates) perColumn += 1;
+  perColumn += 6 * static_cast<std::int64_t>(sizeof(Column));  // BandStarts' rows
+  return 2 * static_cast<std::int64_t>(sizeof(Column)) * padded + perColumn * columns;
+}
+
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
-  const Bands bands{job.height, std::min<std::int64_t>(threads, job.height)};
+  const Bands bands{job.height, BandsWithinMemory(job.height,
+                                                  BandsForThreads(threads, OtherRunnableThreads(),
+                                                                  UsableProcessors()),
+                                                  BandBytes(job, path))};
   const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
   BandStarts<Column> starts(job, bands);
   // Summing a band's rows once costs less than summing a taller window's rows.
@@ -479,19 +505,20 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
     }
     return true;
   };
+  // Each thread takes the next band no thread has taken, until none is left; bands whose
+  // threads cannot be had are the calling thread's.
   std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
-  const std::function<void(std::int64_t)> work = [&](std::int64_t band) {
-    done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+  std::atomic<std::int64_t> next{0};
+  const std::function<void(std::int64_t)> work = [&](std::int64_t) {
+    for (std::int64_t band = next++; band < bands.count; band = next++) {
+      done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
+    }
   };
-  // Bands whose threads cannot be had are the calling thread's.
   PartThreads workers;
-  const std::int64_t started = workers.Start(bands.count, work);
-  bool ok = threshold(0);
-  for (std::int64_t band = started; band < bands.count; ++band) ok = threshold(band) && ok;
+  workers.Start(std::min<std::int64_t>(threads, bands.count), work);
+  work(0);
   workers.Join();
-  for (std::int64_t band = 1; band < started; ++band)
-    ok = ok && done[static_cast<std::size_t>(band)] != 0;
-  return ok;
+  return std::all_of(done.begin(), done.end(), [](std::uint8_t d) { return d != 0; });
 }
 
 template <typename Column>
@@ -556,6 +583,11 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
                     std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
+}
+
+std::int64_t BandsForThreads(int threads, int others, int usable) {
+  const bool shared = threads > 1 && static_cast<std::int64_t>(others) + threads > usable;
+  return static_cast<std::int64_t>(std::max(threads, 1)) * (shared ? kBandsPerSharedThread : 1);
 }
 
 bool SauvolaPathAvailable(SauvolaPath path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Sauvola thresholding on raw buffers; knows nothing of any picture library.
 //
@@ -16,14 +17,15 @@
 //
 // The arithmetic is IEEE double rounded to nearest, whatever floating-point environment the
 // caller has set: the kernel computes in the default one and gives the caller's back.
-// threads: how many threads share the work, each deciding a band of consecutive rows
-// (never more bands than rows); 0 for DefaultSauvolaThreads. The result is the same
-// for every count. A thread that cannot be started leaves its band to the calling thread.
+// threads: how many threads share the work, deciding bands of consecutive rows
+// (BandsForThreads, never more bands than rows); 0 for DefaultSauvolaThreads. The result is the
+// same for every count. A thread that cannot be started leaves its band to the calling thread.
 //
 // Working memory is a few dozen bytes per column and thread, whatever the height and the
-// window. Returns false, with dst unspecified, when that memory cannot be obtained, and for
-// a negative halfWindow, width, height or thread count; an empty picture is a success with
-// nothing written.
+// window, and no more than kBandsMemoryBytes (bands.h) whatever the count: a count whose
+// bands would hold more is cut to those that fit (one at least). Returns false, with dst
+// unspecified, when that memory cannot be obtained, and for a negative halfWindow, width, height or
+// thread count; an empty picture is a success with nothing written.
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads = 0);
@@ -57,8 +59,27 @@ bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int 
                              int threads, const BandsDecided* told);
 
 // The processors this process may run on: its CPU affinity, capped by any CPU quota of its
-// control group (cgroup v2 cpu.max, rounded up). At least 1; found once per process.
+// control groups (cgroup v2 cpu.max, or cgroup v1 cpu.cfs_quota_us over cpu.cfs_period_us,
+// rounded up; the least on the way up from the process's group). At least 1; found once
+// per process.
 int UsableProcessors();
+
+// The processors that quota microseconds of processor time every period allow, rounded up:
+// 0 for no quota (a quota or period of 0 or less).
+int QuotaProcessors(long long quota, long long period);
+
+// The least CPU quota, in processors, of the control groups that the cgroup file (as
+// /proc/self/cgroup) names, found where the mountinfo file (as /proc/self/mountinfo) says
+// their hierarchies are mounted: the unified one's cpu.max, or cpu.cfs_quota_us of the
+// version 1 hierarchy that has the cpu controller, in each group's directory and those
+// above it up to the mount. 0 for none.
+int CgroupQuotaProcessors(const std::string& mountinfo, const std::string& cgroup);
+
+// The threads of other processes that were running or waiting for a processor when first
+// asked (/proc/stat's procs_running, less the caller), in proportion to this process's share
+// of the machine's processors: those its threads would share the processors with. Found
+// once per process, before the tool confines itself; 0 when unknown.
+int OtherRunnableThreads();
 
 // What starting one more thread costs, in pixels of one thread's work (some 30 us, measured
 // against about 2 ns a pixel). On T threads a picture of P pixels then takes about P / T + T
@@ -66,8 +87,24 @@ int UsableProcessors();
 // picture of 256 by 256), all of a 15-processor machine from 3.7 megapixels on.
 constexpr std::int64_t kSauvolaThreadCostPixels = 1 << 14;
 
-// The threads that pay for a width by height picture: sqrt(pixels / kSauvolaThreadCostPixels),
-// but at least 1 and no more than UsableProcessors() or the rows.
+// The threads that share a width by height picture's work on usable processors: asked, a
+// count forced (LUMIVANE_THREADS), or for 0 those that pay, sqrt(pixels /
+// kSauvolaThreadCostPixels). Never more than usable, nor than the rows: bands beyond the
+// processors are decided no sooner, and each holds working memory of its own. At least 1.
+int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable);
+
+// The bands that threads threads decide, each thread taking the next band no thread has
+// taken until none is left: one each where they have the usable processors to themselves
+// beside others threads of other processes; where those would share the processors with
+// them, kBandsPerSharedThread each, so that a thread kept waiting for its processor holds
+// the picture back by a small band, not by a whole thread's share. (More bands cost more
+// work where each sums its first window's rows, or the bands' start-up sums: 4 a thread
+// made window 1001 slower than 2.)
+constexpr std::int64_t kBandsPerSharedThread = 2;
+std::int64_t BandsForThreads(int threads, int others, int usable);
+
+// The threads that pay for a width by height picture: ThreadsFor(width, height, 0,
+// UsableProcessors()).
 int DefaultSauvolaThreads(int width, int height);
 
 // The threshold of a window, t = m * (1 + weight * (s / 128 - 1)), from its exact sums: sum

@@ -388,7 +388,9 @@ bool DecoderClient::Claimed(const ClaimRecord& claim) {
     }
   }
   // The decoder waits for the limits before it decodes a pixel.
-  return Tell(RecordKind::kClaimHeard, nullptr, 0);
+  if (!Tell(RecordKind::kClaimHeard, nullptr, 0)) return false;
+  if (claimHeard_ != nullptr) claimHeard_(claimContext_, claim.width, claim.height);
+  return true;
 }
 
 bool DecoderClient::Tell(RecordKind kind, const void* payload, std::size_t size) {

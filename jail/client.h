@@ -77,6 +77,16 @@ class DecoderClient {
   // decoder with flags for the library's load. Returns false after the cause has been told.
   bool Start(int flags);
 
+  // Has heard(context, width, height) called, on the calling thread of Next, as the decoder
+  // claims each picture's size from its header, once the decoder has been told to decode
+  // it: work that the size decides can then begin beside the decode. The claim is the
+  // decoder's word, not yet checked against the picture that comes.
+  void TellClaims(void (*heard)(void* context, std::uint32_t width, std::uint32_t height),
+                  void* context) {
+    claimHeard_ = heard;
+    claimContext_ = context;
+  }
+
   // The next page, in order: the page handed out before is released first, and the decoder
   // goes on to the next only then, so that one page at a time lives in either process. The
   // reports the decoder made for a page are printed before Next returns.
@@ -131,6 +141,8 @@ class DecoderClient {
   bool ended_ = false;
   std::vector<std::pair<RecordKind, std::string>> held_;
   std::size_t heldBytes_ = 0;
+  void (*claimHeard_)(void*, std::uint32_t, std::uint32_t) = nullptr;
+  void* claimContext_ = nullptr;
 };
 
 // Runs check(fd) in a child process confined as the decoder is (ConfineDecoder), holding

@@ -466,9 +466,11 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
   if (picture.width == 0 || picture.height == 0 || picture.row == nullptr || pieces < 1) {
     return false;
   }
-  const std::uint32_t count =
-      std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(pieces),
-                                                         picture.height / kG4RowsPerPiece));
+  // Each piece being encoded holds two lists of a row's changing elements and the row
+  // itself: within the bands' memory whatever the count asked.
+  const auto count = static_cast<std::uint32_t>(
+      BandsWithinMemory(std::max<std::uint32_t>(1, picture.height / kG4RowsPerPiece), pieces,
+                        9 * (std::int64_t{picture.width} + 3) + 4096));
   std::unique_ptr<Piece[]> parts(new (std::nothrow) Piece[count]);
   if (!parts) return false;
   for (std::uint32_t part = 0; part < count; ++part) {
@@ -491,7 +493,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 
 struct G4StripOfBands::State {
   G4Picture picture;
-  G4Encoder encoder = G4Encoder::kLibtiff;
+  G4Encoder encoder = G4Encoder::kOurs;
   const std::uint8_t* dst = nullptr;
   std::size_t pitch = 0;
   int bands = 0;

@@ -16,9 +16,10 @@
 // zero bits to a whole byte. So the rows are cut into pieces, each encoded on a thread of
 // its own, its first row against the row above it, and the pieces' codes are joined bit by
 // bit: the strip is byte for byte the one libtiff writes encoding every row in turn. The
-// pieces are encoded by libtiff (the row above coded in front, its code learnt by encoding
-// it alone), or by an encoder of our own that makes the choices libtiff's makes (a 0 bit
-// coded as white), several times faster, whose failures are only those of memory.
+// pieces are encoded by an encoder of our own that makes the choices libtiff's makes (a 0
+// bit coded as white), several times faster, whose failures are only those of memory (the
+// tool's), or by libtiff (the row above coded in front, its code learnt by encoding it
+// alone), which the tests keep as the oracle.
 //
 // row(picture, y) gives the packed bits of row y (0 the top), pixel x in bit 7 - x % 8 of
 // byte x / 8, coded as they lie (the TIFF's photometric field says what they mean). Only
@@ -43,7 +44,7 @@ constexpr std::uint32_t kG4RowsPerPiece = 64;
 // memory could not be had, *strip then unspecified; libtiff's reports of a failed piece are
 // dropped, so that a caller that wants them encodes again in one piece.
 bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_t>* strip,
-                   G4Encoder encoder = G4Encoder::kLibtiff);
+                   G4Encoder encoder = G4Encoder::kOurs);
 
 // A strip encoded as the picture's scan lines are decided (ThresholdSauvolaTelling), in
 // pieces aligned to the bands, each encoded on the thread that decided its rows as soon as
@@ -53,7 +54,7 @@ bool EncodeG4Strip(const G4Picture& picture, int pieces, std::vector<std::uint8_
 // them: top-down row y is scan line height - 1 - y.
 class G4StripOfBands {
  public:
-  explicit G4StripOfBands(G4Encoder encoder = G4Encoder::kLibtiff);
+  explicit G4StripOfBands(G4Encoder encoder = G4Encoder::kOurs);
   ~G4StripOfBands();
   G4StripOfBands(const G4StripOfBands&) = delete;
   G4StripOfBands& operator=(const G4StripOfBands&) = delete;

@@ -278,10 +278,8 @@ struct PageOutput::Writer {
                                 TiffClose, TiffSize, TiffMap, TiffUnmap));
       if (!tiff) return Fail("the encoder failed", tiffReports.firstError());
     }
-    const int pieces = threads > 0
-                           ? threads
-                           : DefaultSauvolaThreads(static_cast<int>(FreeImage_GetWidth(page)),
-                                                   static_cast<int>(FreeImage_GetHeight(page)));
+    const int pieces = ThreadsFor(FreeImage_GetWidth(page), FreeImage_GetHeight(page), threads,
+                                  UsableProcessors());
     const bool encoded =
         WriteTiffPage(tiff.get(), page, static_cast<int>(written.size()), count, pieces, bands);
     if (stream->error() != 0) return Fail(std::strerror(stream->error()));

@@ -20,10 +20,10 @@
 class PageOutput {
  public:
   // A result of pageCount pages (at least 1) to be named outputName, which must outlive
-  // the object, each page's strip encoded on up to threads threads (0: as many as pay for
-  // a binarizer on the page, DefaultSauvolaThreads). A failure to create the file, or to
-  // find memory for the object's own state, is named on standard error by the first Add.
-  // With a destination descriptor (not -1), which stays the caller's, the result is made in
+  // the object, each page's strip encoded on up to threads threads, no more than the usable
+  // processors (0: as many as pay for a binarizer on the page; ThreadsFor). A failure to create the
+  // file, or to find memory for the object's own state, is named on standard error by the first
+  // Add. With a destination descriptor (not -1), which stays the caller's, the result is made in
   // memory and Commit writes it there once checked; outputName then only names it in
   // messages.
   PageOutput(const char* outputName, int pageCount, int destination = -1, int threads = 0);

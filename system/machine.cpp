@@ -56,4 +56,5 @@ double MemoryAvailableBytes() {
 void ReadMachineFacts() {
   MemoryAvailableBytes();
   UsableProcessors();
+  OtherRunnableThreads();
 }

@@ -8,8 +8,9 @@ double MemoryAvailableBytes();
 
 // Reads, and keeps for the life of the process, what the run asks of the machine later:
 // its memory (MemoryAvailableBytes) and the processors this process may use, its cgroup's
-// quota among them (UsableProcessors). Called before the process confines itself: once the
-// decoder starts, this process can no longer read /proc or /sys.
+// quota among them (UsableProcessors), and how busy they are (OtherRunnableThreads). Called
+// before the process confines itself: once the decoder starts, this process can no longer
+// read /proc or /sys.
 void ReadMachineFacts();
 
 #endif

@@ -613,8 +613,12 @@ TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
 
 // The save under an address-space limit: at every limit a run either writes the whole
 // result, byte for byte what an unlimited run writes, or fails and leaves everything as it
-// was. Bisection finds the least limit at which the run succeeds; below it, down to where
-// the binarizer gives out, the save is what fails.
+// was. Bisection finds the least limit at which the run succeeds; below it the binarizer
+// gives out. The save needs no more than the binarization: the strip is encoded as the
+// bands are decided, and where the pieces cannot be joined (or encoded) for lack of room,
+// libtiff codes the rows one by one into the strip alone, so that the steps just above
+// the binarizer's limit cross the save's own allocations and their fallback, whose result
+// must still be the whole file.
 TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult) {
 #if LUMIVANE_SANITIZED
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
@@ -649,9 +653,8 @@ TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult)
     const rlim_t middle = (low + high) / 2;
     (runUnder(middle, nullptr) == 0 ? high : low) = middle;
   }
-  // Down from there in small steps: each run fails in the save, until the binarizer's
-  // result no longer fits. The first steps cross the encoder's own allocations.
-  int saveFailures = 0;
+  // Down from there in small steps: a run that fails says that the binarizer or the save
+  // gave out, until the binarizer does.
   bool binarizerGaveOut = false;
   for (rlim_t kilobytes = high - 4; kilobytes > high - 8192 && !binarizerGaveOut; kilobytes -= 32) {
     std::string err;
@@ -660,11 +663,9 @@ TEST_F(LumivaneProcess, SaveOutOfMemoryNeverReportsSuccessWithoutTheWholeResult)
     if (!binarizerGaveOut) {
       EXPECT_EQ(err.rfind("lumivane: cannot save filtered.tif: ", 0), 0u)
           << kilobytes << " KB: " << err;
-      ++saveFailures;
     }
   }
   EXPECT_TRUE(binarizerGaveOut);
-  EXPECT_GT(saveFailures, 0);
 }
 
 // Whether the run with this pid is in the middle of its save in directory (a canonical

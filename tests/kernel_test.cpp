@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binarization/bands.h"
 #include "binarization/sauvola_kernel.h"
 #include "binarization/sauvola_rows.h"
 #include "support/oracle.h"
@@ -631,6 +632,103 @@ TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
   EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 1), 1);
   EXPECT_EQ(DefaultSauvolaThreads(1024, 1024), std::min(usable, 8));
   EXPECT_EQ(DefaultSauvolaThreads(40000, 40000), usable);
+}
+
+// The count of threads chosen for a picture, worked by hand: a count forced far above the
+// processors (7016 for the rows of an A4 page at 600 dpi) gets the processors, one within
+// them is kept even where it would not pay, and the default is sqrt(pixels / 16384) within
+// the processors and the rows.
+TEST(KernelThreads, ForcedOrDefaultCountStaysWithinProcessorsAndRows) {
+  struct Case {
+    std::int64_t width;
+    std::int64_t height;
+    int asked;
+    int usable;
+    int threads;
+  };
+  for (const Case& c : {
+           Case{4960, 7016, 7016, 15, 15},        // forced far above: the processors
+           Case{4960, 7016, 7016, 2, 2},          // the same on two
+           Case{4960, 7016, 8, 15, 8},            // forced within them: kept
+           Case{256, 256, 15, 15, 15},            // kept even where it does not pay
+           Case{4960, 7016, 0, 15, 15},           // default: sqrt(2123) = 46, then 15
+           Case{1024, 1024, 0, 15, 8},            // default: sqrt(64)
+           Case{1024, 1024, 0, 4, 4},             //   within four processors
+           Case{181, 181, 0, 15, 1},              // 32761 / 16384 = 1: one thread
+           Case{255, 255, 0, 15, 1},              // below 4 threads' cost: sqrt(3) = 1
+           Case{1 << 20, 3, 0, 15, 3},            // no more than the rows
+           Case{1 << 20, 3, 50, 15, 3},           //   forced too
+           Case{40000, 40000, 2147483647, 1, 1},  // one processor
+           Case{0, 0, 0, 15, 1},                  // an empty picture: one
+       }) {
+    EXPECT_EQ(ThreadsFor(c.width, c.height, c.asked, c.usable), c.threads)
+        << c.width << " by " << c.height << ", asked " << c.asked << ", usable " << c.usable;
+  }
+}
+
+// Bands for the threads by the load, worked by hand: one each while the threads and the
+// others running fit the processors, two each once they do not.
+TEST(KernelThreads, BandsForThreadsDoubleWhereOthersShareTheProcessors) {
+  struct Case {
+    int threads;
+    int others;
+    int usable;
+    std::int64_t bands;
+  };
+  for (const Case& c :
+       {Case{15, 0, 15, 15}, Case{15, 1, 15, 30}, Case{8, 7, 15, 8}, Case{8, 8, 15, 16},
+        Case{2, 0, 2, 2}, Case{2, 1, 2, 4}, Case{1, 100, 15, 1}, Case{0, 0, 15, 1}}) {
+    EXPECT_EQ(BandsForThreads(c.threads, c.others, c.usable), c.bands)
+        << c.threads << " threads, " << c.others << " others, " << c.usable << " usable";
+  }
+}
+
+// The bands a count becomes within the bands' memory, 64 MiB, worked by hand.
+TEST(KernelThreads, BandsStayWithinTheirMemoryWhateverTheCount) {
+  struct Case {
+    std::int64_t rows;
+    std::int64_t asked;
+    std::int64_t bandBytes;
+    int bands;
+  };
+  for (const Case& c : {
+           Case{7016, 7016, 1 << 20, 64},      // a megabyte a band: 64 of them
+           Case{7016, 7016, 322712, 207},      // A4 at 600 dpi on the AVX2 path: 67108864 / 322712
+           Case{7016, 15, 322712, 15},         // fewer asked: kept
+           Case{100, 1000, 1024, 100},         // no more than the rows
+           Case{10, 5, std::int64_t{1} << 30,  // a band that alone needs more: still one
+                1},
+           Case{10, 0, 100, 1},  // none asked: one
+           Case{10, 7, 0, 7},    // no memory a band
+       }) {
+    EXPECT_EQ(BandsWithinMemory(c.rows, c.asked, c.bandBytes), c.bands)
+        << c.rows << " rows, asked " << c.asked << ", " << c.bandBytes << " bytes a band";
+  }
+}
+
+// Asked for a band a row, a wide picture is decided in as many bands as fit in their memory
+// (every path's band holds at least 40 bytes a column), and decided alike.
+TEST(KernelThreads, AFarLargerCountKeepsWithinTheBandsMemory) {
+  const GrayPicture picture = RandomPicture(20000, 400, 31);
+  const std::size_t pitch = (static_cast<std::size_t>(picture.width) + 7) / 8;
+  std::vector<std::uint8_t> one(pitch * static_cast<std::size_t>(picture.height), kFill);
+  std::vector<std::uint8_t> many = one;
+  ASSERT_TRUE(ThresholdSauvola(picture.pixels.data(), static_cast<std::size_t>(picture.width),
+                               picture.width, picture.height, 15, 0.3, one.data(), pitch, 1));
+  int bands = 0;
+  BandsDecided told;
+  told.begin = [](void* context, int, int, int count, const std::uint8_t*, std::size_t) {
+    *static_cast<int*>(context) = count;
+    return true;
+  };
+  told.decided = [](void*, int, int, int) {};
+  told.context = &bands;
+  ASSERT_TRUE(ThresholdSauvolaTelling(
+      picture.pixels.data(), static_cast<std::size_t>(picture.width), picture.width, picture.height,
+      15, 0.3, many.data(), pitch, picture.height, &told));
+  EXPECT_GT(bands, 1);
+  EXPECT_LE(std::int64_t{bands} * 40 * picture.width, kBandsMemoryBytes) << bands << " bands";
+  EXPECT_TRUE(many == one);
 }
 
 TEST(KernelRejects, NegativeGeometryAndWindowWithoutTouchingTheOutput) {

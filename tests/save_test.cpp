@@ -85,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WrittenPagesHaveAnotherWidth", "wrong-width", 2,
              "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
         Case{"EncoderReportsAnError", "tiff-error", 1,
-             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
+             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteRawStrip: "
              "injected fault)\n"},
         Case{"PageEncoderReportsAnError", "tiff-error", 2,
-             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
+             "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteRawStrip: "
              "injected fault)\n"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

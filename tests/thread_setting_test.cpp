@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +46,64 @@ TEST(ThreadSetting, ReadFromTheEnvironment) {
   unsetenv("LUMIVANE_THREADS");
   EXPECT_EQ(ThreadsFromEnvironment(), 0);
   if (before != nullptr) setenv("LUMIVANE_THREADS", saved.c_str(), 1);
+}
+
+TEST(ThreadSetting, QuotaInProcessorsIsRoundedUp) {
+  struct Case {
+    long long quota;
+    long long period;
+    int processors;
+  };
+  for (const Case& c :
+       {Case{200000, 100000, 2}, Case{250000, 100000, 3}, Case{50000, 100000, 1},
+        Case{1, 1000000, 1}, Case{-1, 100000, 0}, Case{0, 100000, 0}, Case{100000, 0, 0}}) {
+    EXPECT_EQ(QuotaProcessors(c.quota, c.period), c.processors) << c.quota << " / " << c.period;
+  }
+}
+
+// The control groups' quotas found where mountinfo says their hierarchies are: the
+// unified hierarchy's cpu.max and the version 1 cpu controller's pair of files, in the
+// process's group and those above it, the least of them; hierarchies without the cpu
+// controller, and groups that set nothing, count for nothing.
+TEST(ThreadSetting, CgroupQuotaIsTheLeastOnTheWayUpInEitherVersion) {
+  const TemporaryDirectory dir;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir.File(name)).parent_path());
+    std::ofstream(dir.File(name)) << text;
+  };
+  const std::string unified = dir.File("unified");
+  const std::string cpu = dir.File("cpu");
+  const std::string memory = dir.File("memory");
+  const std::string mounts = "30 25 0:26 / " + unified +
+                             " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n" + "31 25 0:27 / " +
+                             memory + " rw - cgroup cgroup rw,memory\n" + "32 25 0:28 /docker/c1 " +
+                             cpu + " rw,nosuid master:7 - cgroup cgroup rw,cpu,cpuacct\n";
+  write("mountinfo", mounts);
+  write("unified/job/step/cpu.max", "max 100000\n");
+  write("unified/job/cpu.max", "450000 100000\n");
+  write("memory/job/cpu.cfs_quota_us", "100000\n");  // not the cpu controller's: ignored
+  write("memory/job/cpu.cfs_period_us", "100000\n");
+  write("cpu/cpu.cfs_quota_us", "-1\n");
+  write("cpu/cpu.cfs_period_us", "100000\n");
+  write("cpu/batch/cpu.cfs_quota_us", "250000\n");
+  write("cpu/batch/cpu.cfs_period_us", "100000\n");
+  struct Case {
+    const char* groups;
+    int processors;
+  };
+  for (const Case& c : {
+           Case{"0::/job/step\n", 5},                                  // 4.5, from the parent
+           Case{"0::/\n", 0},                                          // the root sets none
+           Case{"4:cpu,cpuacct:/docker/c1/batch\n", 3},                // version 1, below the root
+           Case{"4:cpu,cpuacct:/docker/c1\n", 0},                      // -1: none
+           Case{"5:memory:/job\n", 0},                                 // no cpu controller
+           Case{"4:cpu,cpuacct:/docker/c1/batch\n0::/job/step\n", 3},  // the least of both
+       }) {
+    write("cgroup", c.groups);
+    EXPECT_EQ(CgroupQuotaProcessors(dir.File("mountinfo"), dir.File("cgroup")), c.processors)
+        << c.groups;
+  }
+  EXPECT_EQ(CgroupQuotaProcessors(dir.File("none"), dir.File("cgroup")), 0);
 }
 
 // Inside the tool's sandbox, with any setting, the result is the oracle's.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "binarization/sauvola_kernel.h"
+
 namespace {
 
 bool IsSpace(char c) {
@@ -162,3 +164,7 @@ int ParseThreadCount(const char* text) {
 }
 
 int ThreadsFromEnvironment() { return ParseThreadCount(std::getenv("LUMIVANE_THREADS")); }
+
+int ThreadsForPage(int width, int height) {
+  return ThreadsFor(width, height, ThreadsFromEnvironment(), UsableProcessors());
+}

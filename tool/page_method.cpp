@@ -92,6 +92,7 @@ BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page, bool recorded) {
       settings.minInk = options_.despecklePixels;
       break;
   }
-  settings.threads = ThreadsFromEnvironment();
+  settings.threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
+                                    static_cast<int>(FreeImage_GetHeight(page)));
   return settings;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -91,19 +92,19 @@ bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char
     }
     return false;
   }
-  // Sauvola's bands are encoded as they are decided, each by the thread that decided it. An
-  // encoding that libtiff reported an error of is dropped: the save encodes the page again,
-  // and tells the error.
+  // Sauvola's bands are encoded as they are decided, each by the thread that decided it, by
+  // our own encoder, which calls nothing of libtiff's: where it finds no memory, the save
+  // encodes the page again and tells what fails.
   G4StripOfBands encoding;
   BitmapPtr binarized;
+  const int threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
+                                     static_cast<int>(FreeImage_GetHeight(page)));
   if (levels != nullptr && method != nullptr) {
     binarized.reset(
         BinarizeWithMethod(levels, method->SettingsFor(levels, decoded.recordsResolution())));
   } else if (levels != nullptr) {
-    const TiffReportsRecorded tiffReports;
     const BandsDecided told = encoding.Told();
-    binarized.reset(BinarizeSauvola(levels, size, weight, ThreadsFromEnvironment(), &told));
-    if (tiffReports.errors() != 0) encoding.Drop();
+    binarized.reset(BinarizeSauvola(levels, size, weight, threads, &told));
   }
   if (!binarized) {
     if (pageCount > 1) {
@@ -121,16 +122,24 @@ bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char
   return output->Add(binarized.get(), method != nullptr ? nullptr : &encoding);
 }
 
-// The threads that binarize and encode, less the calling thread, to be started while the
-// decoder works and kept for every page: as many as the processors allow (or the
-// environment asks, if fewer). None under a limit of address space, where each thread's
-// stack would take room that the page needs first: there threads start only as the work
-// finds room for them.
-int ThreadsToStartEarly() {
+// The threads that binarize and encode a width by height page, less the calling thread, to
+// be started while the decoder works and kept for every page: as many as pay for the page
+// the decoder claims (ThreadsForPage), so that a small page starts none. None under a
+// limit of address space, where each thread's stack would take room that the page needs
+// first: there threads start only as the work finds room for them.
+int ThreadsToStartEarly(std::uint32_t width, std::uint32_t height) {
   rlimit addressSpace{};
   if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur != RLIM_INFINITY) return 0;
-  const int asked = ThreadsFromEnvironment();
-  return std::min(asked > 0 ? asked : UsableProcessors(), UsableProcessors()) - 1;
+  const auto side = [](std::uint32_t extent) {
+    return static_cast<int>(std::min<std::uint32_t>(extent, INT_MAX));
+  };
+  return ThreadsForPage(side(width), side(height)) - 1;
+}
+
+// The ready threads, started on the first page's claim of its size.
+void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height) {
+  auto& threads = *static_cast<std::optional<ReadyThreads>*>(ready);
+  if (!threads) threads.emplace(ThreadsToStartEarly(width, height));
 }
 
 // Pulls the pages of the input from the decoder, one at a time, each checked, binarized and
@@ -143,8 +152,9 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
   // process keeps only what saving needs.
   const std::string outputDirectory = DirectoryOf(target.name);
   DecoderClient decoder(path, outputDirectory.c_str());
+  std::optional<ReadyThreads> ready;
+  decoder.TellClaims(StartThreadsForClaim, &ready);
   if (!decoder.Start(0)) return kExitFailure;
-  ReadyThreads ready(ThreadsToStartEarly());
   std::optional<PageOutput> output;
   DecodedPicture page;
   for (int index = 0;; ++index) {
@@ -164,7 +174,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
     }
   }
   // Every page is in: the threads end while the result goes to the disk.
-  ready.End();
+  if (ready) ready->End();
   return output && output->Commit() ? kExitSuccess : kExitFailure;
 }
 

@@ -5,7 +5,9 @@
 //               disk: the save stays under way long enough to be caught at it);
 //   lost-tail   the file read back has lost the second half of what was written to it;
 //   wrong-width the first directory read back gives the picture's width plus one;
-//   tiff-error  libtiff reports an error while writing the first scan line, and writes it;
+//   tiff-error  libtiff reports an error while writing the page's strip (the tool's own
+//               encoder coded it), or its first scan line (where libtiff codes the rows),
+//               and writes it;
 //   outside     as the result is read back, the run tries to read the file LUMIVANE_OUTSIDE
 //               names, and says on standard error what became of it: "outside: read", or
 //               "outside: " and the error.
@@ -85,6 +87,13 @@ TIFF* TIFFFdOpen(int fd, const char* name, const char* mode) {
     if (outside >= 0) close(outside);
   }
   return Next<TIFF* (*)(int, const char*, const char*)>("TIFFFdOpen")(fd, name, mode);
+}
+
+tmsize_t TIFFWriteRawStrip(TIFF* tiff, std::uint32_t strip, void* data, tmsize_t size) {
+  const tmsize_t written = Next<tmsize_t (*)(TIFF*, std::uint32_t, void*, tmsize_t)>(
+      "TIFFWriteRawStrip")(tiff, strip, data, size);
+  if (Fault("tiff-error") && strip == 0) TIFFError("TIFFWriteRawStrip", "injected fault");
+  return written;
 }
 
 int TIFFWriteScanline(TIFF* tiff, void* buffer, std::uint32_t row, std::uint16_t sample) {
