@@ -255,11 +255,18 @@ TEST_F(LumivaneProcess, FileThatCannotBeOpenedSaysWhy) {
   SaveGray(page_, FIF_PNG, "locked.png");
   ASSERT_EQ(chmod(dir_.File("locked.png").c_str(), 0), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // nobody may not reach a build in a clone closed to others: a copy that it may reach.
+  ReachableByOthers reachable;
   std::vector<std::string> argv = {LUMIVANE_BINARY, "locked.png", "31", "0.2"};
+  ProcessLimits limits;
   if (geteuid() == 0) {
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    argv[0] = reachable.Path(LUMIVANE_BINARY);
+    limits.environment = reachable.Environment();
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  const ProcessResult result = RunProcess(argv, dir_.path());
+  const ProcessResult result = RunProcess(argv, dir_.path(), limits);
   EXPECT_EQ(result.out,
             "\n*** PNG Format\nFreeImage_Load: failed to open file locked.png ***\n"
             "File \"locked.png\" not found.\n");
@@ -903,12 +910,21 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
   ProcessLimits processes;
   // This process and its own are the user's: one is the limit already.
   processes.processes = 1;
+  // The tool that the run of another user starts: a copy, where a clone closed to others
+  // (one in root's home) keeps the build out of that user's reach.
+  ReachableByOthers reachable;
+  std::string tool = LUMIVANE_BINARY;
   if (geteuid() == 0) {
     // Root is above the limit: the run is another user's, in a directory it may write. The
     // user is one of this run's own: a process of any other test under the same user would
     // count against the limit and fail the start of the tool itself.
     processes.user = static_cast<uid_t>(200000 + getpid() % 100000);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    tool = reachable.Path(LUMIVANE_BINARY);
+    processes.environment = reachable.Environment();
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    if (!OpenToOthers(dir_.path())) GTEST_SKIP() << dir_.path() << " is not open to other users";
   }
   for (const auto& [name, limits] :
        {std::pair<const char*, ProcessLimits>{"descriptors", descriptors},
@@ -918,7 +934,9 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
     // of the run: at five descriptors it fails in any process.
     if (LUMIVANE_SANITIZED && limits.openFiles != RLIM_INFINITY) continue;
     std::remove(dir_.File("filtered.tif").c_str());
-    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    const ProcessResult result =
+        RunProcess({limits.user != 0 ? tool : LUMIVANE_BINARY, "page.png", "7", "0.2"},
+                   dir_.path(), limits);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
