@@ -657,7 +657,9 @@ TEST_F(BatchProcess, StateOfAKilledBatchGoesWithTheNextBatch) {
   std::ofstream(elsewhere + "/owner") << self << " 1\n";
   ASSERT_EQ(symlink(elsewhere.c_str(), (tmp + "lumivane-batch.link01").c_str()), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown((tmp + "lumivane-batch.others").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(chown((tmp + "lumivane-batch.others").c_str(), 65534, 65534), 0);
+  }
 
   // And a real one, killed outright while its tool runs; then its worker and tool, which
   // hold its pipes (xargs ends with them).
