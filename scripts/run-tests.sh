@@ -20,7 +20,11 @@ cd "$build"
 # one's reason follows the summary, taken from the run's log.
 output=$(mktemp "${TMPDIR:-/tmp}/lumivane-ctest.XXXXXX")
 trap 'rm -f "$output" "$output.status" "$output.skipped"' EXIT
-{ ctest --output-on-failure -j "$(nproc)"; echo $? >"$output.status"; } | tee "$output"
+{
+  status=0
+  ctest --output-on-failure -j "$(nproc)" || status=$?
+  echo "$status" >"$output.status"
+} | tee "$output"
 status=$(cat "$output.status")
 sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$output" >"$output.skipped"
 if [ -s "$output.skipped" ]; then
