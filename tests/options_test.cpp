@@ -635,8 +635,9 @@ TEST_F(OptionsProcess, OptionsAfterTheArgumentsAreToldToComeFirst) {
        usage,
        "lumivane: options come before the arguments: lumivane -m wolf --dpi=600 'my page.png' 61 "
        "0.5\n"},
-      // Not options of the tool: the usage text alone.
+      // Not options of the tool, or an option without its value: the usage text alone.
       {{"page.png", "61", "0.5", "extra"}, usage, ""},
+      {{"page.png", "61", "0.5", "-o"}, usage, ""},
       {{"page.png", "61", "0.5", "--threshold=3"}, usage, ""},
       // In the options form, its usage error first.
       {{"-m", "wolf", "page.png", "7", "0.2", "--gray"},

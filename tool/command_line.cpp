@@ -381,7 +381,10 @@ std::string OptionsFirstCommand(int argc, char* const* argv) {
       const LongOption* option = FindLongOption(word + 2, &ambiguous);
       takesNext = option != nullptr && option->takesValue;
     }
-    if (takesNext && index + 1 < argc) options.push_back(ShellWord(argv[++index]));
+    if (takesNext) {
+      if (index + 1 >= argc) return "";  // its value missing: no command would work
+      options.push_back(ShellWord(argv[++index]));
+    }
   }
   if (!optionAfterAnArgument || arguments.size() != 3) return "";
   std::vector<std::string> words = options;
