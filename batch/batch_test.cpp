@@ -32,6 +32,10 @@
 
 namespace {
 
+constexpr const char* kUsageLine =
+    "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] [--method=METHOD] [--degraded] "
+    "[--despeckle=N] [--dpi=N] [--gray] <size> <weight> <file>...\n";
+
 class BatchProcess : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(mkdir(scratch_.File("tmp").c_str(), 0700), 0); }
@@ -54,7 +58,8 @@ class BatchProcess : public testing::Test {
   // Runs the batch beside a stand-in for lumivane that does what its input's name says:
   // dies by a signal, waits and notes (in notes/) that SIGTERM ended it, waits ignoring
   // SIGTERM and notes that it was not killed, or writes the thread count it was given as
-  // its result. It notes its process id in notes/<input name>.
+  // its result. It notes its process id in notes/<input name>, and its arguments, one a
+  // line, in notes/<input name>.args.
   void UseFakeTool() {
     const std::string bin = scratch_.File("bin");
     const std::string notes = scratch_.File("notes");
@@ -62,8 +67,10 @@ class BatchProcess : public testing::Test {
     ASSERT_EQ(mkdir(notes.c_str(), 0755), 0);
     std::filesystem::copy_file(LUMIVANE_BATCH, bin + "/lumivane-batch");
     std::ofstream(bin + "/lumivane") << "#!/bin/sh\nnotes='" << notes << R"('
-input=${1##*/}
+eval "input=\${$(($# - 2))}"
+input=${input##*/}
 echo $$ > "$notes/$input"
+printf '%s\n' "$@" > "$notes/$input.args"
 case $input in
   '') exit 1 ;;
   segv*) kill -SEGV $$ ;;
@@ -415,7 +422,8 @@ TEST_F(BatchProcess, ArgumentsAreCheckedOnceForTheWholeBatch) {
             "window of one pixel, which leaves the whole page white\n"
             "lumivane-batch: warning: the weight \"0,5\" is not wholly a number: it is read as 0 "
             "(the decimal point is a full stop)\n"
-            "lumivane-batch: failed: colour.png: Unsupported color mode.\n");
+            "lumivane-batch: failed: colour.png: Unsupported color mode. --gray reads a picture "
+            "of 24 bits per pixel as gray levels\n");
   EXPECT_EQ(Outputs(), (std::vector<std::string>{"a.tif", "b.tif"}));
   EXPECT_EQ(ReadFile(dir_.File("out/a.tif")), SingleRun("a.png", "abc", "0,5"));
 
@@ -475,9 +483,11 @@ TEST_F(BatchProcess, OptionsAreCheckedBeforeAnyWork) {
       {{"--dpi=50", "auto", "auto"},
        "lumivane-batch: --dpi must be a whole number of dots per inch from 100 to 4800, not "
        "\"50\"\n"},
-      {{"--method", "wolf", "31", "0.2"},
-       "lumivane-batch: --method takes its value after =, as --method=VALUE\n"},
+      {{"--gray=1", "31", "0.2"}, "lumivane-batch: option --gray takes no value\n"},
       {{"--despeckle=*", "31", "0.2"}, "lumivane-batch: no such value: --despeckle=*\n"},
+      {{"-m", "otsu", "31", "0.2"},
+       "lumivane-batch: --method must be sauvola, page-range, wolf or normalised, not \"otsu\"\n"},
+      {{"--d", "31", "0.2"}, "lumivane-batch: option --d is ambiguous\n" + std::string(kUsageLine)},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-o", "out"};
@@ -503,6 +513,231 @@ TEST_F(BatchProcess, OptionsAreCheckedBeforeAnyWork) {
   ExpectNoStateLeft();
 }
 
+// The batch reads lumivane's options as lumivane does: a value after = or as the next
+// argument, a long option shortened to a prefix that names it alone, -m; each is passed on
+// whole, --method=wolf.
+TEST_F(BatchProcess, OptionsAreReadAsLumivaneReadsThem) {
+  const GrayPicture page = RandomPicture(80, 60, 6);
+  SaveGray(page, FIF_PNG, "a.png");
+  const std::string wolf = SingleRun("a.png", "9", "0.4", {"--method=wolf", "--gray"});
+  ASSERT_NE(wolf, SingleRun("a.png", "9", "0.4"));
+  int run = 0;
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--method", "wolf", "--gray"},
+                                             {"--meth=wolf", "--gr"},
+                                             {"--me", "wolf", "--grey"},
+                                             {"-m", "wolf", "--gray"},
+                                             {"-mwolf", "--gray"},
+                                             {"-j2", "-mwolf", "--gray"}}) {
+    const std::string out = "out" + std::to_string(++run);
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"9", "0.4", "a.png"});
+    const ProcessResult result = Batch(args);
+    EXPECT_EQ(result.status, 0) << options[0] << ": " << result.err;
+    EXPECT_EQ(result.err, "") << options[0];
+    EXPECT_EQ(ReadFile(dir_.File(out + "/a.tif")), wolf) << options[0];
+  }
+  // -V as lumivane's.
+  const ProcessResult version = Batch({"-V"});
+  EXPECT_EQ(version.out, "lumivane-batch " LUMIVANE_VERSION "\n");
+  EXPECT_EQ(version.status, 0);
+  ExpectNoStateLeft();
+}
+
+// Every failed input is one line: lumivane's cause, the input named as given, and what
+// would work; never "not found" for a file that is there.
+TEST_F(BatchProcess, EachFailedInputIsOneClearLine) {
+  const GrayPicture page = RandomPicture(40, 30, 2);
+  SaveGray(page, FIF_PNG, "whole.png");
+  const std::string whole = ReadFile(dir_.File("whole.png"));
+  std::ofstream(dir_.File("cut.png"), std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(dir_.File("report.pdf")) << "%PDF-1.4\n1 0 obj\n";
+  SaveColour("colour.png");
+  const Picture gray = MakeGrayBitmap(page);
+  const Picture deep(FreeImage_ConvertToUINT16(gray.get()));
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, deep.get(), dir_.File("deep.png").c_str(), 0));
+  const Picture bilevel(FreeImage_Threshold(gray.get(), 128));
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, bilevel.get(), dir_.File("bilevel.png").c_str(), 0));
+  const ProcessResult result =
+      Batch({"-j", "1", "-o", "out", "31", "0.2", "cut.png", "missing.png", "report.pdf",
+             "colour.png", "deep.png", "bilevel.png", "whole.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "lumivane-batch: failed: cut.png: cut.png exists but could not be decoded as PNG, the "
+            "format of its content: Read error: invalid or corrupted PNG file\n"
+            "lumivane-batch: failed: missing.png: File \"missing.png\" not found.\n"
+            "lumivane-batch: failed: report.pdf: a PDF document, not a picture format that can be "
+            "read: extract its pages as pictures first, for example with pdftoppm -gray -r 300 "
+            "report.pdf page (poppler-utils), which writes page-1.pgm and on\n"
+            "lumivane-batch: failed: colour.png: Unsupported color mode. --gray reads a "
+            "picture of 24 bits per pixel as gray levels\n"
+            "lumivane-batch: failed: deep.png: Unsupported color mode. --gray reads a picture "
+            "of 16 bits per pixel as gray levels\n"
+            "lumivane-batch: failed: bilevel.png: Unsupported color mode. --gray reads a "
+            "picture of 1 bit per pixel as gray levels\n");
+  EXPECT_EQ(Outputs(), std::vector<std::string>{"whole.tif"});
+  // With lumivane's options, its own hint, and the same line.
+  const ProcessResult options = Batch({"-o", "out", "-m", "sauvola", "31", "0.2", "colour.png"});
+  EXPECT_EQ(options.err,
+            "lumivane-batch: failed: colour.png: Unsupported color mode. --gray reads a picture "
+            "of 24 bits per pixel as gray levels\n");
+  ExpectNoStateLeft();
+}
+
+// Swapped arguments: said once, with the batch's command that works.
+TEST_F(BatchProcess, SwappedArgumentsAreToldTheCommandThatWorks) {
+  SaveGray(RandomPicture(30, 20, 1), FIF_PNG, "a.png");
+  SaveGray(RandomPicture(30, 20, 2), FIF_PNG, "b c.png");
+  const ProcessResult fixed = Batch({"-o", "out", "0.5", "61", "a.png", "b c.png"});
+  EXPECT_EQ(fixed.status, 0);
+  EXPECT_EQ(fixed.err,
+            "lumivane-batch: warning: the size \"0.5\" is not a whole number: it is read as 0, a "
+            "window of one pixel, which leaves the whole page white\n"
+            "lumivane-batch: warning: the size and the weight seem swapped: did you mean "
+            "`lumivane-batch -o out 61 0.5 a.png 'b c.png'`?\n");
+  EXPECT_EQ(ReadFile(dir_.File("out/a.tif")), SingleRun("a.png", "0.5", "61"));
+  // The options form refuses it, and says the same.
+  const ProcessResult options =
+      Batch({"--method", "wolf", "-o", "refused", "0.5", "61", "a.png", "b c.png", "a.png", "x"});
+  EXPECT_EQ(options.status, 2);
+  EXPECT_EQ(options.err,
+            "lumivane-batch: SIZE must be a whole number of pixels or auto, not \"0.5\"\n"
+            "lumivane-batch: the size and the weight seem swapped: did you mean "
+            "`lumivane-batch --method wolf -o refused 61 0.5 a.png 'b c.png' ...`?\n");
+  EXPECT_FALSE(FileExists(dir_.File("refused")));
+  ExpectNoStateLeft();
+}
+
+// A full output directory: lumivane's own message, kept outside it, names the cause.
+TEST_F(BatchProcess, FullOutputDirectoryTellsLumivanesMessage) {
+  SaveGray(RandomPicture(2000, 2000, 8), FIF_BMP, "noise.bmp");
+  const MountedDirectory mounted(dir_.File("out"), "size=256k");
+  if (!mounted.mounted()) GTEST_SKIP() << mounted.reason();
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "noise.bmp"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "lumivane-batch: failed: noise.bmp: cannot save filtered.tif: No space left on "
+            "device\n");
+  ExpectNoStateLeft();
+}
+
+// The state in TMPDIR of a batch killed outright goes with the next batch; nothing else does:
+// not a batch's that still runs, or whose workers do, not one that has not said whose it is
+// yet, not another user's, not a link.
+TEST_F(BatchProcess, StateOfAKilledBatchGoesWithTheNextBatch) {
+  UseFakeTool();
+  const std::string tmp = scratch_.File("tmp") + "/";
+  // This process's start time, as the batch reads it.
+  std::string stat = ReadFile("/proc/self/stat");
+  stat = stat.substr(stat.rfind(") ") + 2);
+  std::string start;
+  for (int field = 3; field <= 22; ++field) {
+    const std::size_t space = stat.find(' ');
+    start = stat.substr(0, space);
+    stat = stat.substr(space + 1);
+  }
+  const std::string self = std::to_string(getpid());
+  const std::map<std::string, std::string> owners = {
+      {"lumivane-batch.dead01", self + " 1"},         // the same id, another process
+      {"lumivane-batch.alive1", self + " " + start},  // this process
+      {"lumivane-batch.worker", self + " 1"},         // gone, but its worker runs
+      {"lumivane-batch.others", self + " 1"},         // another user's
+      {"lumivane-batch.longer7", self + " 1"},        // not the batch's name
+  };
+  for (const auto& [name, owner] : owners) {
+    ASSERT_EQ(mkdir((tmp + name).c_str(), 0700), 0);
+    std::ofstream(tmp + name + "/owner") << owner << "\n";
+    std::ofstream(tmp + name + "/done.1") << "";
+  }
+  std::ofstream(tmp + "lumivane-batch.worker/running.1") << self << "\n";
+  ASSERT_EQ(mkdir((tmp + "lumivane-batch.noname").c_str(), 0700), 0);  // no owner yet
+  const std::string elsewhere = scratch_.File("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  std::ofstream(elsewhere + "/owner") << self << " 1\n";
+  ASSERT_EQ(symlink(elsewhere.c_str(), (tmp + "lumivane-batch.link01").c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((tmp + "lumivane-batch.others").c_str(), 65534, 65534), 0);
+  }
+
+  // And a real one, killed outright while its tool runs; then its worker and tool, which
+  // hold its pipes (xargs ends with them).
+  std::vector<std::string> argv = {script_, "-o", "out", "31", "0.2", "polite.png"};
+  ProcessLimits limits;
+  limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
+  const auto stateOfTheKilled = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      const std::string name = entry.path().filename().string();
+      if (owners.count(name) == 0 && name != "lumivane-batch.noname" &&
+          name != "lumivane-batch.link01")
+        return tmp + name;
+    }
+    return std::string();
+  };
+  // The process ids that the files running.N of a state name.
+  const auto workers = [](const std::string& state) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+      if (entry.path().filename().string().rfind("running.", 0) == 0) {
+        pids.push_back(std::stoi(ReadFile(entry.path().string())));
+      }
+    }
+    return pids;
+  };
+  std::atomic<bool> ready{false};
+  std::thread ender([&] {
+    for (int i = 0; i < 6000 && !ready.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!ready.load()) return;
+    for (const pid_t worker : workers(stateOfTheKilled())) kill(worker, SIGKILL);
+    kill(std::stoi(ReadFile(scratch_.File("notes/polite.png"))), SIGKILL);
+  });
+  bool sent = false;
+  const ProcessResult killed = RunProcessAndSignal(
+      argv, dir_.path(), limits,
+      [&] {
+        ready = FileExists(scratch_.File("notes/polite.png")) && !stateOfTheKilled().empty() &&
+                !workers(stateOfTheKilled()).empty();
+        return ready.load();
+      },
+      SIGKILL, &sent);
+  ready = true;
+  ender.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  const std::string killedState = stateOfTheKilled();
+  ASSERT_FALSE(killedState.empty());
+  // Until its worker is gone (reaped).
+  for (int i = 0; i < 500; ++i) {
+    bool running = false;
+    for (const pid_t worker : workers(killedState)) {
+      running = running || FileExists("/proc/" + std::to_string(worker));
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(FileExists(killedState + "/owner"));
+
+  const ProcessResult next = Batch({"-o", "out", "31", "0.2", "ok.png"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(ReadFile(dir_.File("out/ok.tif")), "1");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> kept = {"lumivane-batch.alive1",  "lumivane-batch.link01",
+                                   "lumivane-batch.longer7", "lumivane-batch.noname",
+                                   "lumivane-batch.others",  "lumivane-batch.worker"};
+  // Without root the other user's is the test's own, and dead.
+  if (!root) kept.erase(std::find(kept.begin(), kept.end(), "lumivane-batch.others"));
+  EXPECT_EQ(names, kept);
+  EXPECT_TRUE(FileExists(elsewhere + "/owner"));
+}
+
 TEST_F(BatchProcess, ToolsKilledBySignalsAreNamedQuietly) {
   UseFakeTool();
   const ProcessResult result = Batch({"-j", "1", "-o", "out", "31", "0.2", "segv.png", "abrt.png",
@@ -525,6 +760,39 @@ TEST_F(BatchProcess, EachToolRunsOnOneThread) {
   const ProcessResult result = Batch({"-o", "out", "31", "0.2", "ok.png"}, limits);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(ReadFile(dir_.File("out/ok.tif")), "1");
+  // Where the batch's own environment has none, the setting is the batch's to export.
+  launcher_ = {"env", "-u", "LUMIVANE_THREADS"};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-o", "none", "31", "0.2", "ok.png"},
+                                             {"-t", "60", "-o", "timed", "31", "0.2", "ok.png"}}) {
+    const ProcessResult unset = Batch(args);
+    EXPECT_EQ(unset.status, 0) << unset.err;
+    EXPECT_EQ(ReadFile(dir_.File(args[args.size() - 4] + "/ok.tif")), "1") << args[0];
+  }
+}
+
+// lumivane's options reach every run, with or without a time limit, as one command line.
+TEST_F(BatchProcess, ToolsOptionsReachEveryRunWithATimeLimitToo) {
+  UseFakeTool();
+  for (const std::vector<std::string>& limit :
+       std::vector<std::vector<std::string>>{{}, {"-t", "60"}}) {
+    std::vector<std::string> args = limit;
+    args.insert(args.end(), {"--method", "wolf", "--gray", "-o", "out", "9", "0.4", "ok.png"});
+    const ProcessResult result = Batch(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadFile(scratch_.File("notes/ok.png.args")),
+              "--method=wolf\n--gray\n--\n" + dir_.File("ok.png") + "\n9\n0.4\n")
+        << limit.size();
+  }
+  // And the real tool's result with -t is wolf's, not Sauvola's.
+  script_ = LUMIVANE_BATCH;
+  const GrayPicture page = RandomPicture(80, 60, 6);
+  SaveGray(page, FIF_PNG, "a.png");
+  const ProcessResult timed =
+      Batch({"-t", "60", "--method=wolf", "-o", "real", "9", "0.4", "a.png"});
+  EXPECT_EQ(timed.status, 0) << timed.err;
+  EXPECT_EQ(ReadFile(dir_.File("real/a.tif")), SingleRun("a.png", "9", "0.4", {"--method=wolf"}));
+  EXPECT_NE(ReadFile(dir_.File("real/a.tif")), SingleRun("a.png", "9", "0.4"));
 }
 
 TEST_F(BatchProcess, TimeLimitEndsAnInputWithItsFiles) {

@@ -106,7 +106,10 @@ bool InputDocument::Open(LoadObserver* observer) {
   formatByName_ = format_ == FIF_UNKNOWN;
   if (formatByName_) format_ = FreeImage_GetFIFFromFilename(path_);
   if (format_ == FIF_UNKNOWN) {
-    ReportError("%s: not a picture format that can be read", path_);
+    char start[5] = {};
+    input_.Seek(0, SEEK_SET);
+    const std::size_t length = input_.Read(start, 1, sizeof start);
+    ReportNoPictureFormat(path_, start, length);
     return false;
   }
   if (!FreeImage_FIFSupportsReading(format_)) {
@@ -204,6 +207,29 @@ bool FirstBytesMayBeAPicture(const unsigned char* first, std::size_t size, const
   if (raw == 1) FreeImage_SetPluginEnabled(FIF_RAW, TRUE);
   FreeImage_CloseMemory(memory);
   return format != FIF_UNKNOWN;
+}
+
+void ReportNoPictureFormat(const char* path, const void* start, std::size_t length) {
+  if (length < 5 || std::memcmp(start, "%PDF-", 5) != 0) {
+    ReportError("%s: not a picture format that can be read", path);
+    return;
+  }
+  // The name as a POSIX shell reads it back in the command given.
+  std::string word = path;
+  if (word.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789%+,-./:=@_") !=
+      std::string::npos) {
+    word = "'";
+    for (const char* c = path; *c != '\0'; ++c)
+      word += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+    word += "'";
+  }
+  if (word[0] == '-') word = "./" + word;
+  ReportError(
+      "%s: a PDF document, not a picture format that can be read: extract its pages as "
+      "pictures first, for example with pdftoppm -gray -r 300 %s page (poppler-utils), "
+      "which writes page-1.pgm and on",
+      path, word.c_str());
 }
 
 void ReportPictureNotFound(const char* path) { std::printf("File \"%s\" not found.\n", path); }

@@ -86,4 +86,9 @@ void ReportInputOpeningFailure(const char* path, InputOpening opening, int error
 // Prints "File \"<path>\" not found." on standard output: what a load that failed says.
 void ReportPictureNotFound(const char* path);
 
+// Tells on standard error that the input is of no picture format that can be read, from its
+// first bytes (length of them at start): a PDF is told so, with a command that extracts its
+// pages as pictures.
+void ReportNoPictureFormat(const char* path, const void* start, std::size_t length);
+
 #endif

@@ -14,8 +14,10 @@ readme=${1:-"$root/README.md"}
 mark='<!-- checked recipe -->'
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-recipes.XXXXXX")
-# Open to every user, as a clone of one's own is: some tests run the tool as another user.
-chmod 755 "$scratch"
+# Closed to other users (mktemp's 0700), as root's home is on Debian: the recipe that runs
+# the whole suite does so from a clone there, where a test that runs the tool as another
+# user must still pass, or skip with its reason.
+chmod 700 "$scratch"
 as_root=
 [ "$(id -u)" -eq 0 ] || as_root=sudo
 package_before=$(dpkg-query -W -f='${Status}' lumivane 2>/dev/null || true)

@@ -3,7 +3,7 @@
 # binarizes a page at every window size and weight of a grid and scores each result against
 # the page's ground truth (black ink on white, the same size as the page) with
 # lumivane-score, printing one table row per setting and the best setting by F-measure.
-# Usage: score-settings.sh [-s "SIZES"] [-k "WEIGHTS"] [PAGE TRUTH]
+# Usage: score-settings.sh [-s "SIZES"] [-k "WEIGHTS"] [PAGE TRUTH] (installed, PAGE TRUTH)
 # By default sizes 15 31 61 101 151 and weights 0.1 0.2 0.3 0.4 0.5 0.6, and in the source
 # tree the sample page and its ground truth. In the source tree it runs the lumivane and
 # lumivane-score of build/ (or $LUMIVANE_BUILD_DIR), building them there, without the
@@ -17,14 +17,22 @@ case $version in
 esac
 sizes="15 31 61 101 151"
 weights="0.1 0.2 0.3 0.4 0.5 0.6"
+# In the source tree PAGE and TRUTH may be left out (the sample page and its truth);
+# installed, they are required, and the usage says so.
+root=""
+if [ -f "$here/../CMakeLists.txt" ] && [ -d "$here/../evaluation" ]; then
+  root=$(cd "$here/.." && pwd)
+fi
+pages="PAGE TRUTH"
+[ -z "$root" ] || pages="[PAGE TRUTH]"
 usage() {
-  echo "usage: lumivane-score-settings [-s \"SIZES\"] [-k \"WEIGHTS\"] [PAGE TRUTH]" >&2
+  echo "usage: lumivane-score-settings [-s \"SIZES\"] [-k \"WEIGHTS\"] $pages" >&2
   exit 2
 }
 case ${1:-} in
   -h | --help)
+    echo "usage: lumivane-score-settings [-s \"SIZES\"] [-k \"WEIGHTS\"] $pages"
     cat <<'HELP'
-usage: lumivane-score-settings [-s "SIZES"] [-k "WEIGHTS"] [PAGE TRUTH]
 Binarizes PAGE with lumivane at every size and weight of the grid, scores each result
 against TRUTH (black ink on white, the same size) with lumivane-score, and prints a
 Markdown table, one row per setting, then the setting with the best F-measure.
@@ -32,8 +40,9 @@ Markdown table, one row per setting, then the setting with the best F-measure.
   -k "WEIGHTS"  weights, by default "0.1 0.2 0.3 0.4 0.5 0.6"
   -h, --help    print this help and exit
   -V, --version print the version and exit
-Exit status: 0 every setting scored, 1 a run or a score failed, 2 usage error.
 HELP
+    [ -z "$root" ] || echo "Without PAGE and TRUTH, the sample page of the source tree and its truth."
+    echo "Exit status: 0 every setting scored, 1 a run or a score failed, 2 usage error."
     exit 0 ;;
   -V | --version) echo "lumivane-score-settings $version"; exit 0 ;;
 esac
@@ -46,10 +55,6 @@ while getopts s:k: option; do
 done
 shift $((OPTIND - 1))
 
-root=""
-if [ -f "$here/../CMakeLists.txt" ] && [ -d "$here/../evaluation" ]; then
-  root=$(cd "$here/.." && pwd)
-fi
 if [ -n "$root" ] || [ -n "${LUMIVANE_BUILD_DIR:-}" ]; then
   build=${LUMIVANE_BUILD_DIR:-"$root/build"}
 else

@@ -11,7 +11,8 @@
 # Nothing it installs is left to start: while apt-get runs, a policy-rc.d (unless the
 # machine has one) tells the packages' scripts not to start their services, and afterwards
 # every unit or init script that the installation enabled is disabled again (and stopped,
-# where systemd runs). The cluster tests start the daemons they need themselves.
+# where systemd runs), timers apart (man-db's daily one, say: they start no server). The
+# cluster tests start the daemons they need themselves.
 set -eu
 packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev"
 for argument in "$@"; do
@@ -87,10 +88,12 @@ fi
 [ -z "$made_policy" ] || $as_root rm -f "$policy"
 made_policy=
 
-# Whatever the installation enabled is disabled again, and stopped where it runs.
+# Whatever the installation enabled is disabled again, and stopped where it runs; but for
+# timers, which start no server and are the package's own upkeep (man-db's daily index).
 for entry in $(enabled | sort -u | comm -13 "$before" - | tr ' ' ':'); do
   kind=${entry%%:*}
   name=${entry#*:}
+  case $kind:$name in unit:*.timer) continue ;; esac
   echo "setup: disabling $name, which the installation enabled" >&2
   if [ "$kind" = unit ] && command -v systemctl >/dev/null 2>&1; then
     $as_root systemctl disable --quiet "$name" || status=1

@@ -41,6 +41,21 @@ testing::AssertionResult EndsWith(const std::string& text, const std::string& en
   return testing::AssertionFailure() << "\"" << text << "\" does not end with \"" << end << "\"";
 }
 
+// What the fixed form says on standard error of a picture that it refuses and --gray would
+// read (colour, 1, 4 or 16 bits): the command that reads it. Empty for any other.
+std::string GrayHint(const std::string& name, FIBITMAP* picture, const char* size,
+                     const char* weight) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(picture);
+  const unsigned bits = FreeImage_GetBPP(picture);
+  if (type == FIT_BITMAP ? bits == 8
+                         : type != FIT_UINT16 && type != FIT_RGB16 && type != FIT_RGBA16) {
+    return "";
+  }
+  return "lumivane: " + name + ": --gray reads a picture of " + std::to_string(bits) +
+         (bits == 1 ? " bit" : " bits") + " per pixel as gray levels: lumivane --gray " + name +
+         " " + size + " " + weight + "\n";
+}
+
 class LumivaneProcess : public testing::Test {
  protected:
   ProcessResult Run(const std::vector<std::string>& args,
@@ -121,10 +136,14 @@ TEST_F(LumivaneProcess, HelpAndVersion) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
-  const ProcessResult version = Run({"--version"});
-  EXPECT_EQ(version.out, "lumivane " LUMIVANE_VERSION "\n");
-  EXPECT_EQ(version.err, "");
-  EXPECT_EQ(version.status, 0);
+  // -V as the scoring tools have it, alone or among options.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--gray", "-V"}}) {
+    const ProcessResult version = Run(args);
+    EXPECT_EQ(version.out, "lumivane " LUMIVANE_VERSION "\n") << args.back();
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+  }
   ExpectNothingWritten({});
 }
 
@@ -207,10 +226,12 @@ TEST_F(LumivaneProcess, ArgumentsAreConvertedByTheirContract) {
        "lumivane: warning: the size \"4294967303\" does not fit in 32 bits: it is read as 7\n"
        "lumivane: warning: the weight \"0,5\" is not wholly a number: it is read as 0 (the "
        "decimal point is a full stop)\n"},
-      // Swapped: the size's text gives it away.
+      // Swapped: the size's text gives it away, and the command that works is told.
       {"0.2", "7", 0, 7.0,
        "lumivane: warning: the size \"0.2\" is not a whole number: it is read as 0, a window of "
-       "one pixel, which leaves the whole page white\n"},
+       "one pixel, which leaves the whole page white\n"
+       "lumivane: warning: the size and the weight seem swapped: did you mean `lumivane page.png "
+       "7 0.2`?\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = Run({"page.png", c.size, c.weight});
@@ -255,11 +276,18 @@ TEST_F(LumivaneProcess, FileThatCannotBeOpenedSaysWhy) {
   SaveGray(page_, FIF_PNG, "locked.png");
   ASSERT_EQ(chmod(dir_.File("locked.png").c_str(), 0), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // nobody may not reach a build in a clone closed to others: a copy that it may reach.
+  ReachableByOthers reachable;
   std::vector<std::string> argv = {LUMIVANE_BINARY, "locked.png", "31", "0.2"};
+  ProcessLimits limits;
   if (geteuid() == 0) {
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    argv[0] = reachable.Path(LUMIVANE_BINARY);
+    limits.environment = reachable.Environment();
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  const ProcessResult result = RunProcess(argv, dir_.path());
+  const ProcessResult result = RunProcess(argv, dir_.path(), limits);
   EXPECT_EQ(result.out,
             "\n*** PNG Format\nFreeImage_Load: failed to open file locked.png ***\n"
             "File \"locked.png\" not found.\n");
@@ -274,9 +302,20 @@ TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
     const char* input;
     const char* err;
   };
+  // A PDF is told so, with how to make pictures of its pages.
+  std::ofstream(dir_.File("report.pdf")) << "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n";
+  std::ofstream(dir_.File("my report")) << "%PDF-1.7\n";
   const Case cases[] = {
       {"missing.xyz", "lumivane: cannot open missing.xyz: No such file or directory\n"},
       {"notes.txt", "lumivane: notes.txt: not a picture format that can be read\n"},
+      {"report.pdf",
+       "lumivane: report.pdf: a PDF document, not a picture format that can be read: extract its "
+       "pages as pictures first, for example with pdftoppm -gray -r 300 report.pdf page "
+       "(poppler-utils), which writes page-1.pgm and on\n"},
+      {"my report",
+       "lumivane: my report: a PDF document, not a picture format that can be read: extract its "
+       "pages as pictures first, for example with pdftoppm -gray -r 300 'my report' page "
+       "(poppler-utils), which writes page-1.pgm and on\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = Run({c.input, "31", "0.2"});
@@ -284,7 +323,7 @@ TEST_F(LumivaneProcess, UndeterminableFormatIsNamedOnStandardError) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, 1);
   }
-  ExpectNothingWritten({"notes.txt"});
+  ExpectNothingWritten({"my report", "notes.txt", "report.pdf"});
 }
 
 // A file that is there but cannot be decoded gets the load failure's "not found" on standard
@@ -465,7 +504,7 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
         FreeImage_GetImageType(loaded.get()) == FIT_BITMAP && FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, GrayHint(name, loaded.get(), "7", "0.2"));
     EXPECT_EQ(result.status, eightBit ? 0 : 1) << result.out;
     if (eightBit) {
       GrayPicture pixels;
@@ -495,12 +534,30 @@ TEST_F(LumivaneProcess, OtherKindsOfPictureAreUnsupported) {
   Save(deep.get(), FIF_PNG, "deep.png");
   Save(bilevel.get(), FIF_PNG, "bilevel.png");
   WritePrevious();
-  for (const char* input : {"colour.png", "rgba.png", "deep.png", "bilevel.png"}) {
-    const ProcessResult result = Run({input, "31", "0.2"});
-    EXPECT_EQ(result.out, "Unsupported color mode.\n") << input;
-    EXPECT_EQ(result.err, "") << input;
-    EXPECT_EQ(result.status, 1) << input;
+  // Standard output and the status as ever; standard error names the command that reads
+  // each as gray levels.
+  const struct {
+    const char* input;
+    int bits;
+  } cases[] = {{"colour.png", 24}, {"rgba.png", 24}, {"deep.png", 16}, {"bilevel.png", 1}};
+  for (const auto& c : cases) {
+    const ProcessResult result = Run({c.input, "31", "0.2"});
+    EXPECT_EQ(result.out, "Unsupported color mode.\n") << c.input;
+    EXPECT_EQ(result.err, std::string("lumivane: ") + c.input + ": --gray reads a picture of " +
+                              std::to_string(c.bits) + (c.bits == 1 ? " bit" : " bits") +
+                              " per pixel as gray levels: lumivane --gray " + c.input + " 31 0.2\n")
+        << c.input;
+    EXPECT_EQ(result.status, 1) << c.input;
   }
+  // The command quotes what the shell would not read back as it is.
+  const Picture colourAgain(FreeImage_ConvertTo24Bits(gray.get()));
+  Save(colourAgain.get(), FIF_PNG, "-dark scan.png");
+  const ProcessResult quoted = Run({"-dark scan.png", "61", "0.5"});
+  EXPECT_EQ(quoted.out, "Unsupported color mode.\n");
+  EXPECT_EQ(quoted.err,
+            "lumivane: -dark scan.png: --gray reads a picture of 24 bits per pixel as gray levels: "
+            "lumivane --gray './-dark scan.png' 61 0.5\n");
+  EXPECT_EQ(quoted.status, 1);
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
 }
 
@@ -904,12 +961,21 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
   ProcessLimits processes;
   // This process and its own are the user's: one is the limit already.
   processes.processes = 1;
+  // The tool that the run of another user starts: a copy, where a clone closed to others
+  // (one in root's home) keeps the build out of that user's reach.
+  ReachableByOthers reachable;
+  std::string tool = LUMIVANE_BINARY;
   if (geteuid() == 0) {
     // Root is above the limit: the run is another user's, in a directory it may write. The
     // user is one of this run's own: a process of any other test under the same user would
     // count against the limit and fail the start of the tool itself.
     processes.user = static_cast<uid_t>(200000 + getpid() % 100000);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    tool = reachable.Path(LUMIVANE_BINARY);
+    processes.environment = reachable.Environment();
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    if (!OpenToOthers(dir_.path())) GTEST_SKIP() << dir_.path() << " is not open to other users";
   }
   for (const auto& [name, limits] :
        {std::pair<const char*, ProcessLimits>{"descriptors", descriptors},
@@ -919,7 +985,8 @@ TEST_F(LumivaneProcess, JailFindsRoomBelowSoftLimits) {
     // of the run: at five descriptors it fails in any process.
     if (LUMIVANE_SANITIZED && limits.openFiles != RLIM_INFINITY) continue;
     std::remove(dir_.File("filtered.tif").c_str());
-    const ProcessResult result = Run({"page.png", "7", "0.2"}, limits);
+    const ProcessResult result = RunProcess(
+        {limits.user != 0 ? tool : LUMIVANE_BINARY, "page.png", "7", "0.2"}, dir_.path(), limits);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -1227,10 +1294,42 @@ TEST_F(LumivaneProcess, UnwritableDirectoryKeepsThePreviousResult) {
   const ProcessResult result =
       RunProcess({LUMIVANE_BINARY, dir_.File("page.png"), "31", "0.2"}, place);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: " + expectedCause + "\n");
+  // Which directory, and what would work.
+  const std::string real = std::filesystem::canonical(place).string();
+  EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: " + expectedCause +
+                            "\nlumivane: the directory " + real +
+                            ", where filtered.tif goes, cannot be written (" + expectedCause +
+                            "): -o puts the result in another directory, as in lumivane -o "
+                            "~/filtered.tif " +
+                            dir_.File("page.png") + " 31 0.2\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(ReadFile(place + "/filtered.tif"), kPrevious);
   if (!mounted) chmod(place.c_str(), 0755);
+}
+
+// A directory that the user may not write, named by -o: which one, and -o's other use.
+TEST_F(LumivaneProcess, UnwritableDirectoryOfTheOptionsFormIsNamed) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  const std::string place = dir_.File("locked");
+  ASSERT_EQ(mkdir(place.c_str(), 0555), 0);
+  std::vector<std::string> argv = {LUMIVANE_BINARY, "-o", "locked/out.tif",
+                                   "page.png",      "31", "0.2"};
+  // Root writes through any permission, unless it has given up the power to.
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
+  }
+  const ProcessResult result = RunProcess(argv, dir_.path());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: cannot save locked/out.tif: Permission denied\n"
+            "lumivane: the directory " +
+                place +
+                ", where out.tif goes, cannot be written (Permission denied): -o puts "
+                "the result in another directory\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(place));
+  chmod(place.c_str(), 0755);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -384,6 +385,27 @@ TEST_F(ScoreProcess, TellsItsVersionAndHelp) {
   const ProcessResult gridVersion = RunGrid({"--version"});
   EXPECT_EQ(gridVersion.out, "lumivane-score-settings " LUMIVANE_VERSION "\n");
   EXPECT_EQ(gridVersion.status, 0);
+}
+
+// The grid script's usage shows what it needs where it runs: in the source tree PAGE and
+// TRUTH may be left out (the sample page), installed they may not.
+TEST_F(ScoreProcess, GridScriptsUsageShowsWhatItNeeds) {
+  const std::string options = "usage: lumivane-score-settings [-s \"SIZES\"] [-k \"WEIGHTS\"] ";
+  const ProcessResult source = RunGrid({"--help"});
+  EXPECT_EQ(source.out.rfind(options + "[PAGE TRUTH]\n", 0), 0u) << source.out;
+  EXPECT_NE(source.out.find("the sample page"), std::string::npos) << source.out;
+  // Installed: alone in a bin directory, with the version written in.
+  const TemporaryDirectory bin;
+  std::filesystem::copy_file(LUMIVANE_BUILD_DIR "/lumivane-score-settings",
+                             bin.File("lumivane-score-settings"));
+  const ProcessResult help =
+      RunProcess({"sh", bin.File("lumivane-score-settings"), "--help"}, dir_.path());
+  EXPECT_EQ(help.out.rfind(options + "PAGE TRUTH\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.find("the sample page"), std::string::npos) << help.out;
+  EXPECT_EQ(help.status, 0);
+  const ProcessResult none = RunProcess({"sh", bin.File("lumivane-score-settings")}, dir_.path());
+  EXPECT_EQ(none.err, options + "PAGE TRUTH\n");
+  EXPECT_EQ(none.status, 2);
 }
 
 // The grid script prints a row for every setting and the best one, and fails, not

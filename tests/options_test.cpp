@@ -9,6 +9,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -424,7 +425,8 @@ TEST(MethodFixture, EveryMethodAndSettingDecidesDifferently) {
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
-  std::string message;  // after "lumivane: "
+  std::string message;     // after "lumivane: "
+  std::string hints = "";  // whole lines between it and the pointer to --help
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -437,7 +439,7 @@ TEST_P(UsageErrors, AreToldAndNothingIsWritten) {
   WritePrevious();
   const ProcessResult result = Run(c.args);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "lumivane: " + c.message + "\n" + kTryHelp);
+  EXPECT_EQ(result.err, "lumivane: " + c.message + "\n" + c.hints + kTryHelp);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "page.png"}));
@@ -467,7 +469,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
         UsageCase{"OptionAfterTheArguments",
                   {"-m", "wolf", "page.png", "7", "0.2", "--gray"},
-                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
+                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do",
+                  "lumivane: options come before the arguments: lumivane -m wolf --gray page.png "
+                  "7 0.2\n"},
+        UsageCase{"OneArgument",
+                  {"-m", "wolf", "page.png"},
+                  "INPUT, SIZE and WEIGHT must follow the options, but 1 argument does"},
+        UsageCase{
+            "FlagWithAValue", {"--gray=1", "page.png", "7", "0.2"}, "option --gray takes no value"},
         UsageCase{"SizeWithText",
                   {"-m", "wolf", "page.png", "7px", "0.2"},
                   "SIZE must be a whole number of pixels or auto, not \"7px\""},
@@ -537,23 +546,208 @@ TEST_F(OptionsProcess, HelpAmongOptionsIsTheHelp) {
   EXPECT_EQ(dir_.List(), std::vector<std::string>{});
 }
 
-// Three arguments are the fixed form, even where they look like options: here the input is
-// a file named as an option, its numbers read leniently.
-TEST_F(OptionsProcess, ThreeArgumentsAreAlwaysTheFixedForm) {
+// Three arguments whose first is one of the tool's options are the options form, and its
+// usage error: a file named like an option is read as ./NAME, which the error says when there
+// is one. A first argument that names no option of the tool stays the fixed form's input.
+TEST_F(OptionsProcess, ThreeArgumentsWhoseFirstIsAnOptionAreTheOptionsForm) {
   const GrayPicture small = RandomPicture(45, 30, 7);
   SavePage(small, k300Dpi, "--method=wolf");
-  const ProcessResult result = Run({"--method=wolf", "7px", "0.2x"});
+  const ProcessResult named = Run({"--method=wolf", "7px", "0.2x"});
+  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.err,
+            "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n"
+            "lumivane: --method=wolf is read as an option: the file of that name is "
+            "./--method=wolf\n" +
+                kTryHelp);
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"--method=wolf"});
+  // As ./NAME it is the fixed form's input, its numbers read leniently.
+  const ProcessResult result = Run({"./--method=wolf", "7px", "0.2x"});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(small, 7, 0.2));
-  // And a command line of three that names no file stays the fixed form's failure.
-  const ProcessResult missing = Run({"--degraded", "auto", "auto"});
-  EXPECT_EQ(missing.out, "");
-  // (after the warnings of the lenient reading of auto)
-  const std::string opening = "lumivane: cannot open --degraded: No such file or directory\n";
-  ASSERT_GE(missing.err.size(), opening.size());
-  EXPECT_EQ(missing.err.substr(missing.err.size() - opening.size()), opening);
-  EXPECT_EQ(missing.status, 1);
+  std::remove(dir_.File("filtered.tif").c_str());
+
+  // The traps of before: each "cannot open" the option, or a white page.
+  SavePage(small, k300Dpi, "photo.png");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--gray", "photo.png", "61"},
+       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n"},
+      {{"-o", "out.tif", "photo.png"},
+       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 1 argument does\n"},
+      {{"--degraded", "auto", "auto"},
+       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n"},
+      {{"--meth", "wolf", "photo.png"},
+       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 1 argument does\n"},
+      {{"--d", "photo.png", "61"}, "lumivane: option --d is ambiguous\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult refused = Run(c.args);
+    EXPECT_EQ(refused.out, "") << c.args[0];
+    EXPECT_EQ(refused.err, c.err + kTryHelp) << c.args[0];
+    EXPECT_EQ(refused.status, 2) << c.args[0];
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"--method=wolf", "photo.png"}));
+
+  // Not an option of the tool: a file, as ever.
+  SavePage(small, k300Dpi, "-dark.png");
+  SavePage(small, k300Dpi, "--notes.png");
+  for (const char* input : {"-dark.png", "--notes.png"}) {
+    const ProcessResult file = Run({input, "7", "0.2"});
+    EXPECT_EQ(file.err, "") << input;
+    EXPECT_EQ(file.status, 0) << input;
+    EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(small, 7, 0.2)) << input;
+  }
+}
+
+// auto in the fixed form is what it is with options: the method's setting for the
+// resolution (it was read as 0, a window of one pixel, and the page came out white).
+TEST_F(OptionsProcess, AutoInTheFixedFormIsTheResolutionsSetting) {
+  SavePage(page_, k600Dpi, "page.png");
+  const struct {
+    const char* size;
+    const char* weight;
+    BinarizationSettings settings;
+  } cases[] = {
+      {"auto", "auto", SettingsForResolution(kSauvola, 600)},
+      {"auto", "0.3",
+       [] {
+         BinarizationSettings settings = SettingsForResolution(kSauvola, 600);
+         settings.weight = 0.3;
+         return settings;
+       }()},
+      {"9", "auto",
+       [] {
+         BinarizationSettings settings = SettingsForResolution(kSauvola, 600);
+         settings.size = 9;
+         return settings;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Run({"page.png", c.size, c.weight});
+    EXPECT_EQ(result.out, "") << c.size << " " << c.weight;
+    EXPECT_EQ(result.err, "") << c.size << " " << c.weight;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(ResultBits("filtered.tif"), Expected(page_, c.settings)) << c.size << " " << c.weight;
+  }
+  // The same file as the options form's.
+  const std::string fixed = ReadFile(dir_.File("filtered.tif"));
+  ASSERT_EQ(Run({"-m", "sauvola", "-o", "options.tif", "page.png", "9", "auto"}).status, 0);
+  EXPECT_EQ(ReadFile(dir_.File("options.tif")), fixed);
+  // With auto the other argument is read as with options: wholly a number.
+  const ProcessResult lenient = Run({"page.png", "auto", "0,5"});
+  EXPECT_EQ(lenient.out, "");
+  EXPECT_EQ(lenient.err,
+            "lumivane: WEIGHT must be a decimal number or auto, not \"0,5\"\n" + kTryHelp);
+  EXPECT_EQ(lenient.status, 2);
+  // A page that records no resolution is taken at 300 dpi, and the note says so.
+  SavePage(page_, kNoDpi, "unknown.png");
+  const ProcessResult unknown = Run({"unknown.png", "auto", "auto"});
+  EXPECT_EQ(unknown.err, kNote);
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(ResultBits("filtered.tif"), Expected(page_, SettingsForResolution(kSauvola, 300)));
+  // And -dash.png, which names no option, is still the input.
+  SavePage(page_, k600Dpi, "-dash.png");
+  const ProcessResult dash = Run({"-dash.png", "auto", "auto"});
+  EXPECT_EQ(dash.err, "");
+  EXPECT_EQ(dash.status, 0);
+  EXPECT_EQ(ResultBits("filtered.tif"), Expected(page_, SettingsForResolution(kSauvola, 600)));
+}
+
+// Options after the arguments: what would work is told, the options first.
+TEST_F(OptionsProcess, OptionsAfterTheArgumentsAreToldToComeFirst) {
+  SavePage(page_, k300Dpi, "page.png");
+  const std::string usage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      // The fixed form's usage text, as ever, and the hint on standard error.
+      {{"page.png", "61", "0.5", "-o", "out.tif"},
+       usage,
+       "lumivane: options come before the arguments: lumivane -o out.tif page.png 61 0.5\n"},
+      {{"page.png", "61", "0.5", "--gray"},
+       usage,
+       "lumivane: options come before the arguments: lumivane --gray page.png 61 0.5\n"},
+      {{"page.png", "--method", "wolf", "61", "0.5"},
+       usage,
+       "lumivane: options come before the arguments: lumivane --method wolf page.png 61 0.5\n"},
+      {{"my page.png", "61", "0.5", "-m", "wolf", "--dpi=600"},
+       usage,
+       "lumivane: options come before the arguments: lumivane -m wolf --dpi=600 'my page.png' 61 "
+       "0.5\n"},
+      // Not options of the tool, or an option without its value: the usage text alone.
+      {{"page.png", "61", "0.5", "extra"}, usage, ""},
+      {{"page.png", "61", "0.5", "-o"}, usage, ""},
+      {{"page.png", "61", "0.5", "--threshold=3"}, usage, ""},
+      // In the options form, its usage error first.
+      {{"-m", "wolf", "page.png", "7", "0.2", "--gray"},
+       "",
+       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do\n"
+       "lumivane: options come before the arguments: lumivane -m wolf --gray page.png 7 0.2\n" +
+           kTryHelp},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.out, c.out) << c.args[0] << " " << c.args[3];
+    EXPECT_EQ(result.err, c.err) << c.args[0] << " " << c.args[3];
+    EXPECT_EQ(result.status, 2);
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"page.png"});
+}
+
+// Swapped in the options form: a usage error, and the command that works.
+TEST_F(OptionsProcess, SwappedArgumentsAreToldTheCommandThatWorks) {
+  SavePage(page_, k300Dpi, "page.png");
+  const ProcessResult result = Run({"-m", "wolf", "page.png", "0.5", "61"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: SIZE must be a whole number of pixels or auto, not \"0.5\"\n"
+            "lumivane: the size and the weight seem swapped: did you mean `lumivane -m wolf "
+            "page.png 61 0.5`?\n" +
+                kTryHelp);
+  EXPECT_EQ(result.status, 2);
+  // The fixed form: the run as ever (a white page, status 0), and the same command.
+  const ProcessResult fixed = Run({"page.png", "0.5", "61"});
+  EXPECT_EQ(fixed.out, "");
+  EXPECT_EQ(fixed.err,
+            "lumivane: warning: the size \"0.5\" is not a whole number: it is read as 0, a window "
+            "of one pixel, which leaves the whole page white\n"
+            "lumivane: warning: the size and the weight seem swapped: did you mean `lumivane "
+            "page.png 61 0.5`?\n");
+  EXPECT_EQ(fixed.status, 0);
+  EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(page_, 0, 61));
+  // What is not a swap draws no such line.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"page.png", "0.5", "0.2"}, {"page.png", "61", "7"}}) {
+    const ProcessResult other = Run(args);
+    EXPECT_EQ(other.err.find("swapped"), std::string::npos) << args[1] << " " << args[2];
+    EXPECT_EQ(other.status, 0);
+  }
+}
+
+// A size of 0 or 1 leaves the page white in the options form too, and is told so.
+TEST_F(OptionsProcess, OnePixelWindowIsWarnedOf) {
+  SavePage(page_, k300Dpi, "page.png");
+  for (const char* size : {"0", "1"}) {
+    for (const char* method : {"sauvola", "wolf", "page-range"}) {
+      const ProcessResult result = Run({"-m", method, "page.png", size, "0.5"});
+      EXPECT_EQ(result.err, std::string("lumivane: warning: a size of ") + size +
+                                " is a window of one pixel, which leaves the whole page white\n")
+          << method;
+      EXPECT_EQ(result.status, 0);
+      const std::vector<std::uint8_t> bits = ResultBits("filtered.tif");
+      EXPECT_EQ(std::count(bits.begin(), bits.end(), 0), 0) << method << " " << size;
+    }
+  }
+  // The background's window of the normalised method is no such thing.
+  const ProcessResult normalised = Run({"-m", "normalised", "page.png", "1", "auto"});
+  EXPECT_EQ(normalised.err, "");
+  EXPECT_EQ(normalised.status, 0);
 }
 
 // Sauvola's method through the options is the fixed form's result, byte for byte.
@@ -863,6 +1057,9 @@ class GrayLevels : public OptionsProcess, public testing::WithParamInterface<Gra
     Save(rgb16.get(), FIF_PNG, "rgb16.png");
     Save(floating.get(), FIF_TIFF, "float.tif");
     Save(inverted.get(), FIF_BMP, "inverted.bmp");
+    const Picture gray = MakeGrayBitmap(levels);
+    const Picture bilevel(FreeImage_Threshold(gray.get(), 128));
+    Save(bilevel.get(), FIF_PNG, "bilevel.png");
   }
 };
 
@@ -893,14 +1090,34 @@ std::string Hint(const char* file, int bits) {
          " bits per pixel as gray levels\n";
 }
 
+// The fixed form's: the command that reads the picture as gray levels.
+std::string FixedHint(const char* file, int bits) {
+  return std::string("lumivane: ") + file + ": --gray reads a picture of " + std::to_string(bits) +
+         " bits per pixel as gray levels: lumivane --gray " + file + " 7 0.2\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrayLevels,
     testing::Values(
-        GrayCase{"ColourFixedForm", "rgb.png", {}, false, ""},
+        GrayCase{"ColourFixedForm", "rgb.png", {}, false, FixedHint("rgb.png", 24)},
         GrayCase{"ColourWithoutGray", "rgb.png", {"-m", "sauvola"}, false, Hint("rgb.png", 24)},
         GrayCase{"Colour", "rgb.png", {"--gray"}, true, ""},
         GrayCase{"ColourWithAlpha", "rgba.png", {"--grey"}, true, ""},
-        GrayCase{"Gray16FixedForm", "gray16.png", {}, false, ""},
+        GrayCase{"Gray16FixedForm", "gray16.png", {}, false, FixedHint("gray16.png", 16)},
+        GrayCase{"Colour16FixedForm", "rgb16.png", {}, false, FixedHint("rgb16.png", 48)},
+        GrayCase{"FloatingPointFixedForm", "float.tif", {}, false, ""},
+        GrayCase{"BilevelFixedForm",
+                 "bilevel.png",
+                 {},
+                 false,
+                 "lumivane: bilevel.png: --gray reads a picture of 1 bit per pixel as gray levels: "
+                 "lumivane --gray bilevel.png 7 0.2\n"},
+        GrayCase{"BilevelWithoutGray",
+                 "bilevel.png",
+                 {"-m", "sauvola"},
+                 false,
+                 "lumivane: bilevel.png: --gray reads a picture of 1 bit per pixel as gray "
+                 "levels\n"},
         GrayCase{
             "Gray16WithoutGray", "gray16.png", {"-m", "sauvola"}, false, Hint("gray16.png", 16)},
         GrayCase{"Gray16", "gray16.png", {"--gray"}, true, ""},

@@ -252,11 +252,12 @@ TEST_F(LumivanePages, PageThatCannotBeBinarizedFailsTheWholeRun) {
     const char* name;
     FixturePage fault;
     std::size_t at;
+    int bits;  // of the page at fault
   };
   const std::vector<Case> cases = {
-      {"colour", {RandomPicture(20, 20, 4), 300, 8, 3}, 1},
-      {"sixteen bits", {RandomPicture(20, 20, 5), 300, 16, 1}, 1},
-      {"colour last", {RandomPicture(20, 20, 6), 300, 8, 3}, 2},
+      {"colour", {RandomPicture(20, 20, 4), 300, 8, 3}, 1, 24},
+      {"sixteen bits", {RandomPicture(20, 20, 5), 300, 16, 1}, 1, 16},
+      {"colour last", {RandomPicture(20, 20, 6), 300, 8, 3}, 2, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,8 +272,12 @@ TEST_F(LumivanePages, PageThatCannotBeBinarizedFailsTheWholeRun) {
     const ProcessResult result = Run("three.tif");
     EXPECT_EQ(result.out, alone.out);
     EXPECT_EQ(result.out, "Unsupported color mode.\n");
+    // Then the command that reads it as gray levels.
     EXPECT_EQ(result.err, "lumivane: three.tif: page " + std::to_string(c.at + 1) +
-                              " of 3 is not an 8-bit picture\n");
+                              " of 3 is not an 8-bit picture\nlumivane: three.tif: --gray reads "
+                              "a picture of " +
+                              std::to_string(c.bits) +
+                              " bits per pixel as gray levels: lumivane --gray three.tif 7 0.3\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
     EXPECT_EQ(dir_.List(), (std::vector<std::string>{"alone.tif", "filtered.tif", "three.tif"}));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tool/options.h"
 
@@ -82,6 +83,24 @@ bool ReadDecimalNumber(const char* text, double* value) {
 
 bool IsAuto(const char* text) { return std::strcmp(text, "auto") == 0; }
 
+// The long option that a name names, whole or as a prefix of one option alone: null when it
+// names none (*ambiguous false) or several (*ambiguous true).
+const LongOption* FindLongOption(const std::string& name, bool* ambiguous) {
+  const LongOption* found = nullptr;
+  *ambiguous = false;
+  if (name.empty()) return nullptr;
+  for (const LongOption& option : kLongOptions) {
+    if (option.name == name) {  // an exact name wins over its prefixes
+      *ambiguous = false;
+      return &option;
+    }
+    if (std::strncmp(option.name, name.c_str(), name.size()) != 0) continue;
+    if (found != nullptr && found->id != option.id) *ambiguous = true;
+    if (found == nullptr) found = &option;
+  }
+  return *ambiguous ? nullptr : found;
+}
+
 class Parser {
  public:
   Parser(int argc, char* const* argv) : argc_(argc), argv_(argv) {}
@@ -104,8 +123,8 @@ class Parser {
     if (options_.action != CommandAction::kRun) return options_;
     if (argc_ - index != 3) {
       return Fail("INPUT, SIZE and WEIGHT must follow the options, but " +
-                  std::to_string(argc_ - index) + " argument" + (argc_ - index == 1 ? "" : "s") +
-                  " do");
+                  std::to_string(argc_ - index) +
+                  (argc_ - index == 1 ? " argument does" : " arguments do"));
     }
     ReadPositionals(argv_[index], argv_[index + 1], argv_[index + 2]);
     return options_;
@@ -135,24 +154,14 @@ class Parser {
     const std::size_t nameLength =
         equals != nullptr ? static_cast<std::size_t>(equals - text) : std::strlen(text);
     const std::string name(text, nameLength);
-    const LongOption* found = nullptr;
     bool ambiguous = false;
-    for (const LongOption& option : kLongOptions) {
-      if (std::strncmp(option.name, text, nameLength) != 0) continue;
-      if (option.name[nameLength] == '\0') {  // an exact name wins over its prefixes
-        found = &option;
-        ambiguous = false;
-        break;
-      }
-      if (found != nullptr && found->id != option.id) ambiguous = true;
-      if (found == nullptr) found = &option;
-    }
-    if (found == nullptr || nameLength == 0) {
-      Fail("unknown option --" + name);
-      return;
-    }
+    const LongOption* found = FindLongOption(name, &ambiguous);
     if (ambiguous) {
       Fail("option --" + name + " is ambiguous");
+      return;
+    }
+    if (found == nullptr) {
+      Fail("unknown option --" + name);
       return;
     }
     const std::string shown = std::string("--") + found->name;
@@ -174,6 +183,8 @@ class Parser {
     const std::string shown = std::string("-") + letter;
     if (letter == 'h' && rest == nullptr) {
       Apply(OptionId::kHelp, nullptr, shown);
+    } else if (letter == 'V' && rest == nullptr) {
+      Apply(OptionId::kVersion, nullptr, shown);
     } else if (letter == 'm' || letter == 'o') {
       const char* value = ValueOf(rest, shown, index);
       if (value != nullptr) {
@@ -269,6 +280,10 @@ class Parser {
       Fail(std::string("WEIGHT must be a decimal number or auto, not \"") + weight + "\"");
       return;
     }
+    if (!normalised && !options_.sizeAuto && options_.size <= 1) {
+      options_.warnings.push_back("a size of " + std::to_string(options_.size) +
+                                  " is a window of one pixel, which leaves the whole page white");
+    }
     if (normalised && !options_.weightAuto) {
       options_.warnings.push_back(std::string("the normalised method takes no weight: \"") +
                                   weight + "\" is ignored (give auto)");
@@ -292,8 +307,100 @@ bool FollowsResolution(const ToolOptions& options) {
          (options.weightAuto && options.method != BinarizationMethod::kNormalisedOtsu);
 }
 
+bool NamesAnOption(const char* argument) {
+  if (argument[0] != '-' || argument[1] == '\0') return false;
+  if (argument[1] == '-') {
+    if (argument[2] == '\0') return true;  // "--", which ends the options
+    const char* equals = std::strchr(argument + 2, '=');
+    const std::string name =
+        equals != nullptr
+            ? std::string(argument + 2, static_cast<std::size_t>(equals - argument - 2))
+            : std::string(argument + 2);
+    bool ambiguous = false;
+    return FindLongOption(name, &ambiguous) != nullptr || ambiguous;
+  }
+  const char letter = argument[1];
+  return letter == 'm' || letter == 'o' ||
+         ((letter == 'h' || letter == 'V') && argument[2] == '\0');
+}
+
 bool IsOptionsForm(int argc, char* const* argv) {
-  return argc != 4 && argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0';
+  if (argc <= 1 || argv[1][0] != '-' || argv[1][1] == '\0') return false;
+  return argc != 4 || NamesAnOption(argv[1]);
+}
+
+std::string ShellWord(const std::string& word) {
+  bool plain = !word.empty();
+  for (const char c : word) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+                      std::strchr("%+,-./:=@_^", c) != nullptr;
+    if (!safe) plain = false;
+  }
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string InputWord(const char* input) {
+  const std::string path = input;
+  return ShellWord(path.size() > 1 && path[0] == '-' ? "./" + path : path);
+}
+
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text = "lumivane";
+  for (const std::string& word : words) text += " " + word;
+  return text;
+}
+
+std::string OptionsFirstCommand(int argc, char* const* argv) {
+  std::vector<std::string> options;
+  std::vector<const char*> arguments;
+  bool optionAfterAnArgument = false;
+  bool ended = false;
+  for (int index = 1; index < argc; ++index) {
+    const char* word = argv[index];
+    if (ended || !NamesAnOption(word)) {
+      arguments.push_back(word);
+      continue;
+    }
+    if (std::strcmp(word, "--") == 0) {
+      ended = true;
+      continue;
+    }
+    optionAfterAnArgument = optionAfterAnArgument || !arguments.empty();
+    options.push_back(ShellWord(word));
+    // Its value, in the next argument: -m and -o alone, or a long option that takes one
+    // without its '='.
+    bool takesNext = std::strcmp(word, "-m") == 0 || std::strcmp(word, "-o") == 0;
+    if (word[1] == '-' && std::strchr(word, '=') == nullptr) {
+      bool ambiguous = false;
+      const LongOption* option = FindLongOption(word + 2, &ambiguous);
+      takesNext = option != nullptr && option->takesValue;
+    }
+    if (takesNext) {
+      if (index + 1 >= argc) return "";  // its value missing: no command would work
+      options.push_back(ShellWord(argv[++index]));
+    }
+  }
+  if (!optionAfterAnArgument || arguments.size() != 3) return "";
+  std::vector<std::string> words = options;
+  words.push_back(InputWord(arguments[0]));
+  words.push_back(ShellWord(arguments[1]));
+  words.push_back(ShellWord(arguments[2]));
+  return CommandText(words);
+}
+
+std::string SwappedCommand(int argc, char* const* argv) {
+  if (argc < 4) return "";
+  std::vector<std::string> words;
+  for (int index = 1; index < argc - 3; ++index) words.push_back(ShellWord(argv[index]));
+  // The input keeps its place; a fixed form's input that looks like an option is named so
+  // that it stays one.
+  words.push_back(argc == 4 ? InputWord(argv[1]) : ShellWord(argv[argc - 3]));
+  words.push_back(ShellWord(argv[argc - 1]));
+  words.push_back(ShellWord(argv[argc - 2]));
+  return CommandText(words);
 }
 
 ToolOptions ParseCommandLine(int argc, char* const* argv) { return Parser(argc, argv).Parse(); }
@@ -303,10 +410,11 @@ const char* const kOptionsUsage =
 
 const char* const kOptionsHelp =
     "\n"
-    "Options come before the three arguments, and -- ends them; exactly three\n"
-    "arguments are always the form above. With options, size and weight must be\n"
-    "wholly numbers, and either may be auto: the method's setting for the\n"
-    "resolution the input records.\n"
+    "Options come before the three arguments, and -- ends them; three arguments\n"
+    "are the form above unless the first is an option (a file named like one is\n"
+    "./--gray). With options, size and weight must be wholly numbers, and either\n"
+    "may be auto, in both forms: the method's setting for the resolution the\n"
+    "input records.\n"
     "  -m, --method=METHOD  sauvola (the default); page-range: Sauvola with the\n"
     "                       deviation's range from the page; wolf: Wolf and\n"
     "                       Jolion's variant; normalised: the page divided by its\n"

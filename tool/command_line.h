@@ -9,13 +9,13 @@
 
 // The options form of the command line, lumivane [OPTION]... INPUT SIZE WEIGHT: options
 // before the three arguments, "--" ending them. A command line of exactly three arguments is
-// never read as this form, whatever its first argument looks like.
+// read as this form only when its first is one of the tool's options.
 
 // What the command line asks for.
 enum class CommandAction {
   kRun,         // binarize, as ToolOptions say
   kHelp,        // --help or -h: the help text on standard output, status 0
-  kVersion,     // --version: the version on standard output, status 0
+  kVersion,     // --version or -V: the version on standard output, status 0
   kUsageError,  // ToolOptions::error says why; status 2, nothing read or written
 };
 
@@ -50,10 +50,31 @@ struct ToolOptions {
   std::vector<std::string> warnings;
 };
 
-// Whether the command line is the options form: its argument count is not three and its
-// first argument is an option (starts with '-' and is not "-" alone). Any other command line
-// keeps its meaning of before (the fixed form, or its usage text).
+// Whether an argument is one of the tool's options: "--", which ends them, a long option's
+// name or a prefix of one or several (with or without "=VALUE"), -h, -V, or -m or -o with or
+// without their value joined.
+bool NamesAnOption(const char* argument);
+
+// Whether the command line is the options form: its first argument is an option (starts with
+// '-' and is not "-" alone) and its argument count is not three, or it is three and the first
+// names one of the tool's options (NamesAnOption). Any other command line keeps its meaning of
+// before: the fixed form, or its usage text. A file named like an option is read in the fixed
+// form as ./NAME.
 bool IsOptionsForm(int argc, char* const* argv);
+
+// Hints for a command line that will not do what it seems to mean: each the command that
+// would, as one line to copy ("lumivane ..." with words quoted for a POSIX shell), or empty.
+// OptionsFirstCommand: options that follow an argument put first, when three arguments are
+// left. SwappedCommand: the last two arguments, SIZE and WEIGHT, the other way round.
+std::string OptionsFirstCommand(int argc, char* const* argv);
+std::string SwappedCommand(int argc, char* const* argv);
+// "lumivane" and the words, each already quoted.
+std::string CommandText(const std::vector<std::string>& words);
+// A word as a POSIX shell reads it back: as it is when it needs no quotes, else in single
+// quotes.
+std::string ShellWord(const std::string& word);
+// An input as a word that no command line reads as an option: ./-name for -name.
+std::string InputWord(const char* input);
 
 // Reads the options form (program name first). Each option's value and SIZE and WEIGHT are
 // read whole and strictly; a fault gives kUsageError and the reason. Long options may be

@@ -152,6 +152,14 @@ std::string WeightArgumentWarning(const char* text) {
   return "";
 }
 
+bool LookSwapped(const char* size, const char* weight) {
+  const SizeReading sizeAsSize = ReadSize(size);
+  const SizeReading weightAsSize = ReadSize(weight);
+  // A weight in the size's place (0.5, .2, 5e-1) and a window's side in the weight's.
+  return !sizeAsSize.whole && ReadWeight(size).whole && weightAsSize.whole && weightAsSize.fits &&
+         weightAsSize.value > 1;
+}
+
 int ParseThreadCount(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   long long count = 0;

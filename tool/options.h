@@ -21,6 +21,10 @@ double ParseWeightArgument(const char* text);
 std::string SizeArgumentWarning(const char* text);
 std::string WeightArgumentWarning(const char* text);
 
+// Whether a size and a weight look given the other way round: the size a decimal number that
+// is not whole (0.5), the weight a whole number of pixels above 1 (61).
+bool LookSwapped(const char* size, const char* weight);
+
 // The binarizer's thread count as the environment variable LUMIVANE_THREADS sets it: a
 // positive decimal integer (at most 2^31 - 1, without sign, space or anything after it)
 // forces that many threads. Anything else, or no variable at all, gives 0: the binarizer's

@@ -24,8 +24,8 @@ FIBITMAP* PageMethod::GrayLevels(FIBITMAP* page, BitmapPtr* converted) {
   if (!options_.gray) {
     // An 8-bit page is read as its index values, as the fixed form reads it.
     if (!hinted_ && !(type == FIT_BITMAP && FreeImage_GetBPP(page) == 8)) {
-      ReportError("%s: --gray reads a picture of %u bits per pixel as gray levels", options_.input,
-                  FreeImage_GetBPP(page));
+      ReportError("%s: --gray reads a picture of %u bit%s per pixel as gray levels", options_.input,
+                  FreeImage_GetBPP(page), FreeImage_GetBPP(page) == 1 ? "" : "s");
       hinted_ = true;
     }
     return page;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -43,11 +45,12 @@ constexpr const char* kHelp =
     "              result of as many\n"
     "  size        the window's side in pixels, a text line's height or more:\n"
     "              31 to 151 at 300 dpi (61 suits most office scans), twice that\n"
-    "              at 600 dpi\n"
+    "              at 600 dpi; auto: the setting for the input's resolution\n"
     "  weight      Sauvola's k: 0.5 for clean print under uneven light, 0.2 to keep\n"
-    "              faint or faded ink (61 0.2)\n"
+    "              faint or faded ink (61 0.2); auto: 0.5\n"
     "Example: lumivane scan.png 61 0.5\n"
-    "lumivane --help (or -h) prints this text, lumivane --version the version.\n"
+    "lumivane --help (or -h) prints this text, lumivane --version (or -V) the\n"
+    "version.\n"
     "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
     "told on standard error or by the messages above; 2 a usage error (not three\n"
     "arguments, a negative size, or a fault in the options below). More in\n"
@@ -72,14 +75,31 @@ struct ResultTarget {
   int stream = -1;
 };
 
+// The fixed form's three arguments as given (input, size, weight), for the hints that name
+// a command that works; null in the options form.
+using FixedArguments = char* const*;
+
+// In the fixed form, a picture that --gray would read (colour, 1, 4 or 16 bits): the command
+// that does, on standard error.
+void HintGray(FIBITMAP* page, FixedArguments fixed) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(page);
+  if (type != FIT_BITMAP && type != FIT_UINT16 && type != FIT_RGB16 && type != FIT_RGBA16) return;
+  const unsigned bits = FreeImage_GetBPP(page);
+  ReportError("%s: --gray reads a picture of %u bit%s per pixel as gray levels: %s", fixed[0], bits,
+              bits == 1 ? "" : "s",
+              CommandText({"--gray", InputWord(fixed[0]), ShellWord(fixed[1]), ShellWord(fixed[2])})
+                  .c_str());
+}
+
 // Checks one page, binarizes it and adds it to output, made for pageCount pages with the
 // first: by Sauvola's threshold with size and weight, or by the method the options chose
 // when there is one, each auto setting from the page's resolution where the file records
 // one. A document of several pages names the page that fails on standard error. Returns
-// false after the cause has been told.
+// false after the cause has been told, with *saveFailed set when the cause was the result's
+// file.
 bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char* path, int size,
-             double weight, PageMethod* method, const ResultTarget& target,
-             std::optional<PageOutput>& output) {
+             double weight, PageMethod* method, FixedArguments fixed, const ResultTarget& target,
+             std::optional<PageOutput>& output, bool* saveFailed) {
   FIBITMAP* page = decoded.get();
   const int number = index + 1;
   BitmapPtr converted;
@@ -90,6 +110,7 @@ bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char
     if (pageCount > 1) {
       ReportError("%s: page %d of %d is not an 8-bit picture", path, number, pageCount);
     }
+    if (fixed != nullptr) HintGray(levels, fixed);
     return false;
   }
   // Sauvola's bands are encoded as they are decided, each by the thread that decided it, by
@@ -119,7 +140,44 @@ bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char
     return false;
   }
   if (!output) output.emplace(target.name, pageCount, target.stream, ThreadsFromEnvironment());
-  return output->Add(binarized.get(), method != nullptr ? nullptr : &encoding);
+  if (output->Add(binarized.get(), method != nullptr ? nullptr : &encoding)) return true;
+  *saveFailed = true;
+  return false;
+}
+
+// Where the result's directory may not be written: which directory it is, as the run found
+// it before it confined itself, and what would work.
+struct DirectoryHint {
+  int error = 0;          // errno of access(W_OK | X_OK): EACCES, EPERM or EROFS, else 0
+  std::string directory;  // its absolute name, where it has one
+};
+
+DirectoryHint CheckDirectory(const std::string& directory, const ResultTarget& target) {
+  DirectoryHint hint;
+  if (target.stream >= 0 || access(directory.c_str(), W_OK | X_OK) == 0) return hint;
+  // A directory that is missing is named by the save's own message.
+  if (errno != EACCES && errno != EPERM && errno != EROFS) return hint;
+  hint.error = errno;
+  char* real = realpath(directory.c_str(), nullptr);
+  hint.directory = real != nullptr ? real : directory;
+  std::free(real);
+  return hint;
+}
+
+void TellDirectory(const DirectoryHint& hint, const ResultTarget& target, FixedArguments fixed) {
+  if (hint.error == 0) return;
+  const std::string base = std::strrchr(target.name, '/') != nullptr
+                               ? std::strrchr(target.name, '/') + 1
+                               : std::string(target.name);
+  const std::string elsewhere =
+      fixed != nullptr
+          ? " directory, as in " + CommandText({"-o", "~/" + ShellWord(base), InputWord(fixed[0]),
+                                                ShellWord(fixed[1]), ShellWord(fixed[2])})
+          : " directory";
+  ReportError(
+      "the directory %s, where %s goes, cannot be written (%s): -o puts the result "
+      "in another%s",
+      hint.directory.c_str(), base.c_str(), std::strerror(hint.error), elsewhere.c_str());
 }
 
 // The threads that binarize and encode a width by height page, less the calling thread, to
@@ -146,11 +204,12 @@ void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height
 // added to a result of as many pages as it comes, and commits the result to target once
 // every page is in. The input is in this process's memory by then, so it may itself be the
 // file being replaced.
-int RunOnPages(const char* path, int size, double weight, PageMethod* method,
+int RunOnPages(const char* path, int size, double weight, PageMethod* method, FixedArguments fixed,
                const ResultTarget& target) {
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.
   const std::string outputDirectory = DirectoryOf(target.name);
+  const DirectoryHint directory = CheckDirectory(outputDirectory, target);
   DecoderClient decoder(path, outputDirectory.c_str());
   std::optional<ReadyThreads> ready;
   decoder.TellClaims(StartThreadsForClaim, &ready);
@@ -169,13 +228,18 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method,
       }
       return kExitFailure;
     }
-    if (!AddPage(page, index, pageCount, path, size, weight, method, target, output)) {
+    bool saveFailed = false;
+    if (!AddPage(page, index, pageCount, path, size, weight, method, fixed, target, output,
+                 &saveFailed)) {
+      if (saveFailed) TellDirectory(directory, target, fixed);
       return kExitFailure;
     }
   }
   // Every page is in: the threads end while the result goes to the disk.
   if (ready) ready->End();
-  return output && output->Commit() ? kExitSuccess : kExitFailure;
+  if (output && output->Commit()) return kExitSuccess;
+  if (output) TellDirectory(directory, target, fixed);
+  return kExitFailure;
 }
 
 int PrintHelp() {
@@ -209,6 +273,24 @@ int TakeStandardOutput(ResultTarget* target) {
   return kExitSuccess;
 }
 
+// What would work, after a usage error of the options form: the options first, a file named
+// like an option as ./NAME, the size before the weight.
+void TellUsageHints(int argc, char** argv, const ToolOptions& options) {
+  const std::string optionsFirst = OptionsFirstCommand(argc, argv);
+  if (!optionsFirst.empty()) {
+    ReportError("options come before the arguments: %s", optionsFirst.c_str());
+  }
+  struct stat status {};
+  if (argc == 4 && NamesAnOption(argv[1]) && lstat(argv[1], &status) == 0) {
+    ReportError("%s is read as an option: the file of that name is %s", argv[1],
+                InputWord(argv[1]).c_str());
+  }
+  if (options.error.rfind("SIZE ", 0) == 0 && LookSwapped(argv[argc - 2], argv[argc - 1])) {
+    ReportError("the size and the weight seem swapped: did you mean `%s`?",
+                SwappedCommand(argc, argv).c_str());
+  }
+}
+
 // The options form: a method, its settings, where the result goes.
 int RunWithOptions(int argc, char** argv) {
   const ToolOptions options = ParseCommandLine(argc, argv);
@@ -219,6 +301,7 @@ int RunWithOptions(int argc, char** argv) {
       return PrintVersion();
     case CommandAction::kUsageError:
       ReportError("%s", options.error.c_str());
+      TellUsageHints(argc, argv, options);
       std::fputs("Try 'lumivane --help' for more information.\n", stderr);
       return kExitUsage;
     case CommandAction::kRun:
@@ -234,7 +317,7 @@ int RunWithOptions(int argc, char** argv) {
   }
   ReadMachineFacts();
   PageMethod method(options);
-  return RunOnPages(options.input, 0, 0, &method, target);
+  return RunOnPages(options.input, 0, 0, &method, nullptr, target);
 }
 
 int RunWithPictures(int argc, char** argv) {
@@ -245,7 +328,18 @@ int RunWithPictures(int argc, char** argv) {
   if (IsOptionsForm(argc, argv)) return RunWithOptions(argc, argv);
   if (argc != 4) {
     std::fputs(kUsage, stdout);
+    const std::string optionsFirst = OptionsFirstCommand(argc, argv);
+    if (!optionsFirst.empty()) {
+      ReportError("options come before the arguments: %s", optionsFirst.c_str());
+    }
     return kExitUsage;
+  }
+  // auto means here what it means with options, the method's setting for the resolution the
+  // input records (it was read as 0, a white page): the options form, with no option.
+  if (std::strcmp(argv[2], "auto") == 0 || std::strcmp(argv[3], "auto") == 0) {
+    char endOfOptions[] = "--";
+    char* words[] = {argv[0], endOfOptions, argv[1], argv[2], argv[3], nullptr};
+    return RunWithOptions(5, words);
   }
 
   // A usage error is told before the input is touched: nothing is opened or decoded for it.
@@ -261,9 +355,13 @@ int RunWithPictures(int argc, char** argv) {
        {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
     if (!warning.empty()) ReportError("warning: %s", warning.c_str());
   }
+  if (LookSwapped(argv[2], argv[3])) {
+    ReportError("warning: the size and the weight seem swapped: did you mean `%s`?",
+                SwappedCommand(argc, argv).c_str());
+  }
   // Once the decoder starts, this process can no longer read /proc or /sys.
   ReadMachineFacts();
-  return RunOnPages(argv[1], size, weight, nullptr, ResultTarget{});
+  return RunOnPages(argv[1], size, weight, nullptr, argv + 1, ResultTarget{});
 }
 
 }  // namespace

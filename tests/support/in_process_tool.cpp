@@ -92,7 +92,9 @@ bool DecoderClient::Start(int flags) {
   const bool tiff = decode.format == FIF_TIFF;
   if (decode.format == FIF_UNKNOWN) decode.format = FreeImage_GetFIFFromFilename(path_);
   if (decode.format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(decode.format)) {
-    ReportError("%s: not a picture format that can be read", path_);
+    char start[5] = {};
+    std::fseek(decode.file.get(), 0, SEEK_SET);
+    ReportNoPictureFormat(path_, start, std::fread(start, 1, sizeof start, decode.file.get()));
     return false;
   }
   if (!ClaimFits()) {

@@ -267,6 +267,57 @@ std::vector<std::string> TemporaryDirectory::List() const {
   return names;
 }
 
+bool OpenToOthers(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return false;
+  struct stat status {};
+  if (stat(real.c_str(), &status) != 0 || (status.st_mode & S_IROTH) == 0) return false;
+  for (std::filesystem::path directory = real.parent_path();; directory = directory.parent_path()) {
+    if (stat(directory.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    if (directory == directory.root_path()) return true;
+  }
+}
+
+ReachableByOthers::ReachableByOthers() {
+  if (chmod(place_.path().c_str(), 0755) != 0 || !OpenToOthers(place_.path())) {
+    reason_ = "the temporary directory " + place_.path() +
+              " is not open to other users, who could not run a copy of the tool from it: "
+              "give TMPDIR a directory that they may enter";
+  }
+}
+
+std::string ReachableByOthers::Path(const std::string& file) {
+  if (OpenToOthers(file)) return file;
+  // Numbered: two files of one name stay two.
+  const std::string copy = place_.File(std::to_string(++copies_) + "-" +
+                                       std::filesystem::path(file).filename().string());
+  std::error_code error;
+  std::filesystem::copy_file(file, copy, error);
+  if (error || chmod(copy.c_str(), 0755) != 0) {
+    reason_ = "cannot copy " + file + " where other users can reach it: " + error.message();
+  }
+  return copy;
+}
+
+std::vector<std::pair<std::string, std::string>> ReachableByOthers::Environment() {
+  std::vector<std::pair<std::string, std::string>> environment;
+  const char* leaks = std::getenv("LSAN_OPTIONS");
+  if (leaks == nullptr) return environment;
+  // suppressions=FILE among options separated by ':' (FILE holds no ':').
+  std::string options = leaks;
+  const std::string key = "suppressions=";
+  std::size_t start = options.rfind(key, 0) == 0 ? 0 : options.find(":" + key);
+  if (start != std::string::npos) {
+    if (start != 0) ++start;
+    const std::size_t from = start + key.size();
+    const std::size_t end = std::min(options.find(':', from), options.size());
+    options.replace(from, end - from, Path(options.substr(from, end - from)));
+  }
+  environment.emplace_back("LSAN_OPTIONS", options);
+  return environment;
+}
+
 MountedDirectory::MountedDirectory(const std::string& path, const char* options) : path_(path) {
   if (geteuid() != 0) {
     reason_ = "mounting a file system needs root";

@@ -71,6 +71,34 @@ class TemporaryDirectory {
   std::string path_;
 };
 
+// What a process run as another user needs of this build (the tool, the sanitizer's
+// suppressions), where that user can reach it. A build in a clone under a directory closed
+// to others, as root's home is, cannot be run by them: its files are copied into a
+// directory of this object's, open to all. reason() is empty when they can be reached so;
+// otherwise it says why not, for the test to skip with.
+class ReachableByOthers {
+ public:
+  ReachableByOthers();
+  ReachableByOthers(const ReachableByOthers&) = delete;
+  ReachableByOthers& operator=(const ReachableByOthers&) = delete;
+  const std::string& reason() const { return reason_; }
+  // The file's own path when every directory above it may be searched by others and they
+  // may read it; else that of a copy, readable and runnable by all.
+  std::string Path(const std::string& file);
+  // The environment that the process needs besides its parent's: LSAN_OPTIONS with its
+  // suppressions file where the user can read it, when the parent has one.
+  std::vector<std::pair<std::string, std::string>> Environment();
+
+ private:
+  TemporaryDirectory place_;
+  std::string reason_;
+  int copies_ = 0;
+};
+
+// Whether every directory above path may be searched by users other than its owner and
+// group, and the file itself read by them.
+bool OpenToOthers(const std::string& path);
+
 // A small tmpfs of our own, mounted at path (which must not exist yet) with the given
 // options for the object's lifetime: needs root and a kernel that lets it mount. When
 // mounting fails, mounted() is false and reason() says why.
