@@ -452,7 +452,10 @@ TEST_F(LumivaneLimits, ProgressiveCmykJpegIsDecodedOnAnyNumberOfProcessors) {
     const ProcessResult result = RunProcess(
         {"taskset", "-c", processors, LUMIVANE_BINARY, "cmyk.jpg", "31", "0.2"}, dir_.path());
     EXPECT_EQ(result.out, "Unsupported color mode.\n");
-    EXPECT_EQ(result.err, "");
+    // The library gives the CMYK picture as RGB, and the run says what reads it.
+    EXPECT_EQ(result.err,
+              "lumivane: cmyk.jpg: --gray reads a picture of 24 bits per pixel as gray levels: "
+              "lumivane --gray cmyk.jpg 31 0.2\n");
     EXPECT_EQ(result.status, 1);
   }
 }
