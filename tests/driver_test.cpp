@@ -698,12 +698,18 @@ ProcessResult SignalDuringTheSave(const std::string& input, const std::string& d
 
 // Where the file system offers no unnamed files, the save writes a named temporary file:
 // every signal whose default ends the process removes it on the way out, and the previous
-// result stays.
+// result stays. The signal comes as soon as the file is seen, wherever the save then is; the
+// preloaded stand-in holds the save in its flush until a signal comes, so that however
+// loaded the machine, no save ends before the signal is sent.
 TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
   // Noise compresses badly: its result takes a while to encode and write.
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
   ProcessLimits limits;
   limits.refusals = kRefuseUnnamedFiles;
+  limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                        {"LUMIVANE_SAVE_FAULT", "held-fsync"},
+                        // The stand-in comes before a sanitizer's runtime.
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   // The real-time signals from the first: valgrind keeps the last ones for itself. SIGPIPE
   // and SIGXFSZ are ignored, so that a write into a closed pipe or past the file-size limit
   // fails instead.

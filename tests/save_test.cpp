@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ struct Case {
   const char* err;    // the line on standard error, up to any detail in parentheses
 };
 
-class SaveFault : public testing::TestWithParam<Case> {
+class SaveRun : public testing::Test {
  protected:
   void SaveInput(int pages) {
     if (pages == 1) {
@@ -41,8 +43,9 @@ class SaveFault : public testing::TestWithParam<Case> {
     input_ = "in.tif";
   }
 
-  ProcessResult Run(const char* fault) {
+  ProcessResult Run(const char* fault, unsigned refusals = 0) {
     ProcessLimits limits;
+    limits.refusals = refusals;
     limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
                           {"LUMIVANE_SAVE_FAULT", fault},
                           // The stand-in comes before a sanitizer's runtime.
@@ -53,6 +56,8 @@ class SaveFault : public testing::TestWithParam<Case> {
   TemporaryDirectory dir_;
   std::string input_;
 };
+
+class SaveFault : public SaveRun, public testing::WithParamInterface<Case> {};
 
 TEST_P(SaveFault, FailsTheRunAndKeepsTheEarlierResult) {
   const Case& c = GetParam();
@@ -84,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
              "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
         Case{"WrittenPagesHaveAnotherWidth", "wrong-width", 2,
              "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"WrittenFileHasAnExtraPage", "extra-page", 1,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"WrittenPagesHaveAnExtraPage", "extra-page", 3,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
         Case{"EncoderReportsAnError", "tiff-error", 1,
              "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
              "injected fault)\n"},
@@ -91,5 +100,28 @@ INSTANTIATE_TEST_SUITE_P(
              "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteScanline: "
              "injected fault)\n"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The rename that gives the result its name is made durable too: the directory that holds it
+// is flushed after it, and the result is flushed before, whichever way the file got its
+// name (unnamed, then linked; or named from the start).
+TEST_F(SaveRun, TheResultAndThenItsDirectoryAreFlushedAroundTheRename) {
+  struct stat directory {};
+  ASSERT_EQ(stat(dir_.path().c_str(), &directory), 0);
+  const std::string expected = "fsync of a file\nrename\nfsync of the directory " +
+                               std::to_string(directory.st_dev) + ":" +
+                               std::to_string(directory.st_ino) + "\n";
+  for (const int pages : {1, 2}) {
+    SCOPED_TRACE(pages);
+    SaveInput(pages);
+    for (const unsigned refusals : {0u, static_cast<unsigned>(kRefuseUnnamedFiles)}) {
+      const ProcessResult result = Run("tell-syncs", refusals);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected) << "refusals " << refusals;
+      EXPECT_EQ(result.status, 0);
+    }
+    ASSERT_EQ(std::remove(dir_.File(input_).c_str()), 0);
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"filtered.tif"});
+}
 
 }  // namespace

@@ -5,7 +5,13 @@
 //               disk: the save stays under way long enough to be caught at it);
 //   lost-tail   the file read back has lost the second half of what was written to it;
 //   wrong-width the first directory read back gives the picture's width plus one;
-//   tiff-error  libtiff reports an error while writing the first scan line, and writes it.
+//   tiff-error  libtiff reports an error while writing the first scan line, and writes it;
+//   extra-page  the file read back holds one directory more than was written, a copy of the
+//               first (a page that the check must count);
+//   held-fsync  every fsync of a regular file waits until a signal ends the process, for 30 s
+//               at most, then flushes (a save that is surely under way when a signal comes);
+//   tell-syncs  every fsync and rename goes on as ever, told on standard error as a line:
+//               "fsync of a file", "fsync of the directory DEVICE:INODE", "rename".
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -13,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +42,57 @@ bool RegularFile(int fd, off_t* size) {
   return true;
 }
 
+// Sleeps until a signal's handler ends the process, or 30 s have gone by.
+void HoldForASignal() {
+  for (int tenth = 0; tenth < 300; ++tenth) usleep(100000);
+}
+
+void Tell(const char* line) {
+  if (write(STDERR_FILENO, line, std::strlen(line)) < 0) std::abort();
+}
+
+// A line on standard error for an fsync of fd: of a directory, which it names by device and
+// inode, or of a file.
+void TellSync(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) std::abort();
+  if (!S_ISDIR(info.st_mode)) return Tell("fsync of a file\n");
+  char line[96];
+  std::snprintf(line, sizeof line, "fsync of the directory %ju:%ju\n",
+                static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino));
+  Tell(line);
+}
+
+// Appends to the little-endian TIFF in fd a copy of its first directory, as the last.
+void AppendFirstPage(int fd) {
+  std::uint32_t first = 0;
+  if (pread(fd, &first, 4, 4) != 4) std::abort();
+  // The place of the last directory's offset of the next, 0.
+  off_t nextField = 4;
+  std::uint32_t directory = first;
+  while (directory != 0) {
+    std::uint16_t entries = 0;
+    if (pread(fd, &entries, 2, directory) != 2) std::abort();
+    nextField = static_cast<off_t>(directory) + 2 + 12 * static_cast<off_t>(entries);
+    if (pread(fd, &directory, 4, nextField) != 4) std::abort();
+  }
+  std::uint16_t entries = 0;
+  if (pread(fd, &entries, 2, first) != 2) std::abort();
+  const std::size_t size = 2 + 12 * static_cast<std::size_t>(entries) + 4;
+  char copy[2 + 12 * 64 + 4];
+  if (size > sizeof copy || pread(fd, copy, size, first) != static_cast<ssize_t>(size)) {
+    std::abort();
+  }
+  std::memset(copy + size - 4, 0, 4);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) std::abort();
+  const auto appended = static_cast<std::uint32_t>((info.st_size + 1) & ~off_t{1});  // a word
+  if (pwrite(fd, copy, size, appended) != static_cast<ssize_t>(size) ||
+      pwrite(fd, &appended, 4, nextField) != 4) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,7 +104,14 @@ int fsync(int fd) {
     return -1;
   }
   if (Fault("slow-fsync") && RegularFile(fd, &size)) usleep(100000);
+  if (Fault("held-fsync") && RegularFile(fd, &size)) HoldForASignal();
+  if (Fault("tell-syncs")) TellSync(fd);
   return Next<int (*)(int)>("fsync")(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (Fault("tell-syncs")) Tell("rename\n");
+  return Next<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 // Adds one to the width in the first directory of the little-endian TIFF in fd.
@@ -74,6 +139,7 @@ TIFF* TIFFFdOpen(int fd, const char* name, const char* mode) {
   off_t size = 0;
   if (Fault("lost-tail") && RegularFile(fd, &size) && ftruncate(fd, size / 2) != 0) std::abort();
   if (Fault("wrong-width") && RegularFile(fd, &size)) WidenFirstPage(fd);
+  if (Fault("extra-page") && RegularFile(fd, &size)) AppendFirstPage(fd);
   return Next<TIFF* (*)(int, const char*, const char*)>("TIFFFdOpen")(fd, name, mode);
 }
 
