@@ -124,4 +124,24 @@ TEST_F(SaveRun, TheResultAndThenItsDirectoryAreFlushedAroundTheRename) {
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"filtered.tif"});
 }
 
+// A device that a regular file replaces between the run's look at the name and its opening
+// is never written in place: the file is replaced whole, as any regular file is, and none of
+// what it held is left.
+TEST_F(SaveRun, FileThatTookADevicesPlaceIsReplacedWhole) {
+  SaveInput(1);
+  ASSERT_EQ(Run("none").status, 0);
+  const std::string clean = ReadFile(dir_.File("filtered.tif"));
+  std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << std::string(4 * clean.size(), 'x');
+  struct stat before {};
+  ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &before), 0);
+  const ProcessResult result = Run("device-then-file");
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == clean);
+  struct stat after {};
+  ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+}
+
 }  // namespace

@@ -10,6 +10,12 @@
 //               first (a page that the check must count);
 //   held-fsync  every fsync of a regular file waits until a signal ends the process, for 30 s
 //               at most, then flushes (a save that is surely under way when a signal comes);
+//   fifo-wait   every fsync of a regular file first waits until filtered.tif in the current
+//               directory is a FIFO, for 30 s at most (one put there while the save is under
+//               way: the name has become something that the save must not replace);
+//   device-then-file  the first stat of filtered.tif, a regular file, reports a character
+//               device instead (a device that a regular file replaced between a look at the
+//               name and its opening);
 //   tell-syncs  every fsync and rename goes on as ever, told on standard error as a line:
 //               "fsync of a file", "fsync of the directory DEVICE:INODE", "rename".
 #include <dlfcn.h>
@@ -45,6 +51,15 @@ bool RegularFile(int fd, off_t* size) {
 // Sleeps until a signal's handler ends the process, or 30 s have gone by.
 void HoldForASignal() {
   for (int tenth = 0; tenth < 300; ++tenth) usleep(100000);
+}
+
+// Waits until name is a FIFO, or 30 s have gone by.
+void WaitForAFifo(const char* name) {
+  struct stat info {};
+  for (int hundredth = 0; hundredth < 3000; ++hundredth) {
+    if (lstat(name, &info) == 0 && S_ISFIFO(info.st_mode)) return;
+    usleep(10000);
+  }
 }
 
 void Tell(const char* line) {
@@ -105,8 +120,20 @@ int fsync(int fd) {
   }
   if (Fault("slow-fsync") && RegularFile(fd, &size)) usleep(100000);
   if (Fault("held-fsync") && RegularFile(fd, &size)) HoldForASignal();
+  if (Fault("fifo-wait") && RegularFile(fd, &size)) WaitForAFifo("filtered.tif");
   if (Fault("tell-syncs")) TellSync(fd);
   return Next<int (*)(int)>("fsync")(fd);
+}
+
+int stat(const char* path, struct stat* info) {
+  static bool looked = false;
+  const int result = Next<int (*)(const char*, struct stat*)>("stat")(path, info);
+  if (result == 0 && Fault("device-then-file") && !looked &&
+      std::strcmp(path, "filtered.tif") == 0 && S_ISREG(info->st_mode)) {
+    looked = true;
+    info->st_mode = (info->st_mode & ~S_IFMT) | S_IFCHR;
+  }
+  return result;
 }
 
 int rename(const char* from, const char* to) {
