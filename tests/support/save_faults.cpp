@@ -131,7 +131,7 @@ int stat(const char* path, struct stat* info) {
   if (result == 0 && Fault("device-then-file") && !looked &&
       std::strcmp(path, "filtered.tif") == 0 && S_ISREG(info->st_mode)) {
     looked = true;
-    info->st_mode = (info->st_mode & ~S_IFMT) | S_IFCHR;
+    info->st_mode = (info->st_mode & ~static_cast<mode_t>(S_IFMT)) | static_cast<mode_t>(S_IFCHR);
   }
   return result;
 }
