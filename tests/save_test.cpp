@@ -43,13 +43,20 @@ class SaveRun : public testing::Test {
     input_ = "in.tif";
   }
 
-  ProcessResult Run(const char* fault, unsigned refusals = 0) {
+  // The tool on the input through the stand-in; with closedError, with standard error
+  // closed by a shell.
+  ProcessResult Run(const char* fault, unsigned refusals = 0, bool closedError = false) {
     ProcessLimits limits;
     limits.refusals = refusals;
     limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
                           {"LUMIVANE_SAVE_FAULT", fault},
                           // The stand-in comes before a sanitizer's runtime.
                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (closedError) {
+      return RunProcess(
+          {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-", LUMIVANE_BINARY, input_, "31", "0.2"},
+          dir_.path(), limits);
+    }
     return RunProcess({LUMIVANE_BINARY, input_, "31", "0.2"}, dir_.path(), limits);
   }
 
@@ -142,6 +149,26 @@ TEST_F(SaveRun, FileThatTookADevicesPlaceIsReplacedWhole) {
   ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+}
+
+// With standard error closed, what is written there during the save (here the stand-in's
+// lines, as a library's warning or a sanitizer's report would be) goes nowhere: the file the
+// save opens never takes standard error's number, and the result is whole.
+TEST_F(SaveRun, ClosedStandardErrorWritesNothingIntoTheResult) {
+  for (const int pages : {1, 2}) {
+    SCOPED_TRACE(pages);
+    SaveInput(pages);
+    ASSERT_EQ(Run("none").status, 0);
+    const std::string clean = ReadFile(dir_.File("filtered.tif"));
+    for (const unsigned refusals : {0u, static_cast<unsigned>(kRefuseUnnamedFiles)}) {
+      const ProcessResult result = Run("tell-syncs", refusals, true);
+      EXPECT_EQ(result.out + result.err, "");
+      EXPECT_EQ(result.status, 0);
+      EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == clean) << "refusals " << refusals;
+    }
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+    ASSERT_EQ(std::remove(dir_.File(input_).c_str()), 0);
+  }
 }
 
 }  // namespace
