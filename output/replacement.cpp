@@ -82,6 +82,31 @@ std::string DirectoryOf(const char* outputName) {
   return std::string(outputName, static_cast<std::size_t>(slash - outputName));
 }
 
+int OpenOutputInPlace(const char* outputName, int* descriptor) {
+  *descriptor = -1;
+  struct stat named {};
+  // Nothing there yet, a link that leads nowhere, or a fault the save meets and tells.
+  if (stat(outputName, &named) != 0 || S_ISREG(named.st_mode)) return 0;
+  if (S_ISDIR(named.st_mode)) return EISDIR;
+  // Without O_CREAT: only what is there is opened, and without O_TRUNC, nothing is changed
+  // by the opening itself.
+  const int fd = open(outputName, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;  // gone since: a new file, as for none
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  // A regular file put there since the look: never written in place, but replaced whole.
+  if (S_ISREG(opened.st_mode)) {
+    close(fd);
+    return 0;
+  }
+  *descriptor = fd;
+  return 0;
+}
+
 TemporaryFile::TemporaryFile(const char* outputName) : endingSignals_(EndingSignals()) {
   const char* slash = std::strrchr(outputName, '/');
   const std::size_t directoryLength =
@@ -132,6 +157,12 @@ int TemporaryFile::ReplaceOutput() {
   }
   {
     const EndingSignalsBlocked blocked(endingSignals_);
+    // A device or FIFO that has taken the name since the run looked at it stays: the save
+    // replaces only a regular file, or nothing.
+    struct stat now {};
+    if (stat(output_, &now) == 0 && !S_ISREG(now.st_mode)) {
+      return S_ISDIR(now.st_mode) ? EISDIR : EEXIST;
+    }
     if (std::rename(name_, output_) != 0) return errno;
     Forget();
   }

@@ -10,6 +10,16 @@
 // the name up to its last '/' ("/" for a file at the root), "." for a name without one.
 std::string DirectoryOf(const char* outputName);
 
+// Where the result named outputName goes, looked at before anything is decoded. A name that
+// leads, through any symbolic links, to a device, a FIFO or a socket is written in place and
+// never replaced: *descriptor is then that file, opened for writing (for a FIFO, once a
+// reader has opened it), and the caller's. A regular file, a name that leads to one, a name
+// that leads nowhere yet and one that cannot be looked at are replaced by the save as ever:
+// *descriptor is -1. Returns 0, or the errno value that stops the save before it starts:
+// EISDIR for a directory, or why the device could not be opened. A file that was a device
+// when looked at and is a regular file once opened is left untouched and replaced.
+int OpenOutputInPlace(const char* outputName, int* descriptor);
+
 // The file a save writes, from its creation until it replaces the output or is dropped.
 // Where the file system offers it (ext4, tmpfs, xfs, btrfs, ...) it is an unnamed file in
 // the output's directory, named only once complete, so that not even SIGKILL or a power
@@ -37,8 +47,10 @@ class TemporaryFile {
 
   // With every byte written: puts the file on the disk, gives it a name if it has none
   // and renames it over the output, durably. Returns 0, or the errno value of the step
-  // that failed, the output then left as it was. A file for a destination descriptor is
-  // copied to it whole instead; a failure there may leave part of it written.
+  // that failed, the output then left as it was: EEXIST where the name has come to lead to
+  // something other than a regular file (a device, a FIFO) since OpenOutputInPlace looked,
+  // EISDIR to a directory. A file for a destination descriptor is copied to it whole
+  // instead; a failure there may leave part of it written.
   int ReplaceOutput();
 
  private:

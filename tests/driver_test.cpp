@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -756,12 +757,18 @@ ProcessResult SignalDuringTheSave(const std::string& input, const std::string& d
 
 // Where the file system offers no unnamed files, the save writes a named temporary file:
 // every signal whose default ends the process removes it on the way out, and the previous
-// result stays.
+// result stays. The signal comes as soon as the file is seen, wherever the save then is; the
+// preloaded stand-in holds the save in its flush until a signal comes, so that however
+// loaded the machine, no save ends before the signal is sent.
 TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
   // Noise compresses badly: its result takes a while to encode and write.
   SaveGray(RandomPicture(3000, 3000, 5), FIF_BMP, "noise.bmp");
   ProcessLimits limits;
   limits.refusals = kRefuseUnnamedFiles;
+  limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                        {"LUMIVANE_SAVE_FAULT", "held-fsync"},
+                        // The stand-in comes before a sanitizer's runtime.
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   // The real-time signals from the first: valgrind keeps the last ones for itself. SIGPIPE
   // and SIGXFSZ are ignored, so that a write into a closed pipe or past the file-size limit
   // fails instead.
@@ -776,6 +783,44 @@ TEST_F(LumivaneProcess, EndingSignalDuringANamedSaveLeavesNothingBehind) {
     EXPECT_EQ(result.signal, signalNumber);
     EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == kPrevious);
     ExpectNothingWritten({"filtered.tif", "noise.bmp"});
+  }
+}
+
+// A FIFO (or a device) that takes the result's name while the save is under way stays: the
+// save, which found a regular file there as the run began, replaces only a regular file. The
+// stand-in holds the save in its flush until the FIFO is there.
+TEST_F(LumivaneProcess, FifoThatTakesTheNameDuringTheSaveStays) {
+  SaveGray(page_, FIF_PNG, "page.png");
+  ProcessLimits limits;
+  limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
+                        {"LUMIVANE_SAVE_FAULT", "fifo-wait"},
+                        // The stand-in comes before a sanitizer's runtime.
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  const std::string place = std::filesystem::canonical(dir_.path()).string();
+  for (const unsigned refusals : {0u, static_cast<unsigned>(kRefuseUnnamedFiles)}) {
+    SCOPED_TRACE(refusals);
+    WritePrevious();
+    limits.refusals = refusals;
+    std::atomic<pid_t> pid{0};
+    limits.started = [&pid](pid_t started) { pid = started; };
+    // Put in place in one step, as soon as the save is under way; the signal, 0, is none.
+    const auto fifoInPlace = [&] {
+      if (pid == 0 || !SaveUnderWay(place, pid)) return false;
+      return mkfifo(dir_.File("fifo").c_str(), 0644) == 0 &&
+             std::rename(dir_.File("fifo").c_str(), dir_.File("filtered.tif").c_str()) == 0;
+    };
+    bool placed = false;
+    const ProcessResult result = RunProcessAndSignal({LUMIVANE_BINARY, "page.png", "7", "0.2"},
+                                                     dir_.path(), limits, fifoInPlace, 0, &placed);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "lumivane: cannot save filtered.tif: File exists\n");
+    EXPECT_EQ(result.status, 1);
+    struct stat info {};
+    ASSERT_EQ(lstat(dir_.File("filtered.tif").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "page.png"}));
+    ASSERT_EQ(unlink(dir_.File("filtered.tif").c_str()), 0);
   }
 }
 

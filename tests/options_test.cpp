@@ -4,20 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binarization/methods.h"
@@ -801,7 +807,19 @@ TEST_F(OptionsProcess, OutputThatCannotBeSavedFails) {
     std::string err;
   } cases[] = {
       {"missing/page.tif", "lumivane: cannot save missing/page.tif: No such file or directory\n"},
-      {"out", "lumivane: cannot save out: Is a directory\n"},
+      // A directory, even the current one or the root, which cannot be renamed over.
+      {"out",
+       "lumivane: cannot save out: Is a directory (-o names the result's file, such as "
+       "out/filtered.tif)\n"},
+      {"out/",
+       "lumivane: cannot save out/: Is a directory (-o names the result's file, such as "
+       "out/filtered.tif)\n"},
+      {".",
+       "lumivane: cannot save .: Is a directory (-o names the result's file, such as "
+       "./filtered.tif)\n"},
+      {"/",
+       "lumivane: cannot save /: Is a directory (-o names the result's file, such as "
+       "/filtered.tif)\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = Run({"-o", c.name, "page.png", "7", "0.2"});
@@ -811,6 +829,127 @@ TEST_F(OptionsProcess, OutputThatCannotBeSavedFails) {
   }
   EXPECT_EQ(ReadFile(dir_.File("filtered.tif")), kPrevious);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "out", "page.png"}));
+}
+
+// What a name is, as lstat tells it: its type and device, its node, and for a device the
+// device it stands for. A save that replaced it would change it.
+std::string IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "nothing";
+  return std::to_string(info.st_mode) + " " + std::to_string(info.st_dev) + ":" +
+         std::to_string(info.st_ino) + " " + std::to_string(info.st_rdev);
+}
+
+// A device named by -o is written in place, never replaced: /dev/null discards the result,
+// /dev/full fails with its error. The machine's own /dev/null is written by a user who could
+// not replace it whatever the tool did (as root, the run is nobody's); the other devices are
+// nodes of the test's own, made in its directory.
+TEST_F(OptionsProcess, DeviceNamedAsTheOutputIsWrittenInPlace) {
+  SavePage(page_, k300Dpi, "page.png");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ProcessLimits limits;
+  if (geteuid() == 0) limits.user = 65534;
+  const std::string machineNull = IdentityOf("/dev/null");
+  const ProcessResult discarded =
+      RunProcess({LUMIVANE_BINARY, "-o", "/dev/null", "page.png", "7", "0.2"}, dir_.path(), limits);
+  EXPECT_EQ(discarded.out + discarded.err, "");
+  EXPECT_EQ(discarded.status, 0);
+  EXPECT_EQ(IdentityOf("/dev/null"), machineNull);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"page.png"});
+
+  if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  if (mknod(dir_.File("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      mknod(dir_.File("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+  }
+  const int probe = open(dir_.File("null").c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "devices cannot be opened here: " << std::strerror(errno);
+  close(probe);
+  ASSERT_EQ(symlink("null", dir_.File("to-null").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.File("work").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../full", dir_.File("work/to-full").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> touched;  // what a replacing save would change
+    const char* err;
+    int status;
+  };
+  const Case cases[] = {
+      {"null", {"null"}, "", 0},
+      {"full", {"full"}, "lumivane: cannot save full: No space left on device\n", 1},
+      // Through a link, which stays a link to the device.
+      {"to-null", {"to-null", "null"}, "", 0},
+      // Through a link out of the result's directory, to which the run confines its writes.
+      {"work/to-full",
+       {"work/to-full", "full"},
+       "lumivane: cannot save work/to-full: No space left on device\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> before;
+    for (const std::string& name : c.touched) before.push_back(IdentityOf(dir_.File(name)));
+    const ProcessResult result = Run({"-o", c.name, "page.png", "7", "0.2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    std::vector<std::string> after;
+    for (const std::string& name : c.touched) after.push_back(IdentityOf(dir_.File(name)));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(dir_.List(),
+              (std::vector<std::string>{"full", "null", "page.png", "to-null", "work"}));
+  }
+}
+
+// A FIFO named by -o, or as filtered.tif, stays a FIFO, and its reader gets the whole result,
+// a TIFF that holds the page.
+TEST_F(OptionsProcess, FifoNamedAsTheOutputGivesItsReaderTheResult) {
+  SavePage(page_, k300Dpi, "page.png");
+  ASSERT_EQ(Run({"-o", "named.tif", "page.png", "7", "0.2"}).status, 0);
+  const std::string named = ReadFile(dir_.File("named.tif"));
+  for (const auto& args : {std::vector<std::string>{"-o", "pipe.tif", "page.png", "7", "0.2"},
+                           std::vector<std::string>{"page.png", "7", "0.2"}}) {
+    const std::string fifo = dir_.File(args.size() == 5 ? "pipe.tif" : "filtered.tif");
+    SCOPED_TRACE(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Opened before the run, without waiting for a writer: the run's opening then waits for
+    // nothing. The reader reads until the writer has closed its end, or the run has ended
+    // without ever writing.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> ended{false};
+    std::string received;
+    std::thread reading([&] {
+      for (;;) {
+        pollfd ready{reader, POLLIN, 0};
+        const int polled = poll(&ready, 1, 100);
+        if (polled == 0 && ended.load()) return;
+        if (polled <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(reader, buffer, sizeof buffer);
+        if (got == 0) return;
+        if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    const ProcessResult result = Run(args);
+    ended = true;
+    reading.join();
+    close(reader);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(result.status, 0);
+    struct stat info {};
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(received == named) << received.size() << " bytes, not " << named.size();
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(received.data()),
+                                            static_cast<DWORD>(received.size()));
+    const Picture picture(FreeImage_LoadFromMemory(FIF_TIFF, memory, 0));
+    FreeImage_CloseMemory(memory);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(ReadBits(picture.get()), OracleSauvola(page_, 7, 0.2));
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+  }
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"named.tif", "page.png"}));
 }
 
 // Writes pages as one TIFF, each at its own resolution.
@@ -987,6 +1126,36 @@ TEST_F(OptionsProcess, StandardOutputThatIsATerminalIsRefused) {
             "lumivane: -o - writes a TIFF to standard output, which is a terminal: redirect it\n");
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"page.png"});
+}
+
+// -o - through a shell's redirections: standard output that cannot take the result fails
+// the run with the cause; with standard error closed the result still reaches standard
+// output, and the exit status alone tells a failure, whose messages have nowhere to go.
+TEST_F(OptionsProcess, StandardOutputThatFailsOrStandardErrorClosed) {
+  SavePage(page_, k300Dpi, "page.png");
+  const Picture colour(FreeImage_Allocate(20, 10, 24));
+  Save(colour.get(), FIF_PNG, "colour.png");
+  ASSERT_EQ(Run({"-o", "named.tif", "page.png", "7", "0.2"}).status, 0);
+  const auto run = [&](const char* input, const std::string& redirections) {
+    return RunProcess(
+        {"/bin/sh", "-c", "exec \"$0\" -o - \"$1\" 7 0.2 " + redirections, LUMIVANE_BINARY, input},
+        dir_.path());
+  };
+  const ProcessResult full = run("page.png", ">/dev/full");
+  EXPECT_EQ(full.err, "lumivane: cannot save standard output: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  const ProcessResult closed = run("page.png", ">&-");
+  EXPECT_EQ(closed.err,
+            "lumivane: cannot hold standard output for the result: Bad file descriptor\n");
+  EXPECT_EQ(closed.status, 1);
+  const ProcessResult quiet = run("page.png", "2>&-");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(quiet.out == ReadFile(dir_.File("named.tif"))) << quiet.out.size() << " bytes";
+  EXPECT_FALSE(quiet.out.empty());
+  const ProcessResult failed = run("colour.png", "2>&-");
+  EXPECT_EQ(failed.out + failed.err, "");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"colour.png", "named.tif", "page.png"}));
 }
 
 // Pictures that are not 8-bit gray levels: read as gray levels with --gray, refused as

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ struct Case {
   const char* err;    // the line on standard error, up to any detail in parentheses
 };
 
-class SaveFault : public testing::TestWithParam<Case> {
+class SaveRun : public testing::Test {
  protected:
   void SaveInput(int pages) {
     if (pages == 1) {
@@ -41,18 +43,28 @@ class SaveFault : public testing::TestWithParam<Case> {
     input_ = "in.tif";
   }
 
-  ProcessResult Run(const char* fault) {
+  // The tool on the input through the stand-in; with closedError, with standard error
+  // closed by a shell.
+  ProcessResult Run(const char* fault, unsigned refusals = 0, bool closedError = false) {
     ProcessLimits limits;
+    limits.refusals = refusals;
     limits.environment = {{"LD_PRELOAD", LUMIVANE_SAVE_FAULTS},
                           {"LUMIVANE_SAVE_FAULT", fault},
                           // The stand-in comes before a sanitizer's runtime.
                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    if (closedError) {
+      return RunProcess(
+          {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-", LUMIVANE_BINARY, input_, "31", "0.2"},
+          dir_.path(), limits);
+    }
     return RunProcess({LUMIVANE_BINARY, input_, "31", "0.2"}, dir_.path(), limits);
   }
 
   TemporaryDirectory dir_;
   std::string input_;
 };
+
+class SaveFault : public SaveRun, public testing::WithParamInterface<Case> {};
 
 TEST_P(SaveFault, FailsTheRunAndKeepsTheEarlierResult) {
   const Case& c = GetParam();
@@ -84,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
              "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
         Case{"WrittenPagesHaveAnotherWidth", "wrong-width", 2,
              "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"WrittenFileHasAnExtraPage", "extra-page", 1,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
+        Case{"WrittenPagesHaveAnExtraPage", "extra-page", 3,
+             "lumivane: cannot save filtered.tif: the written file does not hold the picture\n"},
         Case{"EncoderReportsAnError", "tiff-error", 1,
              "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteRawStrip: "
              "injected fault)\n"},
@@ -91,5 +107,68 @@ INSTANTIATE_TEST_SUITE_P(
              "lumivane: cannot save filtered.tif: the encoder failed (TIFFWriteRawStrip: "
              "injected fault)\n"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The rename that gives the result its name is made durable too: the directory that holds it
+// is flushed after it, and the result is flushed before, whichever way the file got its
+// name (unnamed, then linked; or named from the start).
+TEST_F(SaveRun, TheResultAndThenItsDirectoryAreFlushedAroundTheRename) {
+  struct stat directory {};
+  ASSERT_EQ(stat(dir_.path().c_str(), &directory), 0);
+  const std::string expected = "fsync of a file\nrename\nfsync of the directory " +
+                               std::to_string(directory.st_dev) + ":" +
+                               std::to_string(directory.st_ino) + "\n";
+  for (const int pages : {1, 2}) {
+    SCOPED_TRACE(pages);
+    SaveInput(pages);
+    for (const unsigned refusals : {0u, static_cast<unsigned>(kRefuseUnnamedFiles)}) {
+      const ProcessResult result = Run("tell-syncs", refusals);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expected) << "refusals " << refusals;
+      EXPECT_EQ(result.status, 0);
+    }
+    ASSERT_EQ(std::remove(dir_.File(input_).c_str()), 0);
+  }
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"filtered.tif"});
+}
+
+// A device that a regular file replaces between the run's look at the name and its opening
+// is never written in place: the file is replaced whole, as any regular file is, and none of
+// what it held is left.
+TEST_F(SaveRun, FileThatTookADevicesPlaceIsReplacedWhole) {
+  SaveInput(1);
+  ASSERT_EQ(Run("none").status, 0);
+  const std::string clean = ReadFile(dir_.File("filtered.tif"));
+  std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << std::string(4 * clean.size(), 'x');
+  struct stat before {};
+  ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &before), 0);
+  const ProcessResult result = Run("device-then-file");
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == clean);
+  struct stat after {};
+  ASSERT_EQ(stat(dir_.File("filtered.tif").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+}
+
+// With standard error closed, what is written there during the save (here the stand-in's
+// lines, as a library's warning or a sanitizer's report would be) goes nowhere: the file the
+// save opens never takes standard error's number, and the result is whole.
+TEST_F(SaveRun, ClosedStandardErrorWritesNothingIntoTheResult) {
+  for (const int pages : {1, 2}) {
+    SCOPED_TRACE(pages);
+    SaveInput(pages);
+    ASSERT_EQ(Run("none").status, 0);
+    const std::string clean = ReadFile(dir_.File("filtered.tif"));
+    for (const unsigned refusals : {0u, static_cast<unsigned>(kRefuseUnnamedFiles)}) {
+      const ProcessResult result = Run("tell-syncs", refusals, true);
+      EXPECT_EQ(result.out + result.err, "");
+      EXPECT_EQ(result.status, 0);
+      EXPECT_TRUE(ReadFile(dir_.File("filtered.tif")) == clean) << "refusals " << refusals;
+    }
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", input_}));
+    ASSERT_EQ(std::remove(dir_.File(input_).c_str()), 0);
+  }
+}
 
 }  // namespace

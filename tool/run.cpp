@@ -27,6 +27,7 @@
 #include "output/replacement.h"
 #include "output/tiff_result.h"
 #include "system/machine.h"
+#include "system/owned_resources.h"
 #include "tool/command_line.h"
 #include "tool/options.h"
 #include "tool/page_method.h"
@@ -69,10 +70,12 @@ int FinishRun(int status) {
   return status;
 }
 
-// Where the result goes: a file, or a descriptor (standard output's) that it is copied to.
+// Where the result goes: a file, or a descriptor (standard output's, or a device's or a
+// FIFO's that the name leads to) that it is copied to.
 struct ResultTarget {
   const char* name = kOutputName;
   int stream = -1;
+  bool named = false;  // the name came from -o
 };
 
 // The fixed form's three arguments as given (input, size, weight), for the hints that name
@@ -89,6 +92,40 @@ void HintGray(FIBITMAP* page, FixedArguments fixed) {
               bits == 1 ? "" : "s",
               CommandText({"--gray", InputWord(fixed[0]), ShellWord(fixed[1]), ShellWord(fixed[2])})
                   .c_str());
+}
+
+// A name that leads to a device or a FIFO is written in place, once the result is complete
+// and checked (/dev/null discards it, a FIFO's reader gets it); a directory is refused before
+// anything is decoded. Opening a FIFO waits for its reader, as a shell's redirection does.
+// Returns the exit status of a failure, or kExitSuccess; *held then owns any descriptor.
+int PlaceResult(ResultTarget* target, UniqueFd* held) {
+  int inPlace = -1;
+  const int error = OpenOutputInPlace(target->name, &inPlace);
+  held->Reset(inPlace);
+  if (error == EISDIR && target->named) {
+    const std::size_t length = std::strlen(target->name);
+    const char* separator = length > 0 && target->name[length - 1] == '/' ? "" : "/";
+    ReportError(
+        "cannot save %s: Is a directory (-o names the result's file, such as %s%sfiltered.tif)",
+        target->name, target->name, separator);
+    return kExitFailure;
+  }
+  if (error != 0) {
+    ReportError("cannot save %s: %s", target->name, std::strerror(error));
+    return kExitFailure;
+  }
+  // As -o - is refused on a terminal.
+  if (inPlace >= 0 && isatty(inPlace) == 1) {
+    if (!target->named) {
+      ReportError("cannot save %s: it is a terminal", target->name);
+      return kExitFailure;
+    }
+    ReportError("-o %s names a terminal, which a TIFF is not written to: name a file",
+                target->name);
+    return kExitUsage;
+  }
+  if (inPlace >= 0) target->stream = inPlace;
+  return kExitSuccess;
 }
 
 // Checks one page, binarizes it and adds it to output, made for pageCount pages with the
@@ -205,7 +242,12 @@ void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height
 // every page is in. The input is in this process's memory by then, so it may itself be the
 // file being replaced.
 int RunOnPages(const char* path, int size, double weight, PageMethod* method, FixedArguments fixed,
-               const ResultTarget& target) {
+               ResultTarget target) {
+  UniqueFd inPlace;
+  if (target.stream < 0) {
+    const int status = PlaceResult(&target, &inPlace);
+    if (status != kExitSuccess) return status;
+  }
   // The decoders parse files nobody checked: they run in a jail of their own, and this
   // process keeps only what saving needs.
   const std::string outputDirectory = DirectoryOf(target.name);
@@ -265,6 +307,13 @@ int TakeStandardOutput(ResultTarget* target) {
     return kExitUsage;
   }
   target->name = "standard output";
+  // Closed as the run started, it holds a placeholder that cannot be written
+  // (HoldClosedStandardDescriptors).
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0 && ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY)) {
+    ReportError("cannot hold standard output for the result: %s", std::strerror(EBADF));
+    return kExitFailure;
+  }
   target->stream = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (target->stream < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     ReportError("cannot hold standard output for the result: %s", std::strerror(errno));
@@ -314,6 +363,7 @@ int RunWithOptions(int argc, char** argv) {
     if (status != kExitSuccess) return status;
   } else if (options.output != nullptr) {
     target.name = options.output;
+    target.named = true;
   }
   ReadMachineFacts();
   PageMethod method(options);
@@ -364,9 +414,27 @@ int RunWithPictures(int argc, char** argv) {
   return RunOnPages(argv[1], size, weight, nullptr, argv + 1, ResultTarget{});
 }
 
+// A standard descriptor closed as the run starts (2>&-, >&-) is held for it, so that no file
+// the run opens later (its result, the decoder's channel) takes its number and with it the
+// lines meant for that stream. Standard error's are then discarded, as in /dev/null, and with
+// -o - so are those of standard output, whose result still reaches it. Standard output's
+// holder takes no writes, as a closed descriptor would not: what is printed there fails the
+// run, as ever.
+void HoldClosedStandardDescriptors() {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int holder = fd == STDERR_FILENO ? open("/dev/null", O_WRONLY | O_NOCTTY) : -1;
+    if (holder < 0) holder = open("/", O_PATH | O_DIRECTORY);
+    if (holder < 0 || holder == fd) continue;
+    dup2(holder, fd);
+    close(holder);
+  }
+}
+
 }  // namespace
 
 int RunLumivane(int argc, char** argv) {
+  HoldClosedStandardDescriptors();
   RegisterLibraryMessages();
   // Past a file-size limit a write must fail with EFBIG, not kill the run mid-save.
   std::signal(SIGXFSZ, SIG_IGN);

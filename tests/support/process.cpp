@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,12 +48,13 @@ std::string WithoutWrapperNotes(const std::string& text) {
   return kept;
 }
 
-// In the child, before the exec: makes the kernel refuse what refusals name. Returns false
-// when the filter cannot be set.
-bool RefuseSystemCalls(unsigned refusals) {
-  if (refusals == 0) return true;
+// The program of a seccomp filter that makes the kernel refuse what refusals name; empty for
+// none. Made before the fork, as libseccomp allocates: a forked copy that allocated could
+// wait for ever on a lock (a sanitizer's allocator's) that another thread held at the fork.
+std::vector<sock_filter> RefusalFilter(unsigned refusals) {
+  if (refusals == 0) return {};
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) return false;
+  if (filter == nullptr) throw std::runtime_error("seccomp_init");
   const auto flagSet = [](unsigned argument, scmp_datum_t flag) {
     return scmp_arg_cmp{argument, SCMP_CMP_MASKED_EQ, flag, flag};
   };
@@ -72,15 +78,36 @@ bool RefuseSystemCalls(unsigned refusals) {
   if ((refusals & kRefuseSendfile) != 0) {
     added = added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(sendfile), 0) == 0;
   }
-  const bool loaded = added && seccomp_load(filter) == 0;
+  const int exported = memfd_create("refusals", MFD_CLOEXEC);
+  const bool written = added && exported >= 0 && seccomp_export_bpf(filter, exported) == 0;
   seccomp_release(filter);
-  return loaded;
+  const off_t size = written ? lseek(exported, 0, SEEK_END) : -1;
+  std::vector<sock_filter> program(size > 0 ? static_cast<std::size_t>(size) / sizeof(sock_filter)
+                                            : 0);
+  const auto bytes = static_cast<ssize_t>(program.size() * sizeof(sock_filter));
+  const bool copied = !program.empty() &&
+                      pread(exported, program.data(), static_cast<std::size_t>(bytes), 0) == bytes;
+  if (exported >= 0) close(exported);
+  if (!copied) throw std::runtime_error("cannot make the seccomp filter of the refusals");
+  return program;
+}
+
+// In the child, before the exec: loads program (RefusalFilter's), as seccomp_load would,
+// without allocating. Returns false when the filter cannot be set.
+bool RefuseSystemCalls(std::vector<sock_filter>& program) {
+  if (program.empty()) return true;
+  sock_fprog loaded{};
+  loaded.len = static_cast<unsigned short>(program.size());
+  loaded.filter = program.data();
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &loaded) == 0;
 }
 
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& directory,
                          const ProcessLimits& limits) {
+  std::vector<sock_filter> refusals = RefusalFilter(limits.refusals);
   int outPipe[2];
   int errPipe[2];
   // Not inherited by the processes that other threads start meanwhile, which would hold
@@ -152,7 +179,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const std::string
     const rlimit fsize{limits.fileSize, limits.fileSize};
     const rlimit as{limits.addressSpace, limits.addressSpace};
     const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds};
-    if (!RefuseSystemCalls(limits.refusals)) _exit(126);
+    if (!RefuseSystemCalls(refusals)) _exit(126);
     if (limits.fileSize != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fsize);
     if (limits.addressSpace != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
     if (limits.cpuSeconds != RLIM_INFINITY) setrlimit(RLIMIT_CPU, &cpu);
