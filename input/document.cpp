@@ -148,6 +148,11 @@ bool InputDocument::Open(LoadObserver* observer) {
 }
 
 FIBITMAP* InputDocument::DecodePicture() {
+  if (format_ == FIF_TIFF && pages_.CutShort(0)) {
+    ReportPictureNotFound(path_);
+    ReportUndecodable(path_, format_, formatByName_, "the file ends inside the picture's data");
+    return nullptr;
+  }
   const LibraryReportKept report;
   FIBITMAP* picture = Decode(format_, input_, flags_);
   if (picture == nullptr) {

@@ -124,6 +124,97 @@ std::uint64_t TypeBytes(std::uint64_t type) {
 // say. A directory that claims more ends no document.
 constexpr std::uint64_t kMostFields = 65535;
 
+// How the directories of a TIFF are laid out: its byte order and the size of its offsets.
+struct DirectoryLayout {
+  bool bigEndian = false;
+  unsigned countBytes = 2;  // of a directory's count of fields
+  unsigned fieldBytes = 12;
+  unsigned valueBytes = 4;  // of a field's count or value, and of the next-directory offset
+};
+
+// The layout of the TIFF libtiff has open, read from io at start; false where its byte
+// order cannot be read.
+bool ReadLayout(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start,
+                DirectoryLayout* layout) {
+  unsigned char order[2];
+  if (io->seek_proc(handle, start, SEEK_SET) != 0 || io->read_proc(order, 1, 2, handle) != 2) {
+    return false;
+  }
+  const bool big = TIFFIsBigTIFF(tiff) != 0;
+  layout->bigEndian = order[0] == 'M';
+  layout->countBytes = big ? 8 : 2;
+  layout->fieldBytes = big ? 20 : 12;
+  layout->valueBytes = big ? 8 : 4;
+  return true;
+}
+
+// The bytes of the file read through io from start on; -1 where they cannot be told.
+long FileBytes(FreeImageIO* io, fi_handle handle, long start) {
+  if (io->seek_proc(handle, 0, SEEK_END) != 0) return -1;
+  const long end = io->tell_proc(handle);
+  return end < start ? -1 : end - start;
+}
+
+// Where the page of the directory libtiff has current ends, from start: the last byte of
+// its directory and next-directory offset, of the values its fields hold out of line, or of
+// its strips or tiles, whichever lies furthest. *byteCounts tells whether the directory
+// gives its strips' or tiles' sizes: where it does not, libtiff guesses them, the last one
+// reaching to the end of the file. False where the directory's fields cannot all be read.
+bool PageEnd(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start,
+             const DirectoryLayout& layout, std::uint64_t* pageEnd, bool* byteCounts) {
+  const std::uint64_t directory = TIFFCurrentDirOffset(tiff);
+  const std::uint64_t firstField = directory + layout.countBytes;
+  std::uint64_t fields = 0;
+  if (!ReadNumber(io, handle, start, directory, layout.countBytes, layout.bigEndian, &fields) ||
+      fields > kMostFields) {
+    return false;
+  }
+  *pageEnd = firstField + fields * layout.fieldBytes + layout.valueBytes;
+  *byteCounts = false;
+  for (std::uint64_t field = 0; field < fields; ++field) {
+    const std::uint64_t at = firstField + field * layout.fieldBytes;
+    std::uint64_t tag = 0;
+    std::uint64_t type = 0;
+    std::uint64_t values = 0;
+    std::uint64_t offset = 0;
+    if (!ReadNumber(io, handle, start, at, 2, layout.bigEndian, &tag) ||
+        !ReadNumber(io, handle, start, at + 2, 2, layout.bigEndian, &type) ||
+        !ReadNumber(io, handle, start, at + 4, layout.valueBytes, layout.bigEndian, &values)) {
+      return false;
+    }
+    if (tag == TIFFTAG_STRIPBYTECOUNTS || tag == TIFFTAG_TILEBYTECOUNTS) *byteCounts = true;
+    const std::uint64_t bytes = TypeBytes(type);
+    if (bytes == 0 || values <= layout.valueBytes / bytes) continue;  // unknown, or in the field
+    if (values > UINT64_MAX / bytes ||
+        !ReadNumber(io, handle, start, at + 4 + layout.valueBytes, layout.valueBytes,
+                    layout.bigEndian, &offset) ||
+        offset > UINT64_MAX - values * bytes) {
+      return false;
+    }
+    *pageEnd = std::max(*pageEnd, offset + values * bytes);
+  }
+  const std::uint32_t striles =
+      TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  for (std::uint32_t strile = 0; strile < striles; ++strile) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff, strile);
+    const std::uint64_t bytes = TIFFGetStrileByteCount(tiff, strile);
+    if (offset > UINT64_MAX - bytes) return false;
+    *pageEnd = std::max(*pageEnd, offset + bytes);
+  }
+  return true;
+}
+
+// Whether the page of the directory libtiff has current is cut short: the file ends before
+// its page's data does (PageEnd), inside its directory or next-directory offset, its values,
+// or its strips or tiles. libtiff reads such a directory all the same, ignoring the fields
+// whose values are lost, and FreeImage decodes what is left of the strips, without a word.
+bool PageCutShort(TIFF* tiff, FreeImageIO* io, fi_handle handle, long start,
+                  const DirectoryLayout& layout, std::uint64_t fileBytes) {
+  std::uint64_t pageEnd = 0;
+  bool byteCounts = false;
+  return !PageEnd(tiff, io, handle, start, layout, &pageEnd, &byteCounts) || pageEnd > fileBytes;
+}
+
 // Whether the directory libtiff has current, the only one its chain links, is the last of
 // the document although its next-directory offset is not 0. That offset lies at or past the
 // end of the file both in a file of one page whose writer left such an offset and in a file
@@ -132,9 +223,9 @@ constexpr std::uint64_t kMostFields = 65535;
 // document only when all of these hold:
 // - the next offset lies at or past the end of the file (and so past every strip or tile of
 //   the page, and past its directory);
-// - the file ends exactly where the page's data ends: the last byte of its strips or tiles,
-//   of its directory, or of the directory's values, whichever lies furthest. A file cut
-//   inside a later page holds bytes of that page beyond;
+// - the file ends exactly where the page's data ends (PageEnd), and the directory gives the
+//   sizes of its strips or tiles, so that this end is the writer's and not a guess. A file
+//   cut inside a later page holds bytes of that page beyond;
 // - the page does not say that pages follow it (a page number of n of a greater count).
 // A cut exactly where the first page's data ends, of a document whose pages are not
 // numbered, leaves a file that is that one page whole: nothing in it tells what followed.
@@ -145,60 +236,25 @@ bool DirectoryEndsTheDocument(TIFF* tiff, FreeImageIO* io, fi_handle handle, lon
       number + 1 < count) {
     return false;
   }
-  unsigned char order[2];
-  if (io->seek_proc(handle, start, SEEK_SET) != 0 || io->read_proc(order, 1, 2, handle) != 2) {
-    return false;
-  }
-  const bool bigEndian = order[0] == 'M';
-  const bool big = TIFFIsBigTIFF(tiff) != 0;
-  const unsigned countBytes = big ? 8 : 2;
-  const unsigned fieldBytes = big ? 20 : 12;
-  const unsigned valueBytes = big ? 8 : 4;
+  DirectoryLayout layout;
+  if (!ReadLayout(tiff, io, handle, start, &layout)) return false;
   const std::uint64_t directory = TIFFCurrentDirOffset(tiff);
   std::uint64_t fields = 0;
   std::uint64_t next = 0;
-  const std::uint64_t firstField = directory + countBytes;
-  if (!ReadNumber(io, handle, start, directory, countBytes, bigEndian, &fields) ||
+  if (!ReadNumber(io, handle, start, directory, layout.countBytes, layout.bigEndian, &fields) ||
       fields > kMostFields ||
-      !ReadNumber(io, handle, start, firstField + fields * fieldBytes, valueBytes, bigEndian,
-                  &next) ||
-      io->seek_proc(handle, 0, SEEK_END) != 0) {
+      !ReadNumber(io, handle, start, directory + layout.countBytes + fields * layout.fieldBytes,
+                  layout.valueBytes, layout.bigEndian, &next)) {
     return false;
   }
-  const long fileEnd = io->tell_proc(handle);
-  if (fileEnd < start) return false;
-  const auto end = static_cast<std::uint64_t>(fileEnd - start);
+  const long fileBytes = FileBytes(io, handle, start);
+  if (fileBytes < 0) return false;
+  const auto end = static_cast<std::uint64_t>(fileBytes);
   if (next < end) return false;
-  // Where the page's data ends: its directory, the values its fields hold out of line, and
-  // its strips or tiles.
-  std::uint64_t pageEnd = firstField + fields * fieldBytes + valueBytes;
-  for (std::uint64_t field = 0; field < fields; ++field) {
-    const std::uint64_t at = firstField + field * fieldBytes;
-    std::uint64_t type = 0;
-    std::uint64_t values = 0;
-    std::uint64_t offset = 0;
-    if (!ReadNumber(io, handle, start, at + 2, 2, bigEndian, &type) ||
-        !ReadNumber(io, handle, start, at + 4, valueBytes, bigEndian, &values)) {
-      return false;
-    }
-    const std::uint64_t bytes = TypeBytes(type);
-    if (bytes == 0 || values <= valueBytes / bytes) continue;  // unknown, or held in the field
-    if (values > UINT64_MAX / bytes ||
-        !ReadNumber(io, handle, start, at + 4 + valueBytes, valueBytes, bigEndian, &offset) ||
-        offset > UINT64_MAX - values * bytes) {
-      return false;
-    }
-    pageEnd = std::max(pageEnd, offset + values * bytes);
-  }
-  const std::uint32_t striles =
-      TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-  for (std::uint32_t strile = 0; strile < striles; ++strile) {
-    const std::uint64_t offset = TIFFGetStrileOffset(tiff, strile);
-    const std::uint64_t bytes = TIFFGetStrileByteCount(tiff, strile);
-    if (offset > UINT64_MAX - bytes) return false;
-    pageEnd = std::max(pageEnd, offset + bytes);
-  }
-  return pageEnd == end;
+  std::uint64_t pageEnd = 0;
+  bool byteCounts = false;
+  return PageEnd(tiff, io, handle, start, layout, &pageEnd, &byteCounts) && byteCounts &&
+         pageEnd == end;
 }
 
 // Whether the directory libtiff has current records a resolution: both its fields,
@@ -218,13 +274,18 @@ bool RecordsResolution(TIFF* tiff) {
 // A single directory whose next lies past the end is one page only where the file ends with
 // that page's data (DirectoryEndsTheDocument): some writers leave such an offset, and
 // libtiff, as every reader of a first page, takes such a file as one page.
+// A directory whose next-directory offset is cut off is read by libtiff, as by FreeImage,
+// as the last, but not counted: it is one more, its page cut short (PageCutShort).
 // *offsets gets where each directory lies, from the first, as far as libtiff reads them
 // where there are several; *resolutions whether each of those, or the only one, records a
-// resolution (RecordsResolution).
+// resolution (RecordsResolution); *firstCut the first of those, or the only one, whose page
+// is cut short, or -1.
 int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
-                       std::vector<std::uint64_t>* offsets, std::vector<bool>* resolutions) {
+                       std::vector<std::uint64_t>* offsets, std::vector<bool>* resolutions,
+                       int* firstCut) {
   offsets->clear();
   resolutions->clear();
+  *firstCut = -1;
   if (io->seek_proc(handle, start, SEEK_SET) != 0) return 0;
   IoHandle in{io, handle};
   TIFF* tiff = nullptr;
@@ -236,6 +297,13 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
   }
   if (tiff == nullptr) return 0;
   resolutions->push_back(RecordsResolution(tiff));
+  DirectoryLayout layout;
+  const long fileBytes = FileBytes(io, handle, start);
+  if (!ReadLayout(tiff, io, handle, start, &layout) || fileBytes < 0) {
+    TIFFClose(tiff);
+    return 0;
+  }
+  const auto end = static_cast<std::uint64_t>(fileBytes);
   long total = 0;
   {
     const TiffReportsRecorded reports;
@@ -244,6 +312,7 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
         reports.errors() != 0 && !(count == 1 && DirectoryEndsTheDocument(tiff, io, handle, start));
     total = static_cast<long>(count) + (broken ? 1 : 0);
   }
+  if (total <= 1 && PageCutShort(tiff, io, handle, start, layout, end)) *firstCut = 0;
   // Each page is then decoded from where it lies, not found again from the first.
   if (total > 1) {
     const TiffReportsRecorded ignored;
@@ -251,6 +320,9 @@ int ChainedDirectories(FreeImageIO* io, fi_handle handle, long start,
       do {
         offsets->push_back(TIFFCurrentDirOffset(tiff));
         if (offsets->size() > 1) resolutions->push_back(RecordsResolution(tiff));
+        if (*firstCut < 0 && PageCutShort(tiff, io, handle, start, layout, end)) {
+          *firstCut = static_cast<int>(offsets->size() - 1);
+        }
       } while (static_cast<long>(offsets->size()) < total && TIFFReadDirectory(tiff) == 1);
     } catch (const std::bad_alloc&) {
       offsets->clear();  // found from the first, as the library finds them
@@ -329,11 +401,12 @@ FreeImageIO PageAsFirst::kIO = {PageAsFirst::Read, PageAsFirst::Write, PageAsFir
 int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
   pages_.reset();
   readable_ = 0;
+  firstCut_ = -1;
   io_ = io;
   handle_ = handle;
   flags_ = flags;
   // Walked by libtiff first: a TIFF of one page needs no multi-page reader.
-  const int chained = ChainedDirectories(io, handle, 0, &offsets_, &resolutions_);
+  const int chained = ChainedDirectories(io, handle, 0, &offsets_, &resolutions_, &firstCut_);
   if (chained > 1) {
     // Opened from a handle, the multi-page reader writes nothing anywhere: no cache file
     // beside a name it does not have, and no page is ever marked changed.
@@ -343,6 +416,11 @@ int TiffPages::Count(FreeImageIO* io, fi_handle handle, int flags) {
   // Pages that the chain links but FreeImage does not count are pages it cannot read; a
   // file the library cannot walk as pages is loaded as one picture.
   total_ = readable_ >= 1 ? std::max(chained, readable_) : 0;
+  // Nor can a page cut short be read, nor any after it.
+  if (chained > 1 && firstCut_ >= 0) {
+    readable_ = std::min(readable_, firstCut_);
+    total_ = std::max({chained, total_, firstCut_ + 1});
+  }
   if (total_ <= 1) pages_.reset();
   return total_;
 }

@@ -47,6 +47,11 @@ class TiffPages {
   // gives it a resolution of its own. True for a page whose directory could not be read.
   bool RecordsResolution(int index) const;
 
+  // Whether the file ends before the data of page index (from 0; 0 for a TIFF of one page)
+  // does, once counted: inside its directory, the directory's values, or its strips or
+  // tiles. Such a page is not decoded, nor any after it: FreeImage would give what is left.
+  bool CutShort(int index) const { return firstCut_ >= 0 && index >= firstCut_; }
+
  private:
   MultiBitmapPtr pages_;
   int readable_ = 0;  // the pages the library can read
@@ -55,6 +60,7 @@ class TiffPages {
   // read through io_ from handle_ with flags_.
   std::vector<std::uint64_t> offsets_;
   std::vector<bool> resolutions_;  // of each directory read, from the first
+  int firstCut_ = -1;              // the first page cut short, or -1 (CutShort)
   FreeImageIO* io_ = nullptr;
   fi_handle handle_ = nullptr;
   int flags_ = 0;

@@ -1059,14 +1059,33 @@ TEST_F(LumivaneProcess, MissingFileWithALongNameIsReportedWhole) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A TIFF found by fuzzing that makes FreeImage's decoder abort on an assertion, its strip and
+// the values of two fields moved inside the file: as found, they lie past its end, and the
+// page is refused as cut short before the library decodes it.
+std::string AbortingTiff() {
+  std::string file =
+      ReadFile(std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/tiff-assert-assignpixel.tif");
+  // Little-endian, as this machine is.
+  constexpr std::size_t kDirectory = 0x66;
+  std::uint16_t fields = 0;
+  if (file.size() >= kDirectory + 2) std::memcpy(&fields, &file[kDirectory], 2);
+  for (std::size_t at = kDirectory + 2; at + 12 <= file.size() && fields > 0; at += 12, --fields) {
+    std::uint16_t tag = 0;
+    std::memcpy(&tag, &file[at], 2);
+    // StripOffsets, XResolution, and a byte field of 256 values: at offset 8 instead.
+    if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_XRESOLUTION || tag == 829) {
+      file.replace(at + 8, 4, std::string("\x08\0\0\0", 4));
+    }
+  }
+  return file;
+}
+
 // Pictures that crash the decoder or make it spin, each a few bytes made here: the run
 // fails in one line that names the input and what became of the decoder, in bounded time,
 // and leaves the earlier result alone. (The jail is off under valgrind, which cannot run
 // seccomp filters: these run outside memcheck.)
 TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
-  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
-  std::ofstream(dir_.File("assert.tif"), std::ios::binary)
-      << ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  std::ofstream(dir_.File("assert.tif"), std::ios::binary) << AbortingTiff();
   std::ofstream(dir_.File("colour.xpm")) << "/* XPM */\nstatic char *x[] = {\n\"1 1 1 1\",\n\"a c "
                                          << std::string(600, 'c') << "\",\n\"a\"\n};\n";
   {
@@ -1140,8 +1159,7 @@ TEST_F(LumivaneProcess, JailHostileInputsFailCleanly) {
 // own, linked as the second page), fails the run in the line that tells of the decoder,
 // and the tool itself lives to tell it.
 TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
-  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
-  std::string file = ReadFile(crashes + "tiff-assert-assignpixel.tif");
+  std::string file = AbortingTiff();
   ASSERT_EQ(file.substr(0, 8), std::string("II*\0\x66\0\0\0", 8));
   const auto little = [&file](std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) file += static_cast<char>((value >> (8 * i)) & 0xff);

@@ -238,6 +238,184 @@ TEST(TiffPages, NoCutOfADocumentPassesForAShorterOne) {
   }
 }
 
+// Pages of one strip each, as libtiff writes small pages: a page's directory link and its
+// values come last, so that a cut inside the link or the values leaves every pixel of the
+// page. Such a cut loses the pages after it, or the page's resolution, and fails too.
+TEST(TiffPages, NoCutOfPagesOfOneStripPassesForAShorterOne) {
+  const TemporaryDirectory dir;
+  TiffLayout layout;
+  layout.rowsPerStrip = 64;  // taller than every page
+  ASSERT_TRUE(WriteTiff(dir.File("whole.tif"), FivePages(), layout));
+  const std::string whole = ReadFile(dir.File("whole.tif"));
+  const std::vector<std::uint64_t> pageStarts = PageStarts(dir.File("whole.tif"));
+  ASSERT_EQ(pageStarts.size(), 5u);
+  ASSERT_EQ(Walk(dir.File("whole.tif")).pages, 5);
+  std::vector<std::size_t> passed;
+  {
+    const OutputMuted muted;
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+      WriteBytes(dir.File("cut.tif"), whole.substr(0, length));
+      if (Walk(dir.File("cut.tif")).whole) passed.push_back(length);
+    }
+  }
+  EXPECT_EQ(passed, std::vector<std::size_t>{static_cast<std::size_t>(pageStarts[1])})
+      << whole.size() << " bytes";
+}
+
+// A little-endian TIFF of 8-bit gray pages, a strip each, laid out as some writers lay it
+// out and libtiff does not: each page's directory (and its values) first, its strip after
+// it. Uncompressed; or, without byteCounts, in PackBits and with no StripByteCounts field,
+// as old writers leave a page of one strip. *pageEnds gets where each page's data ends.
+std::string DirectoryFirstTiff(const std::vector<GrayPicture>& pages,
+                               std::vector<std::size_t>* pageEnds, bool byteCounts = true) {
+  std::string bytes("II*\0\0\0\0\0", 8);
+  const auto put = [&bytes](std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  constexpr int kFields = 12;
+  constexpr std::size_t kDirectoryBytes = 2 + 12 * kFields + 4;
+  std::size_t link = 4;  // where the offset of the next directory goes
+  pageEnds->clear();
+  for (const GrayPicture& page : pages) {
+    const std::size_t directory = bytes.size();
+    put(link, static_cast<std::uint32_t>(directory), 4);
+    const std::size_t values = directory + kDirectoryBytes;
+    const std::size_t strip = values + 16;
+    std::string data(page.pixels.begin(), page.pixels.end());
+    if (!byteCounts) {
+      // Literal runs of 128 bytes at the most, each after its length less one.
+      std::string packed;
+      for (std::size_t at = 0; at < data.size(); at += 128) {
+        const std::string run = data.substr(at, 128);
+        packed += static_cast<char>(run.size() - 1);
+        packed += run;
+      }
+      data = packed;
+    }
+    const auto stripBytes = static_cast<std::uint32_t>(data.size());
+    bytes.resize(strip + stripBytes);
+    put(directory, kFields, 2);
+    const std::uint32_t fields[kFields][4] = {
+        // tag, type, count, value
+        {256, 4, 1, static_cast<std::uint32_t>(page.width)},
+        {257, 4, 1, static_cast<std::uint32_t>(page.height)},
+        {258, 3, 1, 8},
+        {259, 3, 1,
+         static_cast<std::uint32_t>(byteCounts ? COMPRESSION_NONE : COMPRESSION_PACKBITS)},
+        {262, 3, 1, PHOTOMETRIC_MINISBLACK},
+        {273, 4, 1, static_cast<std::uint32_t>(strip)},
+        {277, 3, 1, 1},
+        {278, 4, 1, static_cast<std::uint32_t>(page.height)},
+        // StripByteCounts, or in its place MinSampleValue
+        {byteCounts ? 279u : 280u, 4, 1, byteCounts ? stripBytes : 0},
+        {282, 5, 1, static_cast<std::uint32_t>(values)},
+        {283, 5, 1, static_cast<std::uint32_t>(values + 8)},
+        {296, 3, 1, RESUNIT_INCH},
+    };
+    for (int field = 0; field < kFields; ++field) {
+      const std::size_t at = directory + 2 + 12 * static_cast<std::size_t>(field);
+      put(at, fields[field][0], 2);
+      put(at + 2, fields[field][1], 2);
+      put(at + 4, fields[field][2], 4);
+      put(at + 8, fields[field][3], fields[field][1] == 3 ? 2 : 4);
+    }
+    link = directory + 2 + 12 * kFields;
+    for (const std::size_t rational : {values, values + 8}) {
+      put(rational, 300, 4);
+      put(rational + 4, 1, 4);
+    }
+    std::memcpy(&bytes[strip], data.data(), stripBytes);
+    pageEnds->push_back(bytes.size());
+  }
+  return bytes;
+}
+
+// A page whose strip comes after its directory, cut inside that strip, keeps its directory
+// whole: the cut is in the page's data, and fails, whether the page is the only one or the
+// last. Only a cut exactly at the end of the first page passes, as above.
+TEST(TiffPages, NoCutInsideAStripAfterItsDirectoryPasses) {
+  const TemporaryDirectory dir;
+  const std::vector<GrayPicture> five = FivePages();
+  for (const std::size_t count : {std::size_t{1}, five.size()}) {
+    SCOPED_TRACE(std::to_string(count) + " pages");
+    const std::vector<GrayPicture> pages(five.begin(), five.begin() + static_cast<long>(count));
+    std::vector<std::size_t> pageEnds;
+    const std::string whole = DirectoryFirstTiff(pages, &pageEnds);
+    WriteBytes(dir.File("whole.tif"), whole);
+    {
+      const Walked walked = Walk(dir.File("whole.tif"));
+      ASSERT_TRUE(walked.whole);
+      ASSERT_EQ(walked.received.pixels.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(walked.received.pixels[i] == pages[i].pixels);
+      }
+    }
+    std::vector<std::size_t> passed;
+    {
+      const OutputMuted muted;
+      for (std::size_t length = 0; length < whole.size(); ++length) {
+        WriteBytes(dir.File("cut.tif"), whole.substr(0, length));
+        if (Walk(dir.File("cut.tif")).whole) passed.push_back(length);
+      }
+    }
+    const std::vector<std::size_t> expected =
+        count > 1 ? std::vector<std::size_t>{pageEnds[0]} : std::vector<std::size_t>{};
+    EXPECT_EQ(passed, expected) << whole.size() << " bytes";
+  }
+}
+
+// Where a page does not give the size of its strip, libtiff takes it to reach to the end of
+// the file, wherever that is: such a page says nothing of where its data ends, and its
+// next-directory offset past the end is a cut, wherever the cut. (Within the last page's
+// strip, nothing tells a cut from the end of that strip.)
+TEST(TiffPages, NoCutBeforeTheLastDirectoryPassesWherePagesGiveNoStripSizes) {
+  const TemporaryDirectory dir;
+  std::vector<std::size_t> pageEnds;
+  const std::vector<GrayPicture> pages = FivePages();
+  const std::string whole = DirectoryFirstTiff(pages, &pageEnds, false);
+  WriteBytes(dir.File("whole.tif"), whole);
+  {
+    const Walked walked = Walk(dir.File("whole.tif"));
+    ASSERT_TRUE(walked.whole);
+    ASSERT_EQ(walked.received.pixels.size(), pages.size());
+    EXPECT_TRUE(walked.received.pixels[4] == pages[4].pixels);
+  }
+  std::vector<std::size_t> passed;
+  {
+    const OutputMuted muted;
+    for (std::size_t length = 0; length <= pageEnds[3]; ++length) {
+      WriteBytes(dir.File("cut.tif"), whole.substr(0, length));
+      if (Walk(dir.File("cut.tif")).whole) passed.push_back(length);
+    }
+  }
+  EXPECT_EQ(passed, std::vector<std::size_t>{}) << whole.size() << " bytes";
+}
+
+// Such a cut through the tool: a picture of one page fails as a damaged picture does, a
+// document names the page cut short; neither leaves a result.
+TEST(TiffPages, CutInsideAStripFailsTheRun) {
+  const TemporaryDirectory dir;
+  const std::vector<GrayPicture> five = FivePages();
+  std::vector<std::size_t> pageEnds;
+  const std::string one = DirectoryFirstTiff({five[0]}, &pageEnds);
+  const std::string all = DirectoryFirstTiff(five, &pageEnds);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {one.substr(0, one.size() - 100),
+       "lumivane: cut.tif exists but could not be decoded as TIFF, the format of its content: "
+       "the file ends inside the picture's data\n"},
+      {all.substr(0, all.size() - 100), "lumivane: cut.tif: page 5 of 5 cannot be decoded\n"},
+  };
+  for (const auto& [bytes, err] : cases) {
+    SCOPED_TRACE(err);
+    WriteBytes(dir.File("cut.tif"), bytes);
+    const ProcessResult result = RunProcess({LUMIVANE_BINARY, "cut.tif", "7", "0.3"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "File \"cut.tif\" not found.\n");
+    EXPECT_EQ(result.err, err);
+    EXPECT_FALSE(FileExists(dir.File("filtered.tif")));
+  }
+}
+
 // A handful of those cuts through the tool itself: each fails, names the page lost, and
 // leaves no result.
 TEST(TiffPages, CutDocumentFailsTheRun) {

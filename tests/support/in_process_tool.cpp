@@ -6,6 +6,7 @@
 // opens itself, so that the tool's own reading is compared too.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -41,8 +42,9 @@ struct Decode {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
   int flags = 0;
   MultiBitmapPtr pages;
-  int readable = 0;  // pages the library can read, of a document of several
-  int next = 0;      // the page Next gives next
+  int readable = 0;   // pages the library can read, of a document of several
+  int firstCut = -1;  // the first page that the file ends inside, as the decoder finds it
+  int next = 0;       // the page Next gives next
 };
 Decode decode;
 
@@ -104,6 +106,10 @@ bool DecoderClient::Start(int flags) {
   if (tiff) {
     TiffPages pages;
     const int count = pages.Count(&stdioIO, decode.file.get(), flags);
+    // A page cut short is refused, and every page after it, as the decoder refuses them.
+    for (int index = std::max(count, 1) - 1; index >= 0 && pages.CutShort(index); --index) {
+      decode.firstCut = index;
+    }
     if (count > 1) {
       const LibraryMessagesMuted muted;
       std::fseek(decode.file.get(), 0, SEEK_SET);
@@ -121,7 +127,7 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
   const int index = decode.next++;
   if (index >= pageCount()) return NextPage::kEnd;
   if (pageCount() == 1) {
-    BitmapPtr picture(Load(decode.flags));
+    BitmapPtr picture(decode.firstCut == 0 ? nullptr : Load(decode.flags));
     if (!picture) {
       ReportPictureNotFound(path_);
       return NextPage::kFailed;
@@ -129,7 +135,9 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
     *page = DecodedPicture(MemoryMapping(), std::move(picture));
     return NextPage::kPage;
   }
-  if (index >= decode.readable) return NextPage::kPageFailed;
+  if (index >= decode.readable || (decode.firstCut >= 0 && index >= decode.firstCut)) {
+    return NextPage::kPageFailed;
+  }
   FIBITMAP* locked = FreeImage_LockPage(decode.pages.get(), index);
   if (locked == nullptr) return NextPage::kPageFailed;
   BitmapPtr copy(FreeImage_Clone(locked));
