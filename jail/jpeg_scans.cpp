@@ -1,5 +1,6 @@
 #include "jail/jpeg_scans.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -44,13 +45,21 @@ unsigned BufferedComponents(InputFile& input) {
     } else if (marker == 0xda) {
       // The first scan: the components it holds.
       if (components == 0 || !ReadAt(input, offset + 4, bytes, 1)) return 0;
-      return progressive || bytes[0] < components ? components : 0;
+      return progressive || bytes[0] < components ? std::min(components, kJpegMostComponents) : 0;
     }
     offset += 2 + length;
   }
 }
 
 }  // namespace
+
+bool BeginsAsJpeg(InputFile& input) {
+  const long position = input.Tell();
+  unsigned char bytes[2];
+  const bool jpeg = ReadAt(input, 0, bytes, 2) && bytes[0] == 0xff && bytes[1] == 0xd8;
+  input.Seek(position, SEEK_SET);
+  return jpeg;
+}
 
 unsigned JpegBufferedComponents(InputFile& input) {
   const long position = input.Tell();
