@@ -27,10 +27,16 @@ unsigned BufferedComponents(InputFile& input) {
   unsigned components = 0;
   bool progressive = false;
   for (;;) {
-    if (!ReadAt(input, offset, bytes, 2) || bytes[0] != 0xff) return 0;
+    if (!ReadAt(input, offset, bytes, 2)) return 0;
+    // Stray bytes before a marker, which the library skips with a warning, as it does a
+    // stuffed zero there.
+    if (bytes[0] != 0xff) {
+      ++offset;
+      continue;
+    }
     const unsigned char marker = bytes[1];
-    // Fill bytes before a marker, and markers without a segment.
-    if (marker == 0xff || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+    // Fill bytes before a marker, a stuffed zero, and markers without a segment.
+    if (marker == 0xff || marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
       offset += marker == 0xff ? 1 : 2;
       continue;
     }
