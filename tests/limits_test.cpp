@@ -421,8 +421,9 @@ TEST(DecoderBudget, HoldsTheCoefficientsOfAProgressiveOrMultiScanJpeg) {
     if (c.extraneous) {
       std::string bytes = ReadFile(path);
       ASSERT_GT(bytes.size(), 6U);
-      const std::size_t next =
-          4 + (static_cast<unsigned char>(bytes[4]) << 8 | static_cast<unsigned char>(bytes[5]));
+      // Past the start of image (2 bytes) and the first segment's marker and length.
+      const std::size_t next = 4 + std::size_t{static_cast<unsigned char>(bytes[4])} * 256 +
+                               static_cast<unsigned char>(bytes[5]);
       bytes.insert(next, std::string("\x00\x7f\xff\x00\xff\xff", 6));
       std::ofstream(path, std::ios::binary) << bytes;
     }
