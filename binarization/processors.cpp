@@ -61,6 +61,23 @@ std::vector<std::string> Words(const std::string& line, char separator) {
   return words;
 }
 
+// A path as mountinfo writes it, a space, a tab, a line's end or a backslash in it as a
+// backslash and three octal digits, as it is.
+std::string Unescaped(const std::string& field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
 // Where a hierarchy is mounted: its mount point, and the directory of the hierarchy that
 // the mount shows at that point.
 struct Mount {
@@ -85,7 +102,7 @@ int CgroupQuotaProcessors(const std::string& mountinfo, const std::string& cgrou
     const std::vector<std::string> fields = Words(line, ' ');
     const auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || fields.end() - dash < 4) continue;
-    const Mount mount{fields[4], fields[3]};
+    const Mount mount{Unescaped(fields[4]), Unescaped(fields[3])};
     if (dash[1] == "cgroup2" && unified.point.empty()) unified = mount;
     if (dash[1] == "cgroup" && cpu.point.empty()) {
       const std::vector<std::string> options = Words(dash[3], ',');

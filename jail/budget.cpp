@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "jail/jpeg_scans.h"
+
 namespace {
 
 // The processor-time budget of a decode (see DecodeBudgetSeconds), from the slowest real
@@ -46,7 +48,7 @@ double DecodeMemoryBytes(double claimedBytes, double libraryBytes, int processor
 
 double JpegCoefficientBytes(unsigned width, unsigned height, unsigned components) {
   constexpr double kBytesPerBlock = 64 * 2;
-  constexpr unsigned kMostComponents = 10;
   const auto blocks = [](unsigned pixels) { return std::ceil(pixels / 32.0) * 4.0; };
-  return kBytesPerBlock * blocks(width) * blocks(height) * std::min(components, kMostComponents);
+  return kBytesPerBlock * blocks(width) * blocks(height) *
+         std::min(components, kJpegMostComponents);
 }

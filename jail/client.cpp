@@ -34,6 +34,7 @@
 #include "jail/confinement.h"
 #include "jail/decoder.h"
 #include "jail/decoder_memory.h"
+#include "jail/jpeg_scans.h"
 #include "system/machine.h"
 
 namespace {
@@ -203,6 +204,8 @@ bool DecoderClient::Start(int flags) {
     return false;
   }
   inputBytes_ = input->size();
+  // The decoder's word on a JPEG's components is believed only of an input that is one.
+  if (BeginsAsJpeg(*input)) expected_.mostBufferedComponents = kJpegMostComponents;
   // This process keeps only what saving needs.
   ConfineFilesToDirectory(outputDirectory_);
   const double budget = DecodeBudgetSeconds(inputBytes_, -1);

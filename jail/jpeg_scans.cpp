@@ -1,5 +1,6 @@
 #include "jail/jpeg_scans.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -26,10 +27,16 @@ unsigned BufferedComponents(InputFile& input) {
   unsigned components = 0;
   bool progressive = false;
   for (;;) {
-    if (!ReadAt(input, offset, bytes, 2) || bytes[0] != 0xff) return 0;
+    if (!ReadAt(input, offset, bytes, 2)) return 0;
+    // Stray bytes before a marker, which the library skips with a warning, as it does a
+    // stuffed zero there.
+    if (bytes[0] != 0xff) {
+      ++offset;
+      continue;
+    }
     const unsigned char marker = bytes[1];
-    // Fill bytes before a marker, and markers without a segment.
-    if (marker == 0xff || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+    // Fill bytes before a marker, a stuffed zero, and markers without a segment.
+    if (marker == 0xff || marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
       offset += marker == 0xff ? 1 : 2;
       continue;
     }
@@ -44,13 +51,21 @@ unsigned BufferedComponents(InputFile& input) {
     } else if (marker == 0xda) {
       // The first scan: the components it holds.
       if (components == 0 || !ReadAt(input, offset + 4, bytes, 1)) return 0;
-      return progressive || bytes[0] < components ? components : 0;
+      return progressive || bytes[0] < components ? std::min(components, kJpegMostComponents) : 0;
     }
     offset += 2 + length;
   }
 }
 
 }  // namespace
+
+bool BeginsAsJpeg(InputFile& input) {
+  const long position = input.Tell();
+  unsigned char bytes[2];
+  const bool jpeg = ReadAt(input, 0, bytes, 2) && bytes[0] == 0xff && bytes[1] == 0xd8;
+  input.Seek(position, SEEK_SET);
+  return jpeg;
+}
 
 unsigned JpegBufferedComponents(InputFile& input) {
   const long position = input.Tell();

@@ -217,8 +217,14 @@ ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, st
     case RecordKind::kOutput:
     case RecordKind::kError:
       return meaning(RecordMeaning::kText);
-    case RecordKind::kClaim:
-      return size == sizeof(ClaimRecord) ? meaning(RecordMeaning::kClaim) : nonsense;
+    case RecordKind::kClaim: {
+      if (size != sizeof(ClaimRecord)) return nonsense;
+      ClaimRecord claim;
+      std::memcpy(&claim, payload, sizeof claim);
+      // The components raise the decoder's budget of memory: only a JPEG has any.
+      if (claim.bufferedComponents > expected.mostBufferedComponents) return nonsense;
+      return meaning(RecordMeaning::kClaim);
+    }
     case RecordKind::kForbiddenCall:
       return size == sizeof(std::int32_t) ? meaning(RecordMeaning::kForbiddenCall) : nonsense;
     case RecordKind::kOutOfMemory:

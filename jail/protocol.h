@@ -115,6 +115,9 @@ struct RecordExpectation {
   // The most bytes of pixels that the decoder could hold, as its address space is limited:
   // a picture of more it cannot have decoded.
   std::uint64_t mostPixelBytes = UINT64_MAX;
+  // The most components that a claim may count as the JPEG's (ClaimRecord::
+  // bufferedComponents): none for an input that does not begin as a JPEG.
+  std::uint32_t mostBufferedComponents = 0;
 };
 
 // What a record is, once checked.
@@ -141,6 +144,7 @@ struct ValidatedRecord {
 // what the parent expects. A pure function: the caller measures the files and acts on the
 // result, which for anything but kNonsense guarantees:
 // - payload holds exactly the meaning's structure;
+// - a claim counts no more components than expected.mostBufferedComponents;
 // - a picture's sides are 1 to INT_MAX pixels, its type a FREE_IMAGE_TYPE, its bits a pixel
 //   those the library gives a picture of that type, its pitch at least a line's bytes and at most
 //   that padded to 16, its pixels no more than expected.mostPixelBytes, its palette at most 256

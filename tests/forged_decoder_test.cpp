@@ -84,11 +84,27 @@ TEST_F(ForgedDecoder, EachLieIsTheDecodersAnswerMakingNoSense) {
       "text-with-a-descriptor",
       "a-depth-its-type-has-not",
       "more-pixels-than-memory",
+      "three-jpeg-components",
   };
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
     ExpectFailed(Run(answer), kNonsense);
   }
+}
+
+// The components of a JPEG decoded whole, which raise the decoder's budget of memory, are
+// believed of an input that is a JPEG, up to the most the library decodes.
+TEST_F(ForgedDecoder, OnlyAJpegHasComponents) {
+  const Picture gray = MakeGrayBitmap(RandomPicture(16, 8, 5));
+  ASSERT_TRUE(FreeImage_Save(FIF_JPEG, gray.get(), dir_.File("in.jpg").c_str(), 0));
+  names_ = {"filtered.tif", "in.jpg", "in.png"};
+  ExpectFailed(Run("eleven-jpeg-components", ProcessLimits{}, "in.jpg"), kNonsense, "in.jpg");
+  const ProcessResult result = Run("three-jpeg-components", ProcessLimits{}, "in.jpg");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const Picture written(FreeImage_Load(FIF_TIFF, dir_.File("filtered.tif").c_str(), 0));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(FreeImage_GetWidth(written.get()), 16U);
 }
 
 // A decoder that never reads the parent's answers cannot hold the parent in a send: the

@@ -404,15 +404,29 @@ TEST(DecoderBudget, HoldsTheCoefficientsOfAProgressiveOrMultiScanJpeg) {
     int components;
     Scans scans;
     unsigned buffered;  // the components the decoder holds whole
+    // Bytes put after the first segment, which the library skips with a warning: none, or
+    // stray bytes, a stuffed zero and fill bytes before the next marker.
+    bool extraneous = false;
   };
   const Case cases[] = {{"cmyk-progressive.jpg", 4, Scans::kProgressive, 4},
                         {"cmyk-scan-a-component.jpg", 4, Scans::kOneForEachComponent, 4},
                         {"gray-progressive.jpg", 1, Scans::kProgressive, 1},
-                        {"rgb-one-scan.jpg", 3, Scans::kOne, 0}};
+                        {"rgb-one-scan.jpg", 3, Scans::kOne, 0},
+                        {"cmyk-progressive-extraneous.jpg", 4, Scans::kProgressive, 4, true},
+                        {"rgb-one-scan-extraneous.jpg", 3, Scans::kOne, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(c.name);
     ASSERT_TRUE(WriteJpeg(path, 1500, 2000, c.components, c.scans));
+    if (c.extraneous) {
+      std::string bytes = ReadFile(path);
+      ASSERT_GT(bytes.size(), 6U);
+      // Past the start of image (2 bytes) and the first segment's marker and length.
+      const std::size_t next = 4 + std::size_t{static_cast<unsigned char>(bytes[4])} * 256 +
+                               static_cast<unsigned char>(bytes[5]);
+      bytes.insert(next, std::string("\x00\x7f\xff\x00\xff\xff", 6));
+      std::ofstream(path, std::ios::binary) << bytes;
+    }
     InputFile input;
     int error = 0;
     ASSERT_EQ(input.Open(path.c_str(), &error), InputOpening::kOpened);

@@ -28,6 +28,7 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   std::uint64_t mostPixelBytes = UINT64_MAX;  // what the decoder's address space holds
+  std::uint32_t mostBufferedComponents = 0;   // a JPEG's, for an input that is one
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -260,6 +261,18 @@ const Case kCases[] = {
          return bytes;
        }(),
        File(48), kNonsense}}},
+    // A JPEG's components, which raise the decoder's budget of memory.
+    {"JpegComponentsOfAJpeg",
+     {{RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 24, 3}), kNoFile, RecordMeaning::kClaim},
+      GoodPicture()},
+     UINT64_MAX,
+     10},
+    {"JpegComponentsOfAnotherFormat",
+     {{RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 24, 3}), kNoFile, kNonsense}}},
+    {"MoreJpegComponentsThanTheLibraryDecodes",
+     {{RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 24, 11}), kNoFile, kNonsense}},
+     UINT64_MAX,
+     10},
     {"ClaimRecordShort", {{RecordKind::kClaim, std::vector<unsigned char>(11), kNoFile, kNonsense}}},
     {"PagesRecordLong",
      {{RecordKind::kPages, std::vector<unsigned char>{3, 0, 0, 0, 0}, kNoFile, kNonsense}}},
@@ -286,6 +299,7 @@ TEST_P(ValidateRecordTest, TakesEachRecordForWhatItIs) {
   const Case& c = GetParam();
   RecordExpectation expected;
   expected.mostPixelBytes = c.mostPixelBytes;
+  expected.mostBufferedComponents = c.mostBufferedComponents;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     const ValidatedRecord checked =

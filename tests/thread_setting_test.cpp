@@ -104,6 +104,12 @@ TEST(ThreadSetting, CgroupQuotaIsTheLeastOnTheWayUpInEitherVersion) {
         << c.groups;
   }
   EXPECT_EQ(CgroupQuotaProcessors(dir.File("none"), dir.File("cgroup")), 0);
+  // mountinfo writes a space, a tab, a line's end and a backslash in a path as octal escapes.
+  write("spaced mountinfo",
+        "30 25 0:26 / " + dir.File("cgroup\\040two\\134") + " rw - cgroup2 cgroup2 rw\n");
+  write("cgroup two\\/job/cpu.max", "150000 100000\n");
+  write("cgroup", "0::/job\n");
+  EXPECT_EQ(CgroupQuotaProcessors(dir.File("spaced mountinfo"), dir.File("cgroup")), 2);
 }
 
 // Inside the tool's sandbox, with any setting, the result is the oracle's.

@@ -231,7 +231,8 @@ int ThreadsToStartEarly(std::uint32_t width, std::uint32_t height) {
   return ThreadsForPage(side(width), side(height)) - 1;
 }
 
-// The ready threads, started on the first page's claim of its size.
+// The ready threads, started on the first page's claim of its size, or on the first page
+// where none came (a document of several pages, a format read without a header first).
 void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height) {
   auto& threads = *static_cast<std::optional<ReadyThreads>*>(ready);
   if (!threads) threads.emplace(ThreadsToStartEarly(width, height));
@@ -270,6 +271,8 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method, Fi
       }
       return kExitFailure;
     }
+    // Kept for the pages after it, which would otherwise each start threads of their own.
+    StartThreadsForClaim(&ready, FreeImage_GetWidth(page.get()), FreeImage_GetHeight(page.get()));
     bool saveFailed = false;
     if (!AddPage(page, index, pageCount, path, size, weight, method, fixed, target, output,
                  &saveFailed)) {

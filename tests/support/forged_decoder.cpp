@@ -180,6 +180,13 @@ void Pages(int channel, std::uint32_t count) {
     const ClaimRecord claim{16, 8, 8, 0};
     while (Send(channel, RecordKind::kClaim, &claim, sizeof claim)) {
     }
+  } else if (answer == "three-jpeg-components" || answer == "eleven-jpeg-components") {
+    // The components raise the budget of memory by a JPEG's coefficients.
+    const ClaimRecord claim{16, 8, 8, answer == "three-jpeg-components" ? 3U : 11U};
+    Send(channel, RecordKind::kClaim, &claim, sizeof claim);
+    const PictureRecord record = Gray(16, 8);
+    Send(channel, RecordKind::kPicture, &record, sizeof record,
+         MemoryFile(Bytes(record), Bytes(record)));
   } else if (answer == "a-huge-inline-claim") {
     SendInline(channel, Gray(32768, 65536));  // 2 GB
   }
