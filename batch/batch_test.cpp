@@ -163,6 +163,44 @@ TEST_F(BatchProcess, FiftyInputsInParallelMatchSingleRuns) {
   ExpectNoStateLeft();
 }
 
+// Many inputs for one job: each worker takes several in turn, in one directory until one
+// fails. The failures among them (a missing input, a result name taken by a directory, a
+// colour picture) are named, and the inputs after them in the same worker still finish.
+TEST_F(BatchProcess, ManyInputsForOneJobMatchSingleRuns) {
+  std::vector<std::string> args = {"-j", "1", "-o", "out", "15", "0.2"};
+  std::vector<std::string> good;
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "page" + std::to_string(100 + i) + ".png";
+    if (i == 1) name = "missing.png";
+    if (i == 2) name = "taken.png";
+    if (i == 4) {
+      name = "colour.png";
+      SaveColour(name);
+    } else if (i != 1) {
+      SaveGray(RandomPicture(30 + i, 20, static_cast<unsigned>(i)), FIF_PNG, name);
+    }
+    if (i != 1 && i != 2 && i != 4) good.push_back(name.substr(0, name.size() - 4));
+    args.push_back(name);
+  }
+  ASSERT_EQ(mkdir(dir_.File("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.File("out/taken.tif").c_str(), 0755), 0);
+  const ProcessResult result = Batch(args);
+  EXPECT_EQ(result.status, 1);
+  for (const char* input : {"missing.png", "taken.png", "colour.png"}) {
+    EXPECT_NE(result.err.find(std::string("lumivane-batch: failed: ") + input + ": "),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.File("out/taken.tif")));
+  ASSERT_EQ(Outputs().size(), good.size() + 1);
+  for (const std::string& stem : good) {
+    EXPECT_EQ(ReadFile(dir_.File("out/" + stem + ".tif")), SingleRun(stem + ".png", "15", "0.2"))
+        << stem;
+  }
+  ExpectNoStateLeft();
+}
+
 TEST_F(BatchProcess, FailuresAreNamedAndTheRestFinish) {
   SaveGray(RandomPicture(50, 30, 1), FIF_PNG, "good1.png");
   SaveGray(RandomPicture(50, 30, 2), FIF_TIFF, "good2.tif");
