@@ -148,9 +148,10 @@ class BackgroundRows {
 };
 
 // The normalised level of every pixel of a row, floor(levelScale * p / b), at most 255, and
-// 255 on the bed (10 * b < bed, as for BlackOfRow). A single-precision quotient is within 3e-5 of the true one below 256
-// (the numerator below 2^31, the background below 2^24), so one step either way makes it
-// exact. Written for the compiler to vectorize, once for any processor and once for AVX2.
+// 255 on the bed (10 * b < bed, as for BlackOfRow). A single-precision quotient is within 3e-5 of
+// the true one below 256 (the numerator below 2^31, the background below 2^24), so one step either
+// way makes it exact. Written for the compiler to vectorize, once for any processor and once for
+// AVX2.
 inline void LevelsOfRow(const std::uint8_t* __restrict row,
                         const BackgroundRows::Weighted& background, std::int32_t levelScale,
                         std::int32_t bed, std::uint8_t* __restrict levels, int width) {

@@ -92,8 +92,7 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   if (source == nullptr || (settings.size < 0 && settings.size != kSizeFromPage) ||
       settings.threads < 0 ||
       (settings.backgroundSize < 1 && settings.backgroundSize != kSizeFromPage) ||
-      settings.strokeProbeSize < 1 ||
-      !(settings.percentile > 0 && settings.percentile <= 100)) {
+      settings.strokeProbeSize < 1 || !(settings.percentile > 0 && settings.percentile <= 100)) {
     return nullptr;
   }
   // The kernels read one byte per pixel: any other layout would take them past the rows' ends.

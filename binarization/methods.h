@@ -39,15 +39,15 @@ struct BinarizationSettings {
   BinarizationMethod method = BinarizationMethod::kSauvola;
   // Window side (the Sauvola methods, Wolf); an even size means size + 1; kSizeFromPage.
   int size = 31;
-  double weight = 0.2;       // k (the Sauvola methods, Wolf)
-  double percentile = 99;    // of the deviations, for the page's range, in (0, 100]
+  double weight = 0.2;     // k (the Sauvola methods, Wolf)
+  double percentile = 99;  // of the deviations, for the page's range, in (0, 100]
   // Side of the background's median window (kNormalisedOtsu); kSizeFromPage.
   int backgroundSize = 151;
   // The first pass that measures the strokes, for kSizeFromPage.
   int strokeProbeSize = 51;
   std::int64_t strokeProbeMinInk = 16;
-  std::int64_t minInk = 0;   // ink components of fewer pixels are removed after any method; 0 none
-  int threads = 0;           // 0 for as many as pay (DefaultSauvolaThreads)
+  std::int64_t minInk = 0;  // ink components of fewer pixels are removed after any method; 0 none
+  int threads = 0;          // 0 for as many as pay (DefaultSauvolaThreads)
   // Told of Sauvola's bands as they finish (ThresholdSauvolaTelling), where no ink is
   // removed after; may be null.
   const BandsDecided* told = nullptr;

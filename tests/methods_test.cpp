@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cfenv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -268,42 +268,30 @@ TEST(OtsuThreshold, FromALevelLeavesTheLevelsBelowIt) {
 // - 5 marks of 1000 are exactly 1/200: they are kept as the class, t = 0, high 26, low 0.
 // - One level alone: nothing splits, nothing is black.
 TEST(PageThresholds, SplitTheInkFromThePaperPastAFewDarkMarks) {
-  std::uint64_t page[256] = {};
-  page[40] = 100;
-  page[255] = 900;
-  PageThresholds t = PageThresholdsOf(page);
-  EXPECT_EQ(t.otsu, 40);
-  EXPECT_EQ(t.high, 62);
-  EXPECT_EQ(t.low, 40);
-  std::uint64_t marks[256] = {};
-  marks[0] = 2;
-  marks[230] = 100;
-  marks[255] = 898;
-  t = PageThresholdsOf(marks);
-  EXPECT_EQ(t.otsu, 230);
-  EXPECT_EQ(t.high, 233);
-  EXPECT_EQ(t.low, 230);
-  std::uint64_t fiveMarks[256] = {};
-  fiveMarks[0] = 5;
-  fiveMarks[230] = 100;
-  fiveMarks[255] = 895;
-  t = PageThresholdsOf(fiveMarks);
-  EXPECT_EQ(t.otsu, 0);
-  EXPECT_EQ(t.high, 26);
-  EXPECT_EQ(t.low, 0);
-  std::uint64_t single[256] = {};
-  single[255] = 50;
-  t = PageThresholdsOf(single);
-  EXPECT_EQ(t.otsu, -1);
-  EXPECT_EQ(t.high, -1);
-  EXPECT_EQ(t.low, -1);
-  // The oracle agrees on all four.
-  for (const std::uint64_t* counts : {page, marks, fiveMarks, single}) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::uint64_t>> levels;  // level, pixels
+    int otsu;
+    int high;
+    int low;
+  };
+  const Case cases[] = {
+      {"ink_and_paper", {{40, 100}, {255, 900}}, 40, 62, 40},
+      {"dark_marks", {{0, 2}, {230, 100}, {255, 898}}, 230, 233, 230},
+      {"five_marks_are_ink", {{0, 5}, {230, 100}, {255, 895}}, 0, 26, 0},
+      {"one_level", {{255, 50}}, -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t counts[256] = {};
+    for (const auto& [level, pixels] : c.levels) counts[level] = pixels;
+    const PageThresholds t = PageThresholdsOf(counts);
+    EXPECT_EQ(t.otsu, c.otsu) << c.name;
+    EXPECT_EQ(t.high, c.high) << c.name;
+    EXPECT_EQ(t.low, c.low) << c.name;
     const OracleThresholds o = OracleThresholdsOf(std::vector<double>(counts, counts + 256));
-    const PageThresholds k = PageThresholdsOf(counts);
-    EXPECT_EQ(k.otsu, o.otsu);
-    EXPECT_EQ(k.high, o.high);
-    EXPECT_EQ(k.low, o.low);
+    EXPECT_EQ(o.otsu, c.otsu) << c.name;
+    EXPECT_EQ(o.high, c.high) << c.name;
+    EXPECT_EQ(o.low, c.low) << c.name;
   }
 }
 
@@ -499,14 +487,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Two strokes, the left one seeded: the right one goes.
         SeededCase{"unseeded_goes", {"#..#", "s..#", "#..#"}, 1, {"#...", "#...", "#..."}},
         // A seed reached through a corner, and a lone seed kept at 1 pixel.
-        SeededCase{"through_a_corner", {"#...", ".#..", "..s.", "....", "...s"}, 1,
+        SeededCase{"through_a_corner",
+                   {"#...", ".#..", "..s.", "....", "...s"},
+                   1,
                    {"#...", ".#..", "..#.", "....", "...#"}},
         // A seeded component of 3 below minPixels 4 goes; the seeded one of 4 stays.
-        SeededCase{"seeded_but_small", {"ss...", "#..##", "...#s"}, 4,
-                   {".....", "...##", "...##"}},
+        SeededCase{"seeded_but_small", {"ss...", "#..##", "...#s"}, 4, {".....", "...##", "...##"}},
         // A U whose seed is on one arm: the bottom row joins the other arm to it, rows later.
-        SeededCase{"joined_below", {"s..#", "#..#", "#..#", "####"}, 1,
-                   {"#..#", "#..#", "#..#", "####"}},
+        SeededCase{
+            "joined_below", {"s..#", "#..#", "#..#", "####"}, 1, {"#..#", "#..#", "#..#", "####"}},
         // No seed anywhere: the page turns white.
         SeededCase{"no_seed", {"##.", ".##"}, 1, {"...", "..."}}),
     [](const testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
@@ -515,24 +504,28 @@ INSTANTIATE_TEST_SUITE_P(
 // 3, down 10. Add a flat bar 12 wide and 2 high apart from it: 30 pixels with runs 3 across
 // and 10 down, 24 with 12 across and 2 down. Across, half of 54 is 27: the runs of 3 hold 30,
 // so 3; down, runs of 2 hold 24 and of 10 another 30: 10. Runs past 1023 count as 1023.
+// The stroke widths of a picture given one byte a pixel (nonzero white), packed into bits on
+// a pitch wider than the rows; the oracle's figures must agree.
+StrokeWidths MeasuredStrokes(const GrayPicture& white) {
+  StrokeWidths widths{-2, -2};
+  RunOn(white, [&](const std::uint8_t* src, std::size_t srcPitch, int w, int h, std::uint8_t* dst,
+                   std::size_t dstPitch) {
+    DespeckleBytes(src, srcPitch, w, h, dst, dstPitch, 0);
+    widths = MeasureStrokeWidths(dst, dstPitch, w, h);
+    return true;
+  });
+  const OracleStrokes oracle = OracleStrokeWidths(white.pixels, white.width, white.height);
+  EXPECT_EQ(widths.across, oracle.across);
+  EXPECT_EQ(widths.down, oracle.down);
+  return widths;
+}
+
 TEST(StrokeWidths, TakeTheMedianRunOfAnInkPixel) {
   std::vector<std::string> rows(12, std::string(20, '.'));
   for (int y = 0; y < 10; ++y) rows[static_cast<std::size_t>(y)].replace(1, 3, "###");
   auto measure = [](const std::vector<std::string>& picture) {
-    const int width = static_cast<int>(picture[0].size());
-    const int height = static_cast<int>(picture.size());
-    const GrayPicture white{width, height, WhiteOf(picture)};
-    StrokeWidths widths{-2, -2};
-    RunOn(white, [&](const std::uint8_t* src, std::size_t srcPitch, int w, int h, std::uint8_t* dst,
-                     std::size_t dstPitch) {
-      DespeckleBytes(src, srcPitch, w, h, dst, dstPitch, 0);
-      widths = MeasureStrokeWidths(dst, dstPitch, w, h);
-      return true;
-    });
-    const OracleStrokes oracle = OracleStrokeWidths(white.pixels, width, height);
-    EXPECT_EQ(widths.across, oracle.across);
-    EXPECT_EQ(widths.down, oracle.down);
-    return widths;
+    return MeasuredStrokes(GrayPicture{static_cast<int>(picture[0].size()),
+                                       static_cast<int>(picture.size()), WhiteOf(picture)});
   };
   StrokeWidths widths = measure(rows);
   EXPECT_EQ(widths.across, 3);
@@ -554,16 +547,8 @@ TEST(StrokeWidths, MatchTheOracleOnRandomInk) {
   for (const unsigned seed : {4u, 5u, 6u}) {
     GrayPicture white = RandomPicture(53, 37, seed);
     for (std::uint8_t& p : white.pixels) p = p < 140 ? 0 : 1;
-    StrokeWidths widths{-2, -2};
-    RunOn(white, [&](const std::uint8_t* src, std::size_t srcPitch, int w, int h, std::uint8_t* dst,
-                     std::size_t dstPitch) {
-      DespeckleBytes(src, srcPitch, w, h, dst, dstPitch, 0);
-      widths = MeasureStrokeWidths(dst, dstPitch, w, h);
-      return true;
-    });
-    const OracleStrokes oracle = OracleStrokeWidths(white.pixels, 53, 37);
-    EXPECT_EQ(widths.across, oracle.across) << seed;
-    EXPECT_EQ(widths.down, oracle.down) << seed;
+    const StrokeWidths widths = MeasuredStrokes(white);
+    EXPECT_GT(widths.across, 0) << seed;  // ink, whose runs the oracle checked
   }
 }
 
@@ -628,7 +613,7 @@ TEST(Resolution, SettingsAreTheDocumentedOnesScaledWithTheResolution) {
     const BinarizationSettings at600 = SettingsForResolution(d.method, 600);
     EXPECT_EQ(at600.size, kSizeFromPage);
     EXPECT_EQ(at600.weight, d.weight);
-    EXPECT_EQ(at600.strokeProbeSize, 103);  // 102, kept odd
+    EXPECT_EQ(at600.strokeProbeSize, 103);   // 102, kept odd
     EXPECT_EQ(at600.strokeProbeMinInk, 64);  // an area: the square
   }
   EXPECT_EQ(SettingsForResolution(BinarizationMethod::kSauvola, 150).strokeProbeSize, 27);  // 25.5
@@ -794,8 +779,7 @@ TEST(SizeFromPage, EachMethodMatchesTheComposedOracle) {
         {BinarizationMethod::kSauvolaPageRange,
          OracleSauvolaRange(gray, window, 0.3, OraclePageRange(gray, window, 99))},
         {BinarizationMethod::kWolf, OracleWolf(gray, window, 0.3)},
-        {BinarizationMethod::kNormalisedOtsu,
-         OracleNormalisedOtsu(gray, grid.factor, grid.radius)},
+        {BinarizationMethod::kNormalisedOtsu, OracleNormalisedOtsu(gray, grid.factor, grid.radius)},
     };
     for (const Expectation& e : cases) {
       BinarizationSettings settings = SettingsForResolution(e.method, 300);
@@ -805,9 +789,8 @@ TEST(SizeFromPage, EachMethodMatchesTheComposedOracle) {
         settings.threads = threads;
         const Picture output(BinarizeWithMethod(source.get(), settings));
         ASSERT_TRUE(output);
-        EXPECT_EQ(ReadBits(output.get()), e.white)
-            << c.name << " " << static_cast<int>(e.method) << " on " << threads << " (w " << w
-            << ")";
+        EXPECT_EQ(ReadBits(output.get()), e.white) << c.name << " " << static_cast<int>(e.method)
+                                                   << " on " << threads << " (w " << w << ")";
       }
     }
   }
@@ -833,8 +816,9 @@ int Grain(int x, int y, int amplitude) {
 MadePage DrawPage(int width, int height, int margin, int stroke, int glyphHeight, int paper,
                   int inkLevel, int grain) {
   MadePage page;
-  page.gray = GrayPicture{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) *
-                                                                       static_cast<std::size_t>(height))};
+  page.gray = GrayPicture{width, height,
+                          std::vector<std::uint8_t>(static_cast<std::size_t>(width) *
+                                                    static_cast<std::size_t>(height))};
   page.ink.assign(page.gray.pixels.size(), 0);
   const int glyphWidth = glyphHeight * 2 / 3;
   for (int top = margin; top + glyphHeight < height - margin; top += glyphHeight * 2) {
@@ -855,9 +839,10 @@ MadePage DrawPage(int width, int height, int margin, int stroke, int glyphHeight
   }
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const std::size_t i =
-          static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
-      const int level = (page.ink[i] != 0 ? inkLevel : paper) + (grain > 0 ? Grain(x, y, grain) : 0);
+      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x);
+      const int level =
+          (page.ink[i] != 0 ? inkLevel : paper) + (grain > 0 ? Grain(x, y, grain) : 0);
       page.gray.pixels[i] = static_cast<std::uint8_t>(std::min(255, std::max(0, level)));
     }
   }
@@ -928,7 +913,8 @@ TEST(MadePages, ThickStrokesStaySolid) {
 // Clean ink, bilevel (0 on 255) and two-level (30 on 235): every method with its auto
 // settings, and the degraded mode, gives the ink back.
 TEST(MadePages, EveryMethodKeepsCleanInk) {
-  for (const auto& [paper, inkLevel] : {std::pair<int, int>{255, 0}, std::pair<int, int>{235, 30}}) {
+  for (const auto& [paper, inkLevel] :
+       {std::pair<int, int>{255, 0}, std::pair<int, int>{235, 30}}) {
     const MadePage page = DrawPage(420, 300, 20, 3, 20, paper, inkLevel, 0);
     for (const BinarizationMethod method :
          {BinarizationMethod::kSauvola, BinarizationMethod::kSauvolaPageRange,

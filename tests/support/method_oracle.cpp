@@ -238,8 +238,9 @@ std::vector<std::uint8_t> OracleNormalisedOtsu(const GrayPicture& picture, int f
           const int u = x + dx;
           const int v = y + dy;
           if (u < 0 || v < 0 || u >= picture.width || v >= picture.height) continue;
-          const std::size_t n = static_cast<std::size_t>(v) * static_cast<std::size_t>(picture.width) +
-                                static_cast<std::size_t>(u);
+          const std::size_t n =
+              static_cast<std::size_t>(v) * static_cast<std::size_t>(picture.width) +
+              static_cast<std::size_t>(u);
           if (white[n] != 0 && levels[n] <= thresholds.high) {
             white[n] = 0;
             stack.push_back(n);
@@ -286,9 +287,9 @@ OracleStrokes OracleStrokeWidths(const std::vector<std::uint8_t>& white, int wid
 int OraclePageStrokeWidth(const GrayPicture& picture, int probeSize, long long probeMinInk) {
   const int factor = std::max(1, std::min(64, (probeSize * 2 + 9) / 18));
   const int radius = probeSize < 9 ? probeSize / 2 : 4;
-  const std::vector<std::uint8_t> probe = OracleDespeckle(
-      OracleNormalisedOtsu(picture, probeSize < 9 ? 1 : factor, radius), picture.width,
-      picture.height, probeMinInk);
+  const std::vector<std::uint8_t> probe =
+      OracleDespeckle(OracleNormalisedOtsu(picture, probeSize < 9 ? 1 : factor, radius),
+                      picture.width, picture.height, probeMinInk);
   const OracleStrokes strokes = OracleStrokeWidths(probe, picture.width, picture.height);
   return std::min(strokes.across, strokes.down);
 }
