@@ -35,6 +35,33 @@ Between BetweenCentres(int x, int factor, int cells) {
   return {first, first + 1, static_cast<std::uint32_t>(offset - first * span)};
 }
 
+// The lower median of n values (n at least 1), by their counts: first of the high four bits
+// of each value, then of the low four bits of those in the high bits' median bin.
+std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
+  if (n == 4) {
+    // The second smallest of four: the larger of the pairs' minima or the smaller of their
+    // maxima, whichever is smaller.
+    const int a = std::min(values[0], values[1]);
+    const int b = std::max(values[0], values[1]);
+    const int c = std::min(values[2], values[3]);
+    const int d = std::max(values[2], values[3]);
+    return static_cast<std::uint8_t>(std::min(std::max(a, c), std::min(b, d)));
+  }
+  std::uint32_t coarse[16] = {};
+  for (std::size_t k = 0; k < n; ++k) ++coarse[values[k] >> 4];
+  const std::size_t rank = (n - 1) / 2;
+  std::size_t seen = 0;
+  int high = 0;
+  while (seen + coarse[high] <= rank) seen += coarse[high++];
+  std::uint32_t fine[16] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((values[k] >> 4) == high) ++fine[values[k] & 15];
+  }
+  int low = 0;
+  while (seen + fine[low] <= rank) seen += fine[low++];
+  return static_cast<std::uint8_t>(16 * high + low);
+}
+
 // The reduced page: the lower median of every factor by factor block, the value of rank
 // floor((n - 1) / 2) from 0 of its n pixels in ascending order.
 bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cellsHigh,
@@ -60,9 +87,7 @@ bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cel
           const std::uint8_t* row = page.Row(y);
           for (int x = left; x < right; ++x) block[n++] = row[x];
         }
-        std::uint8_t* rank = block + (n - 1) / 2;
-        std::nth_element(block, rank, block + n);
-        out[j] = *rank;
+        out[j] = LowerMedian(block, n);
       }
     }
     return true;
@@ -323,10 +348,16 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
     const auto bottom =
         static_cast<int>(std::min<std::int64_t>(std::int64_t{i} + radius, height - 1));
     histogram.fill(0);
+    // The median so far and the count of the window's values below it, kept as the window
+    // moves (Huang's running median): each step moves it by as few levels as it changed.
+    int level = 0;
+    std::uint32_t below = 0;
     auto column = [&](int j, int change) {
       for (int v = top; v <= bottom; ++v) {
-        histogram[src[static_cast<std::size_t>(v) * srcPitch + static_cast<std::size_t>(j)]] +=
-            static_cast<std::uint32_t>(change);
+        const std::uint8_t value =
+            src[static_cast<std::size_t>(v) * srcPitch + static_cast<std::size_t>(j)];
+        histogram[value] += static_cast<std::uint32_t>(change);
+        if (value < level) below += static_cast<std::uint32_t>(change);
       }
     };
     for (int j = 0; j <= std::min(radius - 1, width - 1); ++j) column(j, 1);
@@ -338,11 +369,13 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
           static_cast<int>(std::min<std::int64_t>(std::int64_t{j} + radius, width - 1));
       const auto count = static_cast<std::uint32_t>((right - left + 1) * (bottom - top + 1));
       const std::uint32_t rank = (count - 1) / 2;
-      // The level whose cumulative count first passes the rank.
-      std::uint32_t seen = 0;
-      int level = 0;
-      while (seen + histogram[static_cast<std::size_t>(level)] <= rank) {
-        seen += histogram[static_cast<std::size_t>(level)];
+      // The level whose cumulative count first passes the rank: below <= rank < below + h.
+      while (below > rank) {
+        --level;
+        below -= histogram[static_cast<std::size_t>(level)];
+      }
+      while (below + histogram[static_cast<std::size_t>(level)] <= rank) {
+        below += histogram[static_cast<std::size_t>(level)];
         ++level;
       }
       dst[static_cast<std::size_t>(i) * dstPitch + static_cast<std::size_t>(j)] =
