@@ -387,7 +387,7 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
 
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int backgroundSize, std::uint8_t* dst, std::size_t dstPitch,
-                             int threads) {
+                             int threads, std::int64_t minInk) {
   if (backgroundSize < 1 || width < 0 || height < 0 || threads < 0) return false;
   if (width == 0 || height == 0) return true;
   const GrayView picture{src, srcPitch, width, height};
@@ -483,5 +483,5 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
     return true;
   });
   if (!decided) return false;
-  return RemoveUnseededInk(dst, dstPitch, seedBits, seedsPitch, width, height, 1);
+  return RemoveUnseededInk(dst, dstPitch, seedBits, seedsPitch, width, height, minInk);
 }

@@ -42,8 +42,7 @@ int ScaledWindow(int size, double scale) {
 bool MeasurePageStrokes(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch,
                         int width, int height, BYTE* dst, unsigned dstPitch, int* strokeWidth) {
   if (!ThresholdNormalisedOtsu(src, srcPitch, width, height, settings.strokeProbeSize, dst,
-                               dstPitch, settings.threads) ||
-      !RemoveSmallInk(dst, dstPitch, width, height, settings.strokeProbeMinInk)) {
+                               dstPitch, settings.threads, settings.strokeProbeMinInk)) {
     return false;
   }
   const StrokeWidths strokes = MeasureStrokeWidths(dst, dstPitch, width, height);
@@ -80,8 +79,9 @@ bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcP
       return ThresholdWolf(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
                            settings.threads);
     case BinarizationMethod::kNormalisedOtsu:
+      // The small components go with the unseeded ones, in one pass.
       return ThresholdNormalisedOtsu(src, srcPitch, width, height, backgroundSize, dst, dstPitch,
-                                     settings.threads);
+                                     settings.threads, settings.minInk);
   }
   return false;
 }
@@ -115,10 +115,12 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
   const unsigned dstPitch = FreeImage_GetPitch(output.get());
+  // The normalised method removes the small components itself.
+  const bool normalised = settings.method == BinarizationMethod::kNormalisedOtsu;
   if (!Decide(settings, srcBits, FreeImage_GetPitch(source), static_cast<int>(width),
               static_cast<int>(height), dstBits, dstPitch) ||
-      !RemoveSmallInk(dstBits, dstPitch, static_cast<int>(width), static_cast<int>(height),
-                      settings.minInk)) {
+      (!normalised && !RemoveSmallInk(dstBits, dstPitch, static_cast<int>(width),
+                                      static_cast<int>(height), settings.minInk))) {
     return nullptr;
   }
   FreeImage_SetDotsPerMeterX(output.get(), FreeImage_GetDotsPerMeterX(source));
