@@ -54,8 +54,9 @@ std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
   int high = 0;
   while (seen + coarse[high] <= rank) seen += coarse[high++];
   std::uint32_t fine[16] = {};
+  // Without a branch: a value outside the bin adds 0.
   for (std::size_t k = 0; k < n; ++k) {
-    if ((values[k] >> 4) == high) ++fine[values[k] & 15];
+    fine[values[k] & 15] += static_cast<std::uint32_t>((values[k] >> 4) == high);
   }
   int low = 0;
   while (seen + fine[low] <= rank) seen += fine[low++];
