@@ -198,7 +198,14 @@ struct MethodCase {
 const std::vector<MethodCase>& MethodCases() {
   static const std::vector<MethodCase> cases = [] {
     std::vector<MethodCase> list = {
-        {"sauvola_61", SettingsForResolution(BinarizationMethod::kSauvola, 300)},
+        {"sauvola_61",
+         [] {
+           BinarizationSettings plain;
+           plain.size = 61;
+           plain.weight = 0.5;
+           return plain;
+         }()},
+        {"sauvola_auto", SettingsForResolution(BinarizationMethod::kSauvola, 300)},
         {"page_range", SettingsForResolution(BinarizationMethod::kSauvolaPageRange, 300)},
         {"wolf", SettingsForResolution(BinarizationMethod::kWolf, 300)},
         {"normalised_otsu", SettingsForResolution(BinarizationMethod::kNormalisedOtsu, 300)},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binarization/bands.h"
+#include "binarization/despeckle.h"
 #include "binarization/window_statistics.h"
 
 namespace {
@@ -34,35 +35,60 @@ Between BetweenCentres(int x, int factor, int cells) {
   return {first, first + 1, static_cast<std::uint32_t>(offset - first * span)};
 }
 
-// The reduced page: the rounded mean of every factor by factor block.
-bool ReduceByMeans(const GrayView& picture, int factor, int cellsWide, int cellsHigh,
-                   std::uint8_t* cells, int threads) {
+// The lower median of n values (n at least 1), by their counts: first of the high four bits
+// of each value, then of the low four bits of those in the high bits' median bin.
+std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
+  if (n == 4) {
+    // The second smallest of four: the larger of the pairs' minima or the smaller of their
+    // maxima, whichever is smaller.
+    const int a = std::min(values[0], values[1]);
+    const int b = std::max(values[0], values[1]);
+    const int c = std::min(values[2], values[3]);
+    const int d = std::max(values[2], values[3]);
+    return static_cast<std::uint8_t>(std::min(std::max(a, c), std::min(b, d)));
+  }
+  std::uint32_t coarse[16] = {};
+  for (std::size_t k = 0; k < n; ++k) ++coarse[values[k] >> 4];
+  const std::size_t rank = (n - 1) / 2;
+  std::size_t seen = 0;
+  int high = 0;
+  while (seen + coarse[high] <= rank) seen += coarse[high++];
+  std::uint32_t fine[16] = {};
+  // Without a branch: a value outside the bin adds 0.
+  for (std::size_t k = 0; k < n; ++k) {
+    fine[values[k] & 15] += static_cast<std::uint32_t>((values[k] >> 4) == high);
+  }
+  int low = 0;
+  while (seen + fine[low] <= rank) seen += fine[low++];
+  return static_cast<std::uint8_t>(16 * high + low);
+}
+
+// The reduced page: the lower median of every factor by factor block, the value of rank
+// floor((n - 1) / 2) from 0 of its n pixels in ascending order.
+bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cellsHigh,
+                     std::uint8_t* cells, int threads) {
   const int bands = BandsFor(cellsWide, cellsHigh, threads);
-  // Local copies: a store through the sums could otherwise alias what the loops read.
+  // Local copies: a store through the cells could otherwise alias what the loops read.
   const GrayView page = picture;
   return RunInBands(cellsHigh, bands, [page, factor, cellsWide, cells](int, int first, int end) {
     const int width = page.width;
-    // Each column's sum over the block's rows first, a loop that vectorizes.
-    auto columnSums = AllocateZeroed<std::uint32_t>(static_cast<std::size_t>(width));
-    if (!columnSums) return false;
-    std::uint32_t* sums = columnSums.get();
+    auto blockPixels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(factor) *
+                                                    static_cast<std::size_t>(factor));
+    if (!blockPixels) return false;
+    std::uint8_t* block = blockPixels.get();
     for (int i = first; i < end; ++i) {
-      std::fill(sums, sums + width, 0u);
       const int top = i * factor;
       const int bottom = std::min(top + factor, page.height);
-      for (int y = top; y < bottom; ++y) {
-        const std::uint8_t* row = page.Row(y);
-        for (int x = 0; x < width; ++x) sums[x] += row[x];
-      }
-      const auto rows = static_cast<std::uint32_t>(bottom - top);
       std::uint8_t* out = cells + static_cast<std::size_t>(i) * static_cast<std::size_t>(cellsWide);
       for (int j = 0; j < cellsWide; ++j) {
         const int left = j * factor;
         const int right = std::min(left + factor, width);
-        std::uint32_t sum = 0;
-        for (int x = left; x < right; ++x) sum += sums[x];
-        const std::uint32_t count = rows * static_cast<std::uint32_t>(right - left);
-        out[j] = static_cast<std::uint8_t>((sum + count / 2) / count);
+        std::size_t n = 0;
+        for (int y = top; y < bottom; ++y) {
+          const std::uint8_t* row = page.Row(y);
+          for (int x = left; x < right; ++x) block[n++] = row[x];
+        }
+        out[j] = LowerMedian(block, n);
       }
     }
     return true;
@@ -147,13 +173,14 @@ class BackgroundRows {
   int lowerRow_ = -1;
 };
 
-// The normalised level of every pixel of a row, floor(levelScale * p / b), at most 255 and
-// 255 where b is 0. A single-precision quotient is within 3e-5 of the true one below 256
-// (the numerator below 2^31, the background below 2^24), so one step either way makes it
-// exact. Written for the compiler to vectorize, once for any processor and once for AVX2.
+// The normalised level of every pixel of a row, floor(levelScale * p / b), at most 255, and
+// 255 on the bed (10 * b < bed, as for BlackOfRow). A single-precision quotient is within 3e-5 of
+// the true one below 256 (the numerator below 2^31, the background below 2^24), so one step either
+// way makes it exact. Written for the compiler to vectorize, once for any processor and once for
+// AVX2.
 inline void LevelsOfRow(const std::uint8_t* __restrict row,
                         const BackgroundRows::Weighted& background, std::int32_t levelScale,
-                        std::uint8_t* __restrict levels, int width) {
+                        std::int32_t bed, std::uint8_t* __restrict levels, int width) {
   const std::int32_t* __restrict upper = background.upper;
   const std::int32_t* __restrict lower = background.lower;
   const std::int32_t upperWeight = background.upperWeight;
@@ -167,15 +194,17 @@ inline void LevelsOfRow(const std::uint8_t* __restrict row,
     level -= static_cast<std::int32_t>(level * divisor > numerator);
     level += static_cast<std::int32_t>((level + 1) * divisor <= numerator);
     const std::int32_t capped = level < 255 ? level : 255;
-    levels[x] = static_cast<std::uint8_t>(b != 0 ? capped : 255);
+    levels[x] = static_cast<std::uint8_t>(10 * b >= bed ? capped : 255);
   }
 }
 
 // The decisions of a row, 1 for black: floor(levelScale * p / b) <= t exactly when
-// levelScale * p < (t + 1) * b, with limit = t + 1; never where b is 0.
+// levelScale * p < (t + 1) * b, with limit = t + 1; never on the bed, where 10 * b < bed
+// (bed = 3 * the paper's level, scaled as b is; b of 0 is always bed, bed being at least 1).
 inline void BlackOfRow(const std::uint8_t* __restrict row,
                        const BackgroundRows::Weighted& background, std::int32_t levelScale,
-                       std::int32_t limit, std::uint8_t* __restrict black, int width) {
+                       std::int32_t bed, std::int32_t limit, std::uint8_t* __restrict black,
+                       int width) {
   const std::int32_t* __restrict upper = background.upper;
   const std::int32_t* __restrict lower = background.lower;
   const std::int32_t upperWeight = background.upperWeight;
@@ -183,7 +212,7 @@ inline void BlackOfRow(const std::uint8_t* __restrict row,
   for (int x = 0; x < width; ++x) {
     const std::int32_t b = upperWeight * upper[x] + lowerWeight * lower[x];
     // Both sides below 2^31: 255 * 255 * (2f)^2 at most.
-    black[x] = static_cast<std::uint8_t>((b != 0) & (levelScale * row[x] < limit * b));
+    black[x] = static_cast<std::uint8_t>((10 * b >= bed) & (levelScale * row[x] < limit * b));
   }
 }
 
@@ -205,22 +234,23 @@ void PackBlack(const std::uint8_t* black, std::uint8_t* out, int width) {
 }
 
 using LevelsFunction = void (*)(const std::uint8_t*, const BackgroundRows::Weighted&, std::int32_t,
-                                std::uint8_t*, int);
+                                std::int32_t, std::uint8_t*, int);
 using BlackFunction = void (*)(const std::uint8_t*, const BackgroundRows::Weighted&, std::int32_t,
-                               std::int32_t, std::uint8_t*, int);
+                               std::int32_t, std::int32_t, std::uint8_t*, int);
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void LevelsOfRowAvx2(const std::uint8_t* row,
                                                      const BackgroundRows::Weighted& background,
-                                                     std::int32_t levelScale, std::uint8_t* levels,
-                                                     int width) {
-  LevelsOfRow(row, background, levelScale, levels, width);
+                                                     std::int32_t levelScale, std::int32_t bed,
+                                                     std::uint8_t* levels, int width) {
+  LevelsOfRow(row, background, levelScale, bed, levels, width);
 }
 __attribute__((target("avx2"))) void BlackOfRowAvx2(const std::uint8_t* row,
                                                     const BackgroundRows::Weighted& background,
-                                                    std::int32_t levelScale, std::int32_t limit,
-                                                    std::uint8_t* black, int width) {
-  BlackOfRow(row, background, levelScale, limit, black, width);
+                                                    std::int32_t levelScale, std::int32_t bed,
+                                                    std::int32_t limit, std::uint8_t* black,
+                                                    int width) {
+  BlackOfRow(row, background, levelScale, bed, limit, black, width);
 }
 bool HasAvx2() {
   static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
@@ -243,10 +273,19 @@ BackgroundGrid BackgroundGridFor(int size) {
   return {std::max(factor, 1), kBackgroundRadius};
 }
 
-int OtsuThreshold(const std::uint64_t counts[256]) {
+int BackgroundSizeForStrokes(int strokeWidth) {
+  // Compared before multiplying, so that no width can overflow.
+  if (strokeWidth > kMostMeasuredBackground / kStrokesPerBackground) return kMostMeasuredBackground;
+  return std::max(kStrokesPerBackground * strokeWidth, kLeastMeasuredBackground);
+}
+
+int OtsuThreshold(const std::uint64_t counts[256]) { return OtsuThresholdFrom(counts, 0); }
+
+int OtsuThresholdFrom(const std::uint64_t counts[256], int first) {
+  if (first < 0) first = 0;
   double total = 0;
   double totalSum = 0;
-  for (int level = 0; level < kLevels; ++level) {
+  for (int level = first; level < kLevels; ++level) {
     total += static_cast<double>(counts[level]);
     totalSum += static_cast<double>(counts[level]) * level;
   }
@@ -254,7 +293,7 @@ int OtsuThreshold(const std::uint64_t counts[256]) {
   double bestSpread = -1;
   double below = 0;
   double belowSum = 0;
-  for (int level = 0; level < kLevels - 1; ++level) {
+  for (int level = first; level < kLevels - 1; ++level) {
     below += static_cast<double>(counts[level]);
     belowSum += static_cast<double>(counts[level]) * level;
     if (below == 0 || below == total) continue;
@@ -269,6 +308,37 @@ int OtsuThreshold(const std::uint64_t counts[256]) {
   return best;
 }
 
+PageThresholds PageThresholdsOf(const std::uint64_t counts[256]) {
+  std::uint64_t total = 0;
+  for (int level = 0; level < kLevels; ++level) total += counts[level];
+  int first = 0;  // the lowest level of the range the last split was taken over
+  int t = OtsuThreshold(counts);
+  // Dark marks: while the class below the split holds under 1 / kDarkMarksShare of the
+  // pixels, split what lies above it.
+  while (t >= 0) {
+    std::uint64_t below = 0;
+    for (int level = 0; level <= t; ++level) below += counts[level];
+    if (below * kDarkMarksShare >= total) break;
+    const int above = OtsuThresholdFrom(counts, t + 1);
+    if (above < 0) break;
+    first = t + 1;
+    t = above;
+  }
+  if (t < 0) return {-1, -1, -1};
+  // The ink class's mean level, rounded down, in integers: the levels first to t.
+  std::uint64_t inkCount = 0;
+  std::uint64_t inkSum = 0;
+  for (int level = first; level <= t; ++level) {
+    inkCount += counts[level];
+    inkSum += counts[level] * static_cast<std::uint64_t>(level);
+  }
+  const auto inkMean = static_cast<int>(inkSum / inkCount);
+  // t + round(0.1 * (255 - t)), halves up; 255 - 2 * (255 - t), or the ink's mean if higher.
+  const int high = t + (260 - t) / 10;
+  const int low = std::max(2 * t - 255, inkMean);
+  return {t, low, high};
+}
+
 bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int height, int radius,
                   std::uint8_t* dst, std::size_t dstPitch) {
   if (radius < 0 || width < 0 || height < 0) return false;
@@ -279,10 +349,16 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
     const auto bottom =
         static_cast<int>(std::min<std::int64_t>(std::int64_t{i} + radius, height - 1));
     histogram.fill(0);
+    // The median so far and the count of the window's values below it, kept as the window
+    // moves (Huang's running median): each step moves it by as few levels as it changed.
+    int level = 0;
+    std::uint32_t below = 0;
     auto column = [&](int j, int change) {
       for (int v = top; v <= bottom; ++v) {
-        histogram[src[static_cast<std::size_t>(v) * srcPitch + static_cast<std::size_t>(j)]] +=
-            static_cast<std::uint32_t>(change);
+        const std::uint8_t value =
+            src[static_cast<std::size_t>(v) * srcPitch + static_cast<std::size_t>(j)];
+        histogram[value] += static_cast<std::uint32_t>(change);
+        if (value < level) below += static_cast<std::uint32_t>(change);
       }
     };
     for (int j = 0; j <= std::min(radius - 1, width - 1); ++j) column(j, 1);
@@ -294,11 +370,13 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
           static_cast<int>(std::min<std::int64_t>(std::int64_t{j} + radius, width - 1));
       const auto count = static_cast<std::uint32_t>((right - left + 1) * (bottom - top + 1));
       const std::uint32_t rank = (count - 1) / 2;
-      // The level whose cumulative count first passes the rank.
-      std::uint32_t seen = 0;
-      int level = 0;
-      while (seen + histogram[static_cast<std::size_t>(level)] <= rank) {
-        seen += histogram[static_cast<std::size_t>(level)];
+      // The level whose cumulative count first passes the rank: below <= rank < below + h.
+      while (below > rank) {
+        --level;
+        below -= histogram[static_cast<std::size_t>(level)];
+      }
+      while (below + histogram[static_cast<std::size_t>(level)] <= rank) {
+        below += histogram[static_cast<std::size_t>(level)];
         ++level;
       }
       dst[static_cast<std::size_t>(i) * dstPitch + static_cast<std::size_t>(j)] =
@@ -310,7 +388,7 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
 
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int backgroundSize, std::uint8_t* dst, std::size_t dstPitch,
-                             int threads) {
+                             int threads, std::int64_t minInk) {
   if (backgroundSize < 1 || width < 0 || height < 0 || threads < 0) return false;
   if (width == 0 || height == 0) return true;
   const GrayView picture{src, srcPitch, width, height};
@@ -322,15 +400,24 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   auto reduced = AllocateZeroed<std::uint8_t>(cellCount);
   auto median = AllocateZeroed<std::uint8_t>(cellCount);
   if (!reduced || !median) return false;
-  if (!ReduceByMeans(picture, grid.factor, cellsWide, cellsHigh, reduced.get(), threads) ||
+  if (!ReduceByMedians(picture, grid.factor, cellsWide, cellsHigh, reduced.get(), threads) ||
       !MedianFilter(reduced.get(), static_cast<std::size_t>(cellsWide), cellsWide, cellsHigh,
                     grid.radius, median.get(), static_cast<std::size_t>(cellsWide))) {
     return false;
   }
+  // The page's paper: the lower median of the background's cells, found on the reduced
+  // page's memory, no longer needed.
+  std::memcpy(reduced.get(), median.get(), cellCount);
+  std::uint8_t* const middle = reduced.get() + (cellCount - 1) / 2;
+  std::nth_element(reduced.get(), middle, reduced.get() + cellCount);
+  const int paper = *middle;
   reduced.reset();
   const Background background{grid.factor, cellsWide, cellsHigh, median.get()};
   // 255 * p over a background scaled by (2f)^2: the pixel's level times that scale.
   const auto scale = static_cast<std::uint32_t>(4 * grid.factor * grid.factor);
+  // The bed: a background below 3/10 of the paper, scaled; at least 1, so that a background
+  // of 0 is always bed. 10 * b is below 2^31: 10 * 255 * (2f)^2 at most.
+  const auto bed = std::max<std::int32_t>(static_cast<std::int32_t>(3u * paper * scale), 1);
 
   // Each band fills its rows' levels into a histogram of its own, then decides.
   const int bands = BandsFor(width, height, threads);
@@ -354,7 +441,7 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
     std::uint8_t* level = levels.get();
     const LevelsFunction levelsOfRow = Levels();
     for (int y = first; y < end; ++y) {
-      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, level, columns);
+      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
       std::memset(rowCounts, 0, sizeof rowCounts);
       for (int x = 0; x < columns; ++x) ++rowCounts[x & 3][level[x]];
       for (int level = 0; level < kLevels; ++level) {
@@ -371,12 +458,15 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
     for (int level = 0; level < kLevels; ++level)
       total[level] += counts[static_cast<std::size_t>(level)];
   }
-  // Level 255 holds the pixels at least as light as their background, paper by the
-  // estimate's own account: the threshold splits the darker ones.
-  total[kLevels - 1] = 0;
-  const int threshold = OtsuThreshold(total);
-  const std::int32_t above = threshold + 1;
-  return RunInBands(height, bands, [&](int, int first, int end) {
+  const PageThresholds thresholds = PageThresholdsOf(total);
+  // The strict threshold's pixels, the seeds, in a picture of their own: a bit a pixel.
+  const std::size_t seedsPitch = (static_cast<std::size_t>(width) + 7) / 8;
+  auto seeds = AllocateZeroed<std::uint8_t>(seedsPitch * static_cast<std::size_t>(height));
+  if (!seeds) return false;
+  const std::int32_t aboveHigh = thresholds.high + 1;
+  const std::int32_t aboveLow = thresholds.low + 1;
+  std::uint8_t* seedBits = seeds.get();
+  const bool decided = RunInBands(height, bands, [&](int, int first, int end) {
     BackgroundRows rows(background, width);
     auto black = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
     if (!rows.Ready() || !black) return false;
@@ -385,9 +475,14 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
     const BlackFunction blackOfRow = Black();
     const std::uint8_t* isBlack = black.get();
     for (int y = first; y < end; ++y) {
-      blackOfRow(picture.Row(y), rows.Row(y), levelScale, above, black.get(), columns);
+      const BackgroundRows::Weighted row = rows.Row(y);
+      blackOfRow(picture.Row(y), row, levelScale, bed, aboveHigh, black.get(), columns);
       PackBlack(isBlack, dst + static_cast<std::size_t>(y) * dstPitch, columns);
+      blackOfRow(picture.Row(y), row, levelScale, bed, aboveLow, black.get(), columns);
+      PackBlack(isBlack, seedBits + static_cast<std::size_t>(y) * seedsPitch, columns);
     }
     return true;
   });
+  if (!decided) return false;
+  return RemoveUnseededInk(dst, dstPitch, seedBits, seedsPitch, width, height, minInk);
 }

@@ -12,6 +12,8 @@ FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight, int threads,
                           const BandsDecided* told) {
+  // A negative size is refused here: BinarizeWithMethod would take kSizeFromPage from the page.
+  if (size < 0) return nullptr;
   BinarizationSettings settings;
   settings.told = told;
   settings.method = BinarizationMethod::kSauvola;

@@ -25,17 +25,24 @@ struct StoredRun {
 struct Component {
   int parent;
   std::int64_t size;
-  int head;  // stored runs while the component is small; kNone once it is not
+  int head;  // stored runs while the component may still be erased; kNone once it is kept
   int tail;
-  bool large;
+  bool kept;    // at least minPixels pixels and a seed: it stays whatever joins it
+  bool seeded;  // holds a seed (every component does where there are no seeds)
   bool used;
   std::int64_t liveRow;  // the last row whose runs have it as their root
 };
 
 class SmallInkRemover {
  public:
-  SmallInkRemover(std::uint8_t* bits, std::size_t pitch, int width, std::int64_t minPixels)
-      : bits_(bits), pitch_(pitch), width_(width), minPixels_(minPixels) {}
+  SmallInkRemover(std::uint8_t* bits, std::size_t pitch, const std::uint8_t* seeds,
+                  std::size_t seedsPitch, int width, std::int64_t minPixels)
+      : bits_(bits),
+        pitch_(pitch),
+        seeds_(seeds),
+        seedsPitch_(seedsPitch),
+        width_(width),
+        minPixels_(minPixels) {}
 
   void Row(int y) {
     current_.clear();
@@ -85,6 +92,16 @@ class SmallInkRemover {
     return ((row[x >> 3] >> (7 - (x & 7))) & 1) == 0;
   }
 
+  // Whether a pixel of the run is a seed: always where there are no seeds.
+  bool Seeded(int y, int first, int last) const {
+    if (seeds_ == nullptr) return true;
+    const std::uint8_t* row = seeds_ + static_cast<std::size_t>(y) * seedsPitch_;
+    for (int x = first; x <= last; ++x) {
+      if (Black(row, x)) return true;
+    }
+    return false;
+  }
+
   int NewComponent(int y, int first, int last) {
     int id;
     if (!freeComponents_.empty()) {
@@ -95,9 +112,10 @@ class SmallInkRemover {
       components_.push_back({});
     }
     Component& c = components_[static_cast<std::size_t>(id)];
-    c = Component{id, last - first + 1, kNone, kNone, false, true, -1};
-    if (c.size >= minPixels_) {
-      c.large = true;
+    const bool seeded = Seeded(y, first, last);
+    c = Component{id, last - first + 1, kNone, kNone, false, seeded, true, -1};
+    if (c.size >= minPixels_ && c.seeded) {
+      c.kept = true;
     } else {
       c.head = c.tail = Store(y, first, last);
     }
@@ -149,8 +167,9 @@ class SmallInkRemover {
     Component& child = components_[static_cast<std::size_t>(b)];
     child.parent = a;
     root.size += child.size;
-    if (root.large || child.large || root.size >= minPixels_) {
-      root.large = true;
+    root.seeded = root.seeded || child.seeded;
+    if (root.kept || child.kept || (root.size >= minPixels_ && root.seeded)) {
+      root.kept = true;
       ReleaseStored(root);
       ReleaseStored(child);
     } else if (child.head != kNone) {
@@ -160,15 +179,15 @@ class SmallInkRemover {
     }
   }
 
-  // The components of the previous row that no run of row y continues are complete: the
-  // small ones are erased. Then every record no longer a root of row y's runs is freed.
+  // The components of the previous row that no run of row y continues are complete: those
+  // not kept are erased. Then every record no longer a root of row y's runs is freed.
   void CloseUnlessLive(std::int64_t y) {
     for (const Run& run : previous_) {
       Component& c = components_[static_cast<std::size_t>(run.component)];
       // The previous row's components were roots; one that was joined is live under its
       // new root, one that was not is its own root still.
       if (Find(run.component) != run.component || c.liveRow == y || !c.used) continue;
-      if (!c.large) {
+      if (!c.kept) {
         for (int s = c.head; s != kNone; s = stored_[static_cast<std::size_t>(s)].next) {
           const StoredRun& r = stored_[static_cast<std::size_t>(s)];
           std::uint8_t* row = bits_ + static_cast<std::size_t>(r.y) * pitch_;
@@ -197,6 +216,8 @@ class SmallInkRemover {
 
   std::uint8_t* bits_;
   std::size_t pitch_;
+  const std::uint8_t* seeds_;
+  std::size_t seedsPitch_;
   int width_;
   std::int64_t minPixels_;
   std::vector<Run> previous_;
@@ -212,14 +233,76 @@ class SmallInkRemover {
 
 bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height,
                     std::int64_t minPixels) {
+  if (minPixels <= 1 && width >= 0 && height >= 0) return true;
+  return RemoveUnseededInk(bits, pitch, nullptr, 0, width, height, minPixels);
+}
+
+bool RemoveUnseededInk(std::uint8_t* bits, std::size_t pitch, const std::uint8_t* seeds,
+                       std::size_t seedsPitch, int width, int height, std::int64_t minPixels) {
   if (width < 0 || height < 0) return false;
-  if (minPixels <= 1 || width == 0 || height == 0) return true;
+  if ((minPixels <= 1 && seeds == nullptr) || width == 0 || height == 0) return true;
   try {
-    SmallInkRemover remover(bits, pitch, width, minPixels);
+    SmallInkRemover remover(bits, pitch, seeds, seedsPitch, width, minPixels);
     for (int y = 0; y < height; ++y) remover.Row(y);
     remover.Finish();
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
+}
+
+StrokeWidths MeasureStrokeWidths(const std::uint8_t* bits, std::size_t pitch, int width,
+                                 int height) {
+  StrokeWidths widths{0, 0};
+  if (width <= 0 || height <= 0) return widths;
+  // The pixels in runs of each length, lengths past kLongestRun counted with it.
+  std::vector<std::uint64_t> across;
+  std::vector<std::uint64_t> down;
+  std::vector<std::uint32_t> open;  // the length of each column's run so far
+  try {
+    across.assign(kLongestRun + 1, 0);
+    down.assign(kLongestRun + 1, 0);
+    open.assign(static_cast<std::size_t>(width), 0);
+  } catch (const std::bad_alloc&) {
+    return {-1, -1};
+  }
+  auto count = [](std::vector<std::uint64_t>& lengths, std::uint64_t run) {
+    lengths[static_cast<std::size_t>(std::min<std::uint64_t>(run, kLongestRun))] += run;
+  };
+  std::uint64_t ink = 0;
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = bits + static_cast<std::size_t>(y) * pitch;
+    std::uint64_t run = 0;
+    for (int x = 0; x < width; ++x) {
+      const bool black = ((row[x >> 3] >> (7 - (x & 7))) & 1) == 0;
+      std::uint32_t& column = open[static_cast<std::size_t>(x)];
+      if (black) {
+        ++run;
+        ++column;
+        ++ink;
+      } else {
+        if (run > 0) count(across, run);
+        if (column > 0) count(down, column);
+        run = 0;
+        column = 0;
+      }
+    }
+    if (run > 0) count(across, run);
+  }
+  for (const std::uint32_t column : open) {
+    if (column > 0) count(down, column);
+  }
+  if (ink == 0) return widths;
+  // The length at which the pixels counted so far first reach half the ink.
+  auto median = [ink](const std::vector<std::uint64_t>& lengths) {
+    std::uint64_t seen = 0;
+    for (std::size_t length = 1; length < lengths.size(); ++length) {
+      seen += lengths[length];
+      if (2 * seen >= ink) return static_cast<int>(length);
+    }
+    return static_cast<int>(lengths.size() - 1);
+  };
+  widths.across = median(across);
+  widths.down = median(down);
+  return widths;
 }

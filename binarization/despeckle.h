@@ -21,4 +21,30 @@
 bool RemoveSmallInk(std::uint8_t* bits, std::size_t pitch, int width, int height,
                     std::int64_t minPixels);
 
+// The same, and every component that holds no seed turns white too, whatever its size:
+// seeds is a one-bit picture laid out as bits (its own pitch), a cleared bit a seed; a
+// seed is meant to lie on ink, and one on paper seeds nothing. Where seeds is null every
+// component is seeded, and this is RemoveSmallInk. This is the second step of a
+// hysteresis threshold: bits black at the lenient threshold, seeds black at the strict one.
+// Working memory: as RemoveSmallInk's, and the runs of every open component without a seed
+// yet, at most the runs of the whole picture. False as for RemoveSmallInk.
+bool RemoveUnseededInk(std::uint8_t* bits, std::size_t pitch, const std::uint8_t* seeds,
+                       std::size_t seedsPitch, int width, int height, std::int64_t minPixels);
+
+// The stroke width of a one-bit picture laid out as for RemoveSmallInk, measured on its runs
+// of black: across, the length L at which the black pixels in horizontal runs of at most L
+// pixels first reach half of all the black pixels (the median run length of a black pixel
+// along its row); down, the same along the columns. Runs longer than kLongestRun count as
+// kLongestRun. A stroke's thickness is about the smaller of the two: a pixel of an upright
+// stroke lies in a short run across it, one of a flat stroke in a short run down. 0 and 0
+// for a picture without black, -1 and -1 when memory cannot be obtained. One read of the
+// picture; working memory 4 bytes per column and 16 KB.
+struct StrokeWidths {
+  int across;
+  int down;
+};
+constexpr int kLongestRun = 1023;
+StrokeWidths MeasureStrokeWidths(const std::uint8_t* bits, std::size_t pitch, int width,
+                                 int height);
+
 #endif

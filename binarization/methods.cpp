@@ -1,5 +1,6 @@
 #include "binarization/methods.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "binarization/background_otsu.h"
@@ -19,20 +20,22 @@ double KeptDotsPerMetre(double dotsPerInch) {
   return std::floor(dotsPerInch / kMetresPerInch + 0.5);
 }
 
-// The settings at 300 dpi, from the measurements on the degraded sample pages (README):
-// the window or background size in pixels and the weight, by method.
+// The settings at 300 dpi, from the measurements on real pages (README): the window in
+// pixels and the weight, by method; the normalised method's background comes from the page.
 struct MethodDefaults {
   BinarizationMethod method;
   int size;
   double weight;
 };
 constexpr MethodDefaults kDefaults[] = {
-    {BinarizationMethod::kSauvola, 61, 0.5},
-    {BinarizationMethod::kSauvolaPageRange, 31, 0.7},
-    {BinarizationMethod::kWolf, 31, 0.7},
-    {BinarizationMethod::kNormalisedOtsu, 151, 0},
+    {BinarizationMethod::kSauvola, kSizeFromPage, 0.2},
+    {BinarizationMethod::kSauvolaPageRange, kSizeFromPage, 0.3},
+    {BinarizationMethod::kWolf, kSizeFromPage, 0.3},
+    {BinarizationMethod::kNormalisedOtsu, kSizeFromPage, 0},
 };
-constexpr std::int64_t kDegradedMinInk = 36;
+constexpr int kStrokeProbeSize = 51;
+constexpr std::int64_t kStrokeProbeMinInk = 16;
+constexpr std::int64_t kDegradedMinInk = 16;
 
 int ScaledWindow(int size, double scale) {
   int scaled = static_cast<int>(std::lround(size * scale));
@@ -40,9 +43,34 @@ int ScaledWindow(int size, double scale) {
   return scaled < 3 ? 3 : scaled;
 }
 
+// The smaller stroke width of the normalised method's first pass, written into dst.
+bool MeasurePageStrokes(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch,
+                        int width, int height, BYTE* dst, unsigned dstPitch, int* strokeWidth) {
+  if (!ThresholdNormalisedOtsu(src, srcPitch, width, height, settings.strokeProbeSize, dst,
+                               dstPitch, settings.threads, settings.strokeProbeMinInk)) {
+    return false;
+  }
+  const StrokeWidths strokes = MeasureStrokeWidths(dst, dstPitch, width, height);
+  if (strokes.across < 0) return false;
+  *strokeWidth = std::min(strokes.across, strokes.down);
+  return true;
+}
+
 bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch, int width,
             int height, BYTE* dst, unsigned dstPitch) {
-  const int half = settings.size >> 1;
+  const bool normalised = settings.method == BinarizationMethod::kNormalisedOtsu;
+  int size = settings.size;
+  int backgroundSize = settings.backgroundSize;
+  if ((normalised ? backgroundSize : size) == kSizeFromPage) {
+    // The first pass, into dst itself, which the method then writes again.
+    int strokeWidth = 0;
+    if (!MeasurePageStrokes(settings, src, srcPitch, width, height, dst, dstPitch, &strokeWidth)) {
+      return false;
+    }
+    size = WindowForStrokes(strokeWidth);
+    backgroundSize = BackgroundSizeForStrokes(strokeWidth);
+  }
+  const int half = size >> 1;
   switch (settings.method) {
     case BinarizationMethod::kSauvola:
       // Ink removed after the bands would change their rows after they were told.
@@ -56,8 +84,9 @@ bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcP
       return ThresholdWolf(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
                            settings.threads);
     case BinarizationMethod::kNormalisedOtsu:
-      return ThresholdNormalisedOtsu(src, srcPitch, width, height, settings.backgroundSize, dst,
-                                     dstPitch, settings.threads);
+      // The small components go with the unseeded ones, in one pass.
+      return ThresholdNormalisedOtsu(src, srcPitch, width, height, backgroundSize, dst, dstPitch,
+                                     settings.threads, settings.minInk);
   }
   return false;
 }
@@ -65,8 +94,10 @@ bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcP
 }  // namespace
 
 FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& settings) {
-  if (source == nullptr || settings.size < 0 || settings.threads < 0 ||
-      settings.backgroundSize < 1 || !(settings.percentile > 0 && settings.percentile <= 100)) {
+  if (source == nullptr || (settings.size < 0 && settings.size != kSizeFromPage) ||
+      settings.threads < 0 ||
+      (settings.backgroundSize < 1 && settings.backgroundSize != kSizeFromPage) ||
+      settings.strokeProbeSize < 1 || !(settings.percentile > 0 && settings.percentile <= 100)) {
     return nullptr;
   }
   // The kernels read one byte per pixel: any other layout would take them past the rows' ends.
@@ -89,15 +120,24 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
   palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
   const unsigned dstPitch = FreeImage_GetPitch(output.get());
+  // The normalised method removes the small components itself.
+  const bool normalised = settings.method == BinarizationMethod::kNormalisedOtsu;
   if (!Decide(settings, srcBits, FreeImage_GetPitch(source), static_cast<int>(width),
               static_cast<int>(height), dstBits, dstPitch) ||
-      !RemoveSmallInk(dstBits, dstPitch, static_cast<int>(width), static_cast<int>(height),
-                      settings.minInk)) {
+      (!normalised && !RemoveSmallInk(dstBits, dstPitch, static_cast<int>(width),
+                                      static_cast<int>(height), settings.minInk))) {
     return nullptr;
   }
   FreeImage_SetDotsPerMeterX(output.get(), FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output.get(), FreeImage_GetDotsPerMeterY(source));
   return output.release();
+}
+
+int WindowForStrokes(int strokeWidth) {
+  constexpr int kLeast = 15;
+  constexpr int kMost = 4093;
+  if (strokeWidth > kMost / 4) return kMost;
+  return std::max(4 * strokeWidth, kLeast) | 1;
 }
 
 PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY) {
@@ -120,12 +160,15 @@ BinarizationSettings SettingsForResolution(BinarizationMethod method, double dot
   for (const MethodDefaults& defaults : kDefaults) {
     if (defaults.method != method) continue;
     if (method == BinarizationMethod::kNormalisedOtsu) {
-      settings.backgroundSize = ScaledWindow(defaults.size, scale);
+      settings.backgroundSize = defaults.size;
     } else {
-      settings.size = ScaledWindow(defaults.size, scale);
+      settings.size = defaults.size;
       settings.weight = defaults.weight;
     }
   }
+  settings.strokeProbeSize = ScaledWindow(kStrokeProbeSize, scale);
+  settings.strokeProbeMinInk =
+      static_cast<std::int64_t>(std::lround(kStrokeProbeMinInk * scale * scale));
   return settings;
 }
 

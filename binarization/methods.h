@@ -18,21 +18,36 @@ enum class BinarizationMethod {
   kSauvolaPageRange,
   // Wolf and Jolion's variant, t = (1 - k) m + k M + k (s / R) (m - M) (local_range.h).
   kWolf,
-  // The page divided by its background, then one threshold by Otsu's method
+  // The page divided by its background, then a hysteresis threshold about Otsu's
   // (background_otsu.h).
   kNormalisedOtsu,
 };
+
+// A size or backgroundSize measured on the page: from the strokes of a first pass, the
+// normalised method's with strokeProbeSize and the ink components of fewer than
+// strokeProbeMinInk pixels removed, whose smaller MeasureStrokeWidths figure w gives the
+// window WindowForStrokes(w) or the background BackgroundSizeForStrokes(w).
+constexpr int kSizeFromPage = -1;
+
+// The window of the Sauvola methods and Wolf for strokes w pixels thick: 4 * w, at least 15,
+// made odd (4w + 1), at most 4093.
+int WindowForStrokes(int strokeWidth);
 
 // Everything a method needs; each takes only its own fields. Sizes are in pixels of the
 // page as it is: SettingsForResolution scales them with its resolution.
 struct BinarizationSettings {
   BinarizationMethod method = BinarizationMethod::kSauvola;
-  int size = 31;             // window side (the Sauvola methods, Wolf); an even size means size + 1
-  double weight = 0.2;       // k (the Sauvola methods, Wolf)
-  double percentile = 99;    // of the deviations, for the page's range, in (0, 100]
-  int backgroundSize = 151;  // side of the background's median window (kNormalisedOtsu)
-  std::int64_t minInk = 0;   // ink components of fewer pixels are removed after any method; 0 none
-  int threads = 0;           // 0 for as many as pay (DefaultSauvolaThreads)
+  // Window side (the Sauvola methods, Wolf); an even size means size + 1; kSizeFromPage.
+  int size = 31;
+  double weight = 0.2;     // k (the Sauvola methods, Wolf)
+  double percentile = 99;  // of the deviations, for the page's range, in (0, 100]
+  // Side of the background's median window (kNormalisedOtsu); kSizeFromPage.
+  int backgroundSize = 151;
+  // The first pass that measures the strokes, for kSizeFromPage.
+  int strokeProbeSize = 51;
+  std::int64_t strokeProbeMinInk = 16;
+  std::int64_t minInk = 0;  // ink components of fewer pixels are removed after any method; 0 none
+  int threads = 0;          // 0 for as many as pay (DefaultSauvolaThreads)
   // Told of Sauvola's bands as they finish (ThresholdSauvolaTelling), where no ink is
   // removed after; may be null.
   const BandsDecided* told = nullptr;
@@ -71,13 +86,18 @@ constexpr int kMostDotsPerInch = 4800;
 // coarse.
 PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY);
 
-// The settings of method for a page at dotsPerInch: those measured best at 300 dpi, sizes
-// scaled by dotsPerInch / 300 (windows kept odd, at least 3) and minInk by its square.
+// The settings of method for a page at dotsPerInch: those measured best on real pages
+// (README, "Methods for degraded pages"), sizes scaled by dotsPerInch / 300 (windows kept
+// odd, at least 3) and ink sizes by its square:
+// - every size from the page's strokes (kSizeFromPage), the first pass at 51 pixels with
+//   the components of fewer than 16 pixels removed, at 300 dpi;
+// - k 0.2 for Sauvola, 0.3 for page range and Wolf.
 // Nothing else is changed from the defaults above.
 BinarizationSettings SettingsForResolution(BinarizationMethod method, double dotsPerInch);
 
-// The settings of the mode for degraded pages at dotsPerInch: kNormalisedOtsu with small
-// ink components removed.
+// The settings of the mode for degraded pages at dotsPerInch: kNormalisedOtsu as
+// SettingsForResolution gives it, with the ink components of fewer than 16 pixels (at
+// 300 dpi, by the square of the resolution) removed.
 BinarizationSettings DegradedPageSettings(double dotsPerInch);
 
 #endif

@@ -36,21 +36,23 @@ int OddWindow(double size) {
   return window % 2 == 0 ? window + 1 : window;
 }
 
-BinarizationSettings FixedSauvola(double dotsPerInch) {
+// The fixed form's Sauvola at a size given for 300 dpi, scaled.
+BinarizationSettings FixedSauvola(int size, double weight, double dotsPerInch) {
   BinarizationSettings settings;
-  settings.size = OddWindow(31 * dotsPerInch / 300);
-  settings.weight = 0.2;
+  settings.size = OddWindow(size * dotsPerInch / 300);
+  settings.weight = weight;
   return settings;
 }
 
 const Entry kEntries[] = {
-    {"Sauvola 31 0.2", FixedSauvola},
-    {"Sauvola 61 0.5",
+    {"Sauvola 31 0.2", [](double dpi) { return FixedSauvola(31, 0.2, dpi); }},
+    {"Sauvola 61 0.5", [](double dpi) { return FixedSauvola(61, 0.5, dpi); }},
+    {"Sauvola auto",
      [](double dpi) { return SettingsForResolution(BinarizationMethod::kSauvola, dpi); }},
     {"page range",
      [](double dpi) { return SettingsForResolution(BinarizationMethod::kSauvolaPageRange, dpi); }},
     {"Wolf", [](double dpi) { return SettingsForResolution(BinarizationMethod::kWolf, dpi); }},
-    {"normalised Otsu",
+    {"normalised",
      [](double dpi) { return SettingsForResolution(BinarizationMethod::kNormalisedOtsu, dpi); }},
     {"degraded mode", DegradedPageSettings},
 };

@@ -327,6 +327,25 @@ TEST_F(ScoreProcess, PrintsTheMeasuresOfPicturesOfAnyDepth) {
   }
 }
 
+// Ink is darker than mid-gray: 127 is ink, 128 is paper, in the result and in the truth alike.
+// A result row 0 127 128 255 against a truth row 127 0 255 128: both have their ink in the
+// first two pixels, so every measure is perfect. Were 128 ink, the result would have a false
+// pixel and the truth a missed one: F-measure 66.6667.
+TEST_F(ScoreProcess, CountsOnlyLevelsBelowMidGrayAsInk) {
+  const GrayPicture result{4, 1, {0, 127, 128, 255}};
+  const GrayPicture truth{4, 1, {127, 0, 255, 128}};
+  for (const auto& [picture, name] :
+       {std::pair<const GrayPicture*, const char*>{&result, "levels.png"},
+        std::pair<const GrayPicture*, const char*>{&truth, "levels-truth.png"}}) {
+    const Picture saved = MakeGrayBitmap(*picture);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, saved.get(), dir_.File(name).c_str(), 0)) << name;
+  }
+  const ProcessResult run = Run({"levels.png", "levels-truth.png"});
+  EXPECT_EQ(run.out,
+            "F-measure: 100.0000\nprecision: 100.0000\nrecall: 100.0000\nPSNR: inf\nDRD: 0.0000\n");
+  EXPECT_EQ(run.status, 0);
+}
+
 // The 8 by 8 blocks are tiled from the top scan line. A truth of 8 by 9 pixels, ink on the
 // top eight rows and paper on the last: tiled from the top, both blocks are uniform and DRD
 // is undefined; tiled from the bottom, as the library stores the rows, one block would be

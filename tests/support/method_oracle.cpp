@@ -89,21 +89,81 @@ std::vector<std::uint8_t> OracleWolf(const GrayPicture& picture, int size, doubl
   return Decide(picture, threshold);
 }
 
+namespace {
+
+// Otsu over the levels from first to 255, every candidate's classes summed afresh; -1 where
+// none splits them.
+int OracleOtsu(const std::vector<double>& counts, int first) {
+  double total = 0;
+  double totalSum = 0;
+  for (int l = first; l < 256; ++l) {
+    total += counts[static_cast<std::size_t>(l)];
+    totalSum += counts[static_cast<std::size_t>(l)] * l;
+  }
+  int best = -1;
+  double bestSpread = -1;
+  for (int t = first; t < 255; ++t) {
+    double n = 0;
+    double s = 0;
+    for (int l = first; l <= t; ++l) {
+      n += counts[static_cast<std::size_t>(l)];
+      s += counts[static_cast<std::size_t>(l)] * l;
+    }
+    if (n == 0 || n == total) continue;
+    const double spread =
+        (total * s - n * totalSum) * (total * s - n * totalSum) / (n * (total - n));
+    if (spread > bestSpread) {
+      bestSpread = spread;
+      best = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+OracleThresholds OracleThresholdsOf(const std::vector<double>& counts) {
+  double total = 0;
+  for (int l = 0; l < 256; ++l) total += counts[static_cast<std::size_t>(l)];
+  int first = 0;
+  int t = OracleOtsu(counts, 0);
+  for (;;) {
+    if (t < 0) return {-1, -1, -1};
+    double below = 0;
+    for (int l = 0; l <= t; ++l) below += counts[static_cast<std::size_t>(l)];
+    // Fewer than a two-hundredth of the pixels: dark marks, split again above them.
+    if (below * 200 >= total) break;
+    const int again = OracleOtsu(counts, t + 1);
+    if (again < 0) break;
+    first = t + 1;
+    t = again;
+  }
+  // The mean of the ink class, the levels the last split put below it.
+  double n = 0;
+  double sum = 0;
+  for (int l = first; l <= t; ++l) {
+    n += counts[static_cast<std::size_t>(l)];
+    sum += counts[static_cast<std::size_t>(l)] * l;
+  }
+  const int high = t + static_cast<int>(std::floor(0.1 * (255 - t) + 0.5));
+  const int low = std::max(255 - 2 * (255 - t), static_cast<int>(std::floor(sum / n)));
+  return {t, low, high};
+}
+
 std::vector<std::uint8_t> OracleNormalisedOtsu(const GrayPicture& picture, int factor, int radius) {
   const int cellsWide = (picture.width + factor - 1) / factor;
   const int cellsHigh = (picture.height + factor - 1) / factor;
   std::vector<int> cells;
   for (int i = 0; i < cellsHigh; ++i) {
     for (int j = 0; j < cellsWide; ++j) {
-      int sum = 0;
-      int count = 0;
+      std::vector<int> block;
       for (int y = i * factor; y < std::min((i + 1) * factor, picture.height); ++y) {
         for (int x = j * factor; x < std::min((j + 1) * factor, picture.width); ++x) {
-          sum += picture.At(x, y);
-          ++count;
+          block.push_back(picture.At(x, y));
         }
       }
-      cells.push_back((sum + count / 2) / count);
+      std::sort(block.begin(), block.end());
+      cells.push_back(block[(block.size() - 1) / 2]);
     }
   }
   std::vector<long long> median;
@@ -135,6 +195,10 @@ std::vector<std::uint8_t> OracleNormalisedOtsu(const GrayPicture& picture, int f
     *weight = offset - *first * 2LL * factor;
   };
   const long long span = 2LL * factor;
+  // The paper: the lower median of all the background's cells; the bed below 3/10 of it.
+  std::vector<long long> sorted = median;
+  std::sort(sorted.begin(), sorted.end());
+  const long long paper = sorted[(sorted.size() - 1) / 2];
   std::vector<int> levels;
   std::vector<double> counts(256, 0);
   for (int y = 0; y < picture.height; ++y) {
@@ -147,40 +211,87 @@ std::vector<std::uint8_t> OracleNormalisedOtsu(const GrayPicture& picture, int f
       const long long top = cell(i0, j0) * (span - wx) + cell(i0, j1) * wx;
       const long long bottom = cell(i1, j0) * (span - wx) + cell(i1, j1) * wx;
       const long long background = top * (span - wy) + bottom * wy;
+      const bool bed = background == 0 || 10 * background < 3 * paper * span * span;
       const long long level =
-          background == 0 ? 255
-                          : std::min(255LL, 255LL * picture.At(x, y) * span * span / background);
+          bed ? 255 : std::min(255LL, 255LL * picture.At(x, y) * span * span / background);
       levels.push_back(static_cast<int>(level));
-      if (level < 255) counts[static_cast<std::size_t>(level)] += 1;
+      counts[static_cast<std::size_t>(level)] += 1;
     }
   }
-  // Otsu, every candidate's classes summed afresh.
-  double total = 0;
-  double totalSum = 0;
-  for (int l = 0; l < 256; ++l) {
-    total += counts[static_cast<std::size_t>(l)];
-    totalSum += counts[static_cast<std::size_t>(l)] * l;
-  }
-  int best = -1;
-  double bestSpread = -1;
-  for (int t = 0; t < 255; ++t) {
-    double n = 0;
-    double s = 0;
-    for (int l = 0; l <= t; ++l) {
-      n += counts[static_cast<std::size_t>(l)];
-      s += counts[static_cast<std::size_t>(l)] * l;
+  const OracleThresholds thresholds = OracleThresholdsOf(counts);
+  // Hysteresis by flooding: from every pixel at most low, through the 8-connected pixels at
+  // most high.
+  std::vector<std::uint8_t> white(levels.size(), 1);
+  std::vector<std::size_t> stack;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] <= thresholds.low && white[i] != 0) {
+      white[i] = 0;
+      stack.push_back(i);
     }
-    if (n == 0 || n == total) continue;
-    const double spread =
-        (total * s - n * totalSum) * (total * s - n * totalSum) / (n * (total - n));
-    if (spread > bestSpread) {
-      bestSpread = spread;
-      best = t;
+    while (!stack.empty()) {
+      const std::size_t k = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(k % static_cast<std::size_t>(picture.width));
+      const int y = static_cast<int>(k / static_cast<std::size_t>(picture.width));
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int u = x + dx;
+          const int v = y + dy;
+          if (u < 0 || v < 0 || u >= picture.width || v >= picture.height) continue;
+          const std::size_t n =
+              static_cast<std::size_t>(v) * static_cast<std::size_t>(picture.width) +
+              static_cast<std::size_t>(u);
+          if (white[n] != 0 && levels[n] <= thresholds.high) {
+            white[n] = 0;
+            stack.push_back(n);
+          }
+        }
+      }
     }
   }
-  std::vector<std::uint8_t> white;
-  for (const int level : levels) white.push_back(level <= best ? 0 : 1);
   return white;
+}
+
+OracleStrokes OracleStrokeWidths(const std::vector<std::uint8_t>& white, int width, int height) {
+  // Every black pixel's run along its row and along its column, measured by walking.
+  std::vector<long long> across;
+  std::vector<long long> down;
+  auto black = [&](int x, int y) {
+    return white[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                 static_cast<std::size_t>(x)] == 0;
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!black(x, y)) continue;
+      int left = x;
+      while (left > 0 && black(left - 1, y)) --left;
+      int right = x;
+      while (right + 1 < width && black(right + 1, y)) ++right;
+      int top = y;
+      while (top > 0 && black(x, top - 1)) --top;
+      int bottom = y;
+      while (bottom + 1 < height && black(x, bottom + 1)) ++bottom;
+      across.push_back(std::min(right - left + 1, 1023));
+      down.push_back(std::min(bottom - top + 1, 1023));
+    }
+  }
+  if (across.empty()) return {0, 0};
+  // The smallest length L with at least half the pixels in runs of at most L: the value of
+  // rank ceil(n / 2) from 1 in ascending order.
+  std::sort(across.begin(), across.end());
+  std::sort(down.begin(), down.end());
+  const std::size_t rank = (across.size() + 1) / 2 - 1;
+  return {static_cast<int>(across[rank]), static_cast<int>(down[rank])};
+}
+
+int OraclePageStrokeWidth(const GrayPicture& picture, int probeSize, long long probeMinInk) {
+  const int factor = std::max(1, std::min(64, (probeSize * 2 + 9) / 18));
+  const int radius = probeSize < 9 ? probeSize / 2 : 4;
+  const std::vector<std::uint8_t> probe =
+      OracleDespeckle(OracleNormalisedOtsu(picture, probeSize < 9 ? 1 : factor, radius),
+                      picture.width, picture.height, probeMinInk);
+  const OracleStrokes strokes = OracleStrokeWidths(probe, picture.width, picture.height);
+  return std::min(strokes.across, strokes.down);
 }
 
 std::vector<std::uint8_t> OracleDespeckle(const std::vector<std::uint8_t>& white, int width,
