@@ -345,7 +345,8 @@ cluster_delay() {
 
 # An sshd on every host, listening on its own address only, admitting only a key made
 # here; the client's configuration pins each host's key and names the hosts lvc1..lvcN.
-# Each host's sessions start in its own home, $cluster/homeI, with $cluster_path as PATH.
+# Each host's sessions start in its own home, $cluster/homeI, with $cluster_path as PATH,
+# and keep their temporary files there too (TMPDIR). Each session is logged.
 cluster_sshd() {
   ssh-keygen -q -t ed25519 -N '' -C lvc-client -f "$cluster/client_key"
   : >"$cluster/known_hosts"
@@ -381,7 +382,8 @@ StrictModes no
 PidFile none
 MaxStartups 100
 MaxSessions 100
-SetEnv PATH=${cluster_path:-/usr/bin:/bin} HOME=$cluster/home$index
+LogLevel VERBOSE
+SetEnv PATH=${cluster_path:-/usr/bin:/bin} HOME=$cluster/home$index TMPDIR=$cluster/home$index
 ForceCommand cd $cluster/home$index && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
     mkdir "$cluster/home$index"
