@@ -400,8 +400,9 @@ cluster_sshd_host() {
 
 # Slurm: one munged with a key made here (its socket serves every host, as the file system
 # is shared), slurmctld on lvc1, a slurmd on every host with its own node name. Nodes have
-# CPUS processors each, for Slurm (8 by default, whatever the host has). Client commands
-# read SLURM_CONF.
+# CPUS processors each, for Slurm (8 by default, whatever the host has). The partition
+# "batch" (the default) has them all and a node lvc0 that is never up; the partition
+# "other" has the same hosts. Client commands read SLURM_CONF.
 cluster_slurm() {
   slurm_cpus=${1:-8}
   mkdir -m 700 "$cluster/munge"
@@ -459,7 +460,13 @@ cluster_slurm() {
       echo "NodeName=lvc$index NodeAddr=$cluster_net.1$index CPUs=$slurm_cpus State=UNKNOWN"
       index=$((index + 1))
     done
-    echo "PartitionName=lvc Nodes=$nodes Default=YES MaxTime=INFINITE State=UP"
+    # A node that never comes up (nothing answers at its address: the controller's own
+    # loopback, on a port where no slurmd listens), in the partition of the work, and a
+    # second partition of the same nodes: what counts the nodes that can work must count
+    # neither.
+    echo "NodeName=lvc0 NodeAddr=127.0.0.1 Port=6899 CPUs=$slurm_cpus State=UNKNOWN"
+    echo "PartitionName=batch Nodes=$nodes,lvc0 Default=YES MaxTime=INFINITE State=UP"
+    echo "PartitionName=other Nodes=$nodes Default=NO MaxTime=INFINITE State=UP"
   } >"$cluster/slurm/slurm.conf"
   # No cgroups: processes are tracked through /proc, and the namespaces' /sys has none.
   echo "CgroupPlugin=cgroup/v1" >"$cluster/slurm/cgroup.conf"
@@ -475,7 +482,7 @@ cluster_slurm() {
 }
 
 cluster_nodes_idle() {
-  [ "$(timeout 5 sinfo -h -N -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
+  [ "$(timeout 5 sinfo -h -N -p batch -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
 }
 
 # The README's code block after the line "<!-- recipe: NAME -->", as it stands.
