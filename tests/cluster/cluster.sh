@@ -146,6 +146,8 @@ cluster_kill_host() {
 
 cluster_stop() {
   stop_status=$?
+  # Whatever fails here, the rest is still removed, in a caller's "set -e" too.
+  set +e
   trap - EXIT INT TERM HUP
   for pid in $cluster_tracked; do
     kill -TERM "$pid" 2>/dev/null || :
@@ -324,13 +326,19 @@ cluster_delay() {
     cluster_ip fail tuntap add dev "$tap_b" mode tap
     cluster_ip fail link set "$tap_b" master "lvb$cluster_tag" up
     vde=$cluster/vde$index
-    vde_switch --daemon --hub --tap "$tap_a" --sock "$vde" --pidfile "$vde.switch" \
+    # On the processors that CLUSTER_DELAY_CPUS gives this host's link (one list a host),
+    # if any.
+    pin=
+    # shellcheck disable=SC2086 # one word a host
+    [ -z "${CLUSTER_DELAY_CPUS:-}" ] || pin="taskset -c $(printf '%s\n' $CLUSTER_DELAY_CPUS |
+      sed -n "$(((index - 1) % $(echo $CLUSTER_DELAY_CPUS | wc -w) + 1))p")"
+    $pin vde_switch --daemon --hub --tap "$tap_a" --sock "$vde" --pidfile "$vde.switch" \
       </dev/null >"$cluster/log/vde_switch$index" 2>&1 || cluster_fail "vde_switch did not start"
     cluster_delays="$cluster_delays $vde.switch"
     wait_for 10 "vde_switch $index" test -S "$vde/ctl"
     # wirefilter reads commands from its standard input and ends at its end: it gets one
     # that never ends. Its process group is the shell's.
-    setsid -f sh -c 'echo "-$$" >"$0.filter"; sleep infinity | exec wirefilter -v "$1" -d "$2"' \
+    $pin setsid -f sh -c 'echo "-$$" >"$0.filter"; sleep infinity | exec wirefilter -v "$1" -d "$2"' \
       "$vde" "$vde:tap://$tap_b" "$1" </dev/null >"$cluster/log/wirefilter$index" 2>&1
     cluster_delays="$cluster_delays $vde.filter"
     index=$((index + 1))
@@ -364,6 +372,8 @@ cluster_sshd() {
     echo "  ControlMaster auto"
     echo "  ControlPath $cluster/cm-%C"
     echo "  ControlPersist 120"
+    echo "  ServerAliveInterval 15"
+    echo "  Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com"
   } >"$cluster/ssh_config"
   index=1
   while [ "$index" -le "$cluster_hosts" ]; do

@@ -67,6 +67,7 @@ check_results() {
     fi
   done
   extra=$(cd "$run" && ls -A | grep -vxF -e scans -e hosts.txt -e binarize.log -e todo -e binarize-chunk.sh |
+    grep -vx '\.binarize-chunk\.lvc[1-3]\.lock' |
     while IFS= read -r name; do [ -e "$cluster/expected/$name" ] || echo "$name"; done)
   [ -z "$extra" ] || fail "files that are no result: $extra"
 }
