@@ -7,7 +7,7 @@
 # running the same command again finishes exactly the pages that have no result.
 set -u
 . "$(dirname "$0")/cluster.sh"
-cluster_require sshd parallel rsync ssh-keygen
+cluster_require sshd parallel tar ssh-keygen
 cluster_start 3
 mkdir "$cluster/bin"
 ln -s "$LUMIVANE_BUILD/lumivane" "$cluster/bin/lumivane"
