@@ -1,19 +1,27 @@
 #!/bin/sh
 # Throughput of the README's recipes for several hosts, on the cluster of network
-# namespaces that the cluster tests use (root only). This machine's processors are split:
-# a few for the head (GNU parallel, ssh, rsync, Slurm's commands), and P for each of 3
-# hosts, disjoint, so that a host's capacity is its own. PAGES different A4 pages at
-# 300 dpi are binarized by each recipe on 1, 2 and 3 hosts; efficiency = pages/s on N
-# hosts / (N x pages/s of lumivane-batch alone on one host's processors). The machine is
-# shared and noisy, so that capacity is measured side by side, just before the recipes
-# run on N hosts: lumivane-batch alone on each of those hosts' processors at once, each
-# on its share of the pages, their rates added. Set-up per page = what a page costs a host
-# beyond its binarizing, in processor-seconds: P x (1/rate on one host - 1/rate alone).
+# namespaces that the cluster tests use (root only), with a delay between the hosts.
 #   sh bench/cluster-throughput.sh [PAGES [P]]
+#   LVC_BENCH_HOSTS="1 3" LVC_BENCH_DELAYS="0 2 10" LVC_BENCH_RUNS=3 (the defaults: 3; 0 2 10; 3)
+# This machine's processors are split: a fifth for the head (GNU parallel, ssh, tar, Slurm's
+# commands), P for each of 3 hosts, disjoint, so that a host's capacity is its own, and the
+# rest for the links' delays (a VDE hub and a wirefilter for each host, in user space: this
+# kernel has no netem). PAGES different A4 pages at 300 dpi are binarized by each recipe on
+# HOSTS hosts with DELAY ms each way between each host and the bridge (a round trip from
+# the head to a host takes 2 x DELAY more; 0 takes the same way undelayed), RUNS times.
+# Efficiency = pages/s on N hosts / (N x pages/s of lumivane-batch alone on one host's
+# processors); that capacity is measured side by side just before each run, lumivane-batch
+# alone on each of the N hosts' processors at once, each on its share of the pages, their
+# rates added, because the machine is shared and noisy. Head processor time per page is
+# what every process the recipe started on the head used (user and system), from a
+# cpuacct cgroup, over the pages. Each figure is the median of the runs, with their range.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BENCH_BUILD_DIR:-"$root/build-cluster-bench"}
-pages=${1:-480}
+pages=${1:-960}
+hosts_list=${LVC_BENCH_HOSTS:-3}
+delays=${LVC_BENCH_DELAYS:-0 2 10}
+runs=${LVC_BENCH_RUNS:-3}
 sh "$root/scripts/setup.sh" cluster
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target lumivane make_pages >/dev/null
@@ -22,36 +30,58 @@ LUMIVANE_SOURCE=$root
 export LUMIVANE_BUILD LUMIVANE_SOURCE
 
 . "$root/tests/cluster/cluster.sh"
-cluster_require sshd parallel rsync slurmd slurmctld munged
+cluster_require sshd parallel tar slurmd slurmctld munged vde_switch wirefilter ping
 work=$(mktemp -d "${TMPDIR:-/tmp}/lvc-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+cgroups=/sys/fs/cgroup/cpuacct
+cgroup=
+trap 'rm -rf "$work"; [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || :' EXIT
 trap 'exit 130' INT TERM HUP
 
-# The processors: a fifth for the head (one at least, from 4 on), the rest in three.
+# The processors: a fifth for the head (one at least, from 4 on), P for each of 3 hosts,
+# the rest for the links (each host's link on its share of them).
 cluster_cpu_list >"$work/cpus"
 count=$(wc -l <"$work/cpus")
 head_count=$((count / 5))
 [ "$head_count" -ge 1 ] || [ "$count" -lt 4 ] || head_count=1
-per_host=${2:-$(((count - head_count) / 3))}
+per_host=${2:-$(((count - head_count) / 6))}
 [ "$per_host" -ge 1 ] || per_host=1
-host_list=$(tail -n +$((head_count + 1)) "$work/cpus" | paste -sd, -)
+host_list=$(tail -n +$((head_count + 1)) "$work/cpus" | head -n $((3 * per_host)) | paste -sd, -)
 [ -n "$host_list" ] || host_list=$(paste -sd, - <"$work/cpus")
 head_list=$(head -n "$head_count" "$work/cpus" | paste -sd, -)
 [ -n "$head_list" ] || head_list=$host_list
+tail -n +$((head_count + 3 * per_host + 1)) "$work/cpus" >"$work/net"
+net_count=$(wc -l <"$work/net")
+net_cpus=
+if [ "$net_count" -ge 3 ]; then
+  share=$((net_count / 3))
+  for index in 1 2 3; do
+    net_cpus="$net_cpus $(sed -n "$(((index - 1) * share + 1)),$((index * share))p" "$work/net" | paste -sd, -)"
+  done
+else
+  net_cpus=$head_list
+  echo "bench: no processors left for the links' delays: they share the head's" >&2
+fi
 [ $((per_host * 3)) -le $(($(echo "$host_list" | tr ',' '\n' | wc -l))) ] ||
   echo "bench: fewer than 3 x $per_host processors for the hosts: they share some" >&2
 
+# The head's processor time, from a cgroup of its own, where this machine gives one.
+mkdir "$cgroups/lvc-bench.${work##*.}" 2>/dev/null && cgroup=$cgroups/lvc-bench.${work##*.} ||
+  echo "bench: no cpuacct cgroup here: the head's processor time is not measured" >&2
+
 mkdir "$work/run" "$work/run/scans"
 "$build/tests/make_pages" "$work/run/scans" "$pages" "$root/samples/page.png"
+page_bytes=$(du -sb "$work/run/scans" | awk -v n="$pages" '{ printf "%.1f", $1 / n / 1e6 }')
 
-# Prints "ENGINE HOSTS SECONDS" after checking that every page has its result, and only
-# that.
-report() {
-  count=$(find "$1" -maxdepth 1 -name '*.tif' | wc -l)
-  hidden=$(find "$1" -maxdepth 1 -name '.lumivane-batch.*')
-  [ "$count" -eq "$pages" ] && [ -z "$hidden" ] ||
-    { echo "$2 on $3: $count results for $pages pages; $hidden" >&2; exit 1; }
-  echo "$2 $3 $(awk -v a="$4" -v b="$5" 'BEGIN { print b - a }')"
+# Checks that every page has its result, and only that, and that each is what
+# lumivane-batch alone made.
+check_results() {
+  found=$(find "$1" -maxdepth 1 -name '*.tif' | wc -l)
+  hidden=$(find "$1" -maxdepth 1 -name '.*' ! -name . ! -name '.binarize-chunk.*.lock' | head -n 3)
+  [ "$found" -eq "$pages" ] && [ -z "$hidden" ] ||
+    { echo "$2: $found results for $pages pages; $hidden" >&2; exit 1; }
+  for result in "$work/expected"/*.tif; do
+    cmp -s "$result" "$1/${result##*/}" || { echo "$2: ${result##*/} differs from lumivane-batch's" >&2; exit 1; }
+  done
 }
 
 # The run directory with the pages and nothing else.
@@ -60,7 +90,7 @@ fresh_run() {
 }
 
 # lumivane-batch alone on the processors of hosts 1..$1 at once, each on every $1-th
-# page: prints "alone N PAGES/S", the rates added.
+# page: prints the rates added.
 alone() {
   fresh_run
   index=1
@@ -73,65 +103,128 @@ alone() {
     index=$((index + 1))
   done
   wait
-  cat "$work/run"/rate* | awk -v n="$1" '{ sum += $1 / ($3 - $2) } END { print "alone", n, sum }'
   [ "$(find "$work/run" -maxdepth 1 -name '*.tif' | wc -l)" -eq "$pages" ] ||
     { echo "lumivane-batch alone left pages without result" >&2; exit 1; }
+  if [ ! -d "$work/expected" ]; then
+    mkdir "$work/expected"
+    mv "$work/run"/*.tif "$work/expected/"
+  fi
+  cat "$work/run"/rate* | awk '{ sum += $1 / ($3 - $2) } END { print sum }'
+}
+
+# Runs $1 (a shell script) in the run directory as the head, in the cgroup; prints its
+# head processor time in seconds, or "-".
+as_head() {
+  [ -z "$cgroup" ] || echo 0 >"$cgroup/cpuacct.usage"
+  (cd "$work/run" && HOME=$cluster PATH=$cluster/head:$PATH PARALLEL_SSH="ssh -F $cluster/ssh_config" \
+    sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; exec sh "$2"' sh "$cgroup" "$1" \
+    >/dev/null 2>"$cluster/err") || { cat "$cluster/err" >&2; exit 1; }
+  if [ -n "$cgroup" ]; then
+    awk '{ printf "%.3f", $1 / 1e9 }' "$cgroup/cpuacct.usage"
+  else
+    echo -
+  fi
+}
+
+# The ssh connections' masters go, so that the next recipe's ssh starts its own, in the
+# head's cgroup.
+close_connections() {
+  index=1
+  while [ "$index" -le "$cluster_hosts" ]; do
+    timeout 5 ssh -F "$cluster/ssh_config" -O exit "lvc$index" 2>/dev/null || :
+    index=$((index + 1))
+  done
 }
 
 # From here on, this script and what it starts keep to the head's processors (the
-# batches alone are pinned to the hosts').
+# batches alone are pinned to the hosts', the delays to theirs).
 taskset -pc "$head_list" $$ >/dev/null
 : >"$work/times"
 
-for hosts in 1 2 3; do
-  alone "$hosts" >>"$work/times"
-  (
-    CLUSTER_CPUS=$host_list
-    cluster_start "$hosts" "$per_host"
-    mkdir "$cluster/bin"
-    ln -s "$build/lumivane" "$cluster/bin/lumivane"
-    ln -s "$build/lumivane-batch" "$cluster/bin/lumivane-batch"
-    cluster_path=$cluster/bin:/usr/bin:/bin
-    cluster_sshd
-    PATH=$cluster/bin:$PATH
-
-    for engine in parallel parallel-shared; do
-      fresh_run
-      index=1
-      while [ "$index" -le "$hosts" ]; do
-        echo "2/lvc$index" >>"$work/run/hosts.txt"
-        index=$((index + 1))
+for hosts in $hosts_list; do
+  for delay in $delays; do
+    (
+      CLUSTER_CPUS=$host_list
+      CLUSTER_DELAY_CPUS=$net_cpus
+      cluster_start "$hosts" "$per_host"
+      mkdir "$cluster/bin" "$cluster/head"
+      ln -s "$build/lumivane" "$cluster/bin/lumivane"
+      ln -s "$build/lumivane-batch" "$cluster/bin/lumivane-batch"
+      # ssh reads ~/.ssh/config from the password database's home: the recipes' ssh is
+      # given the hosts' configuration, which has what the README says.
+      printf '#!/bin/sh\nexec /usr/bin/ssh -F "%s/ssh_config" "$@"\n' "$cluster" >"$cluster/head/ssh"
+      chmod +x "$cluster/head/ssh"
+      cluster_path=$cluster/bin:/usr/bin:/bin
+      cluster_sshd
+      cluster_delay "$delay"
+      cluster_slurm "$per_host"
+      PATH=$cluster/bin:$PATH
+      rtt=$(ping -c 5 -q "$cluster_net.11" | awk -F/ '/^rtt/ { print $5 }')
+      run=1
+      while [ "$run" -le "$runs" ]; do
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        capacity=$(alone "$hosts")
+        echo "alone $hosts $delay $run $capacity $load $rtt" >>"$work/times"
+        for engine in parallel parallel-shared slurm; do
+          fresh_run
+          index=1
+          while [ "$index" -le "$hosts" ]; do
+            echo "2/lvc$index" >>"$work/run/hosts.txt"
+            index=$((index + 1))
+          done
+          close_connections
+          if [ "$engine" = slurm ]; then
+            recipe binarize.sbatch "$work/run/binarize.sbatch"
+            recipe slurm "$cluster/recipe.sh"
+            start=$(cluster_now)
+            head_seconds=$(as_head "$cluster/recipe.sh")
+            wait_for 1200 "the array" sh -c "! squeue -h -n lumivane -o %T | grep -q ."
+            end=$(cluster_now)
+            check_results "$work/run/out" "slurm at $delay ms, run $run"
+          else
+            recipe "$engine" "$cluster/recipe.sh"
+            [ "$engine" = parallel ] && recipe binarize-chunk.sh "$work/run/binarize-chunk.sh"
+            start=$(cluster_now)
+            head_seconds=$(as_head "$cluster/recipe.sh")
+            end=$(cluster_now)
+            check_results "$work/run" "$engine at $delay ms, run $run"
+          fi
+          echo "$engine $hosts $delay $run $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $head_seconds" >>"$work/times"
+        done
+        run=$((run + 1))
       done
-      recipe "$engine" "$cluster/recipe.sh"
-      start=$(cluster_now)
-      (cd "$work/run" && HOME=$cluster PARALLEL_SSH="ssh -F $cluster/ssh_config" \
-        sh "$cluster/recipe.sh" >/dev/null 2>"$cluster/err") || { cat "$cluster/err" >&2; exit 1; }
-      rm -f "$work/run/hosts.txt" "$work/run/binarize.log"
-      report "$work/run" "$engine" "$hosts" "$start" "$(cluster_now)" >>"$work/times"
-    done
-
-    cluster_slurm "$per_host"
-    fresh_run
-    recipe binarize.sbatch "$work/run/binarize.sbatch"
-    sed -i "s/^#SBATCH --cpus-per-task=.*/#SBATCH --cpus-per-task=$per_host/" "$work/run/binarize.sbatch"
-    recipe slurm "$cluster/submit.sh"
-    start=$(cluster_now)
-    job=$(cd "$work/run" && sh "$cluster/submit.sh" | sed -n 's/^Submitted batch job //p')
-    wait_for 1200 "the array" sh -c "! squeue -h -j $job -o %T | grep -q ."
-    end=$(cluster_now)
-    (cd "$work/run" && rm -f files.txt chunk.* slurm-*.out binarize.sbatch)
-    report "$work/run/out" slurm "$hosts" "$start" "$end" >>"$work/times"
-  )
+    )
+  done
 done
 
 echo
-echo "$pages pages of A4 at 300 dpi; hosts of $per_host processors each ($host_list), the head on $head_list:"
-awk -v pages="$pages" -v p="$per_host" '
-  $1 == "alone" { capacity = $3; base = $3 / $2; printf "%-16s %d host(s)  %7.2f pages/s  (%.2f a host)\n", "lumivane-batch", $2, $3, base; next }
-  {
-    rate = pages / $3
-    printf "%-16s %d host(s)  %7.2f pages/s  efficiency %5.2f", $1, $2, rate, rate / capacity
-    if ($2 == 1) printf "  set-up %.3f processor-s a page", p * (1 / rate - 1 / base)
-    printf "\n"
+echo "$pages pages of A4 at 300 dpi, $page_bytes MB each; hosts of $per_host processors each ($host_list),"
+echo "the head on $head_list, the links' delays on$net_cpus; median of $runs runs [lowest-highest]:"
+awk -v pages="$pages" -v processors="$count" '
+  function median(list, n,   i, j, t, a) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    low = a[1]; high = a[n]
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  $1 == "alone" { capacity[$2, $3, $4] = $5; key = "lumivane-batch alone" SUBSEP $2 SUBSEP $3
+    rate[key] = rate[key] " " $5 / $2; loads[$2, $3] = loads[$2, $3] " " $6; rtts[$2, $3] = $7 }
+  $1 != "alone" { key = $1 SUBSEP $2 SUBSEP $3; r = pages / $5
+    rate[key] = rate[key] " " r; eff[key] = eff[key] " " r / capacity[$2, $3, $4]
+    if ($6 != "-") cpu[key] = cpu[key] " " $6 / pages
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+  END {
+    for (k in rate) if (k ~ /^lumivane-batch alone/) { split(k, p, SUBSEP); order[++n] = k }
+    printf "%-22s %5s %6s %9s %22s %28s %32s\n", "recipe", "hosts", "delay", "rtt ms", "pages/s", "efficiency", "head processor-s a page"
+    for (h = 1; h <= 100; h++) for (d = 0; d <= 1000; d++) for (i = 1; i <= n; i++) {
+      split(order[i], p, SUBSEP)
+      if (p[2] != h || p[3] != d) continue
+      m = median(rate[order[i]]); line = sprintf("%-22s %5d %6s %9s %8.1f [%5.1f-%5.1f]", p[1], h, d " ms", rtts[h, d], m, low, high)
+      if (order[i] in eff) { m = median(eff[order[i]]); line = line sprintf("   %13.2f [%4.2f-%4.2f]", m, low, high) }
+      else line = line sprintf("   %24s", "")
+      if (order[i] in cpu) { m = median(cpu[order[i]]); line = line sprintf("   %10.4f [%6.4f-%6.4f]", m, low, high) }
+      print line
+      if (p[1] ~ /^lumivane-batch/) { m = median(loads[h, d]); printf "%-22s %5d %6s   load average %.0f [%.0f-%.0f] on %d processors\n", "", h, d " ms", m, low, high, processors }
+    }
   }
 ' "$work/times"

@@ -5,8 +5,9 @@
 # Sets: build (always included), test (GoogleTest, libjpeg, valgrind, locales), clang (the second
 # compiler), fuzz (clang with libFuzzer and the symbolizer), package (the .deb's tools and
 # lintian), format (clang-format), cluster (network namespaces, mount, sshd, GNU parallel,
-# rsync, Slurm and munge, for the cluster tests). Any other argument is a Debian package
-# name. Runs apt-get as root, or through sudo for anyone else.
+# tar, Slurm and munge, VDE and ping for delays between hosts, for the cluster tests and
+# their benchmark). Any other argument is a Debian package name. Runs apt-get as root, or
+# through sudo for anyone else.
 #
 # Nothing it installs is left to start: while apt-get runs, a policy-rc.d (unless the
 # machine has one) tells the packages' scripts not to start their services, and afterwards
@@ -23,7 +24,7 @@ for argument in "$@"; do
     fuzz) packages="$packages clang libclang-rt-14-dev llvm-14" ;;
     package) packages="$packages dpkg-dev file groff-base lintian" ;;
     format) packages="$packages clang-format-14" ;;
-    cluster) packages="$packages iproute2 mount util-linux openssh-server parallel rsync slurm-wlm munge" ;;
+    cluster) packages="$packages iproute2 mount util-linux openssh-server parallel tar slurm-wlm munge vde2 iputils-ping procps" ;;
     *) packages="$packages $argument" ;;
   esac
 done

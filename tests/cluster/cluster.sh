@@ -11,12 +11,14 @@
 # process registered with cluster_track, and deletes its namespaces, its bridge and its
 # directory.
 #
-#   cluster_require TOOL...   skips (exit 77, with the reason) without root or a tool
+#   cluster_require TOOL...   skips (exit 77, with the reason) without root or a tool;
+#                             with LUMIVANE_CLUSTER=1 every skip fails instead (exit 1)
 #   cluster_start N [P]       makes N hosts of P processors each, and $cluster (a scratch
 #                             directory). The hosts' processors are disjoint while this
 #                             machine has enough of them (P defaults to a share of them);
 #                             CLUSTER_CPUS (a list such as 0-11) limits the ones used.
 #                             Skips when this machine cannot make namespaces.
+#   cluster_delay MS          MS ms of delay each way between every host and the bridge
 #   cluster_sshd              an OpenSSH server on every host; ssh -F "$cluster/ssh_config" lvcN
 #   cluster_sshd_host I       starts lvcI's OpenSSH server again
 #   cluster_slurm [CPUS]      munged, slurmctld on lvc1, slurmd on every host; exports SLURM_CONF
@@ -33,26 +35,34 @@ cluster_net=
 cluster_tracked=
 cluster_made=
 cluster_namespaces=
+cluster_delays=
 
 cluster_fail() {
   echo "cluster: $*" >&2
   exit 1
 }
 
+# Where the cluster tests were asked for (LUMIVANE_CLUSTER=1, as in CI), what would skip
+# them fails instead, with the same reason: a CI job that lost its root or its namespaces
+# must not pass having run none of them. The reason goes to standard output, which the
+# test command keeps with the test's result, and to standard error.
 cluster_skip() {
+  if [ "${LUMIVANE_CLUSTER:-}" = 1 ]; then
+    echo "FAILED: LUMIVANE_CLUSTER=1 asks for the cluster tests, and $*"
+    echo "cluster: LUMIVANE_CLUSTER=1 asks for the cluster tests, and $*" >&2
+    exit 1
+  fi
+  echo "skipped: $*"
   echo "skipped: $*" >&2
   exit 77
 }
 
-# Root and the tools, or the reason for skipping. Where the cluster tests were asked for
-# (LUMIVANE_CLUSTER=1, as in CI), a missing tool is a failure instead.
+# Root and the tools, or the reason for skipping (failing with LUMIVANE_CLUSTER=1).
 cluster_require() {
   [ "$(id -u)" -eq 0 ] || cluster_skip "the cluster needs root for network namespaces"
   for tool in ip unshare mount hostname taskset timeout flock "$@"; do
-    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || {
-      [ "${LUMIVANE_CLUSTER:-}" = 1 ] && cluster_fail "$tool is missing"
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
       cluster_skip "$tool is missing (sh scripts/setup.sh cluster installs it)"
-    }
   done
 }
 
@@ -136,6 +146,8 @@ cluster_kill_host() {
 
 cluster_stop() {
   stop_status=$?
+  # Whatever fails here, the rest is still removed, in a caller's "set -e" too.
+  set +e
   trap - EXIT INT TERM HUP
   for pid in $cluster_tracked; do
     kill -TERM "$pid" 2>/dev/null || :
@@ -148,21 +160,30 @@ cluster_stop() {
       index=$((index + 1))
     done
   fi
+  # The links' delays: each vde_switch, and each wirefilter's process group (a negative
+  # id, which only procps' kill takes).
+  for pidfile in $cluster_delays; do
+    [ -s "$pidfile" ] && env kill -TERM -- "$(cat "$pidfile")" 2>/dev/null
+  done
   if [ -n "$cluster_tag" ]; then
     # Only the namespaces this run made.
     for namespace in $cluster_namespaces; do
       cluster_kill_host "${namespace#lvc-"$cluster_tag"-h}" || stop_status=1
       ip netns delete "$namespace" || stop_status=1
     done
-    if [ -n "$cluster_made" ] && ip link show "lvb$cluster_tag" >/dev/null 2>&1; then
-      ip link delete "lvb$cluster_tag" || stop_status=1
+    if [ -n "$cluster_made" ]; then
+      # The bridge, and the delays' taps and bridges.
+      for link in $(ip -o link show | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }' |
+        grep -E "^lv[bahw]$cluster_tag[0-9]*\$"); do
+        ip link delete "$link" || stop_status=1
+      done
     fi
     # The kernel frees a namespace, and the links left in it, a moment after its last
     # process is gone: 10 s at most.
     stop_until=$(awk -v now="$(cluster_now)" 'BEGIN { printf "%.2f", now + 10 }')
-    while ip -o link show | grep -q "lv[bv]$cluster_tag"; do
+    while ip -o link show | grep -q "lv[bahvw]$cluster_tag"; do
       [ -n "$(cluster_left "$stop_until")" ] || {
-        echo "cluster: links left: $(ip -o link show | grep "lv[bv]$cluster_tag")" >&2
+        echo "cluster: links left: $(ip -o link show | grep "lv[bahvw]$cluster_tag")" >&2
         stop_status=1
         break
       }
@@ -171,6 +192,9 @@ cluster_stop() {
   fi
   for pid in $cluster_tracked; do
     kill -KILL "$pid" 2>/dev/null || :
+  done
+  for pidfile in $cluster_delays; do
+    [ -s "$pidfile" ] && env kill -KILL -- "$(cat "$pidfile")" 2>/dev/null
   done
   if [ -n "$cluster" ]; then
     # What the daemons said, when something went wrong.
@@ -280,9 +304,57 @@ cluster_start() {
   done
 }
 
+# Delays every packet between each host and the bridge by $1 ms, each way (so a round trip
+# between this machine and a host takes 2 x $1 ms more, between two hosts 4 x $1): the
+# kernel has no netem, so each host's link goes through a VDE hub and a wirefilter, in
+# user space. Host I's veth leaves the bridge for a bridge of its own, lvhTAGI, with a
+# tap, lvaTAGI, that vde_switch serves; wirefilter joins that switch to a second tap,
+# lvwTAGI, on the cluster's bridge. With 0, the packets take the same way undelayed. Such a
+# link carries about 100 MB/s here (VDE moves frames of 1500 bytes at most, one at a time).
+cluster_delay() {
+  index=1
+  while [ "$index" -le "$cluster_hosts" ]; do
+    hub=lvh$cluster_tag$index
+    tap_a=lva$cluster_tag$index
+    tap_b=lvw$cluster_tag$index
+    cluster_ip fail link add "$hub" type bridge
+    cluster_ip fail link set "$hub" up
+    cluster_ip fail link set "lvv$cluster_tag$index" nomaster
+    cluster_ip fail link set "lvv$cluster_tag$index" master "$hub"
+    cluster_ip fail tuntap add dev "$tap_a" mode tap
+    cluster_ip fail link set "$tap_a" master "$hub" up
+    cluster_ip fail tuntap add dev "$tap_b" mode tap
+    cluster_ip fail link set "$tap_b" master "lvb$cluster_tag" up
+    vde=$cluster/vde$index
+    # On the processors that CLUSTER_DELAY_CPUS gives this host's link (one list a host),
+    # if any.
+    pin=
+    # shellcheck disable=SC2086 # one word a host
+    [ -z "${CLUSTER_DELAY_CPUS:-}" ] || pin="taskset -c $(printf '%s\n' $CLUSTER_DELAY_CPUS |
+      sed -n "$(((index - 1) % $(echo $CLUSTER_DELAY_CPUS | wc -w) + 1))p")"
+    $pin vde_switch --daemon --hub --tap "$tap_a" --sock "$vde" --pidfile "$vde.switch" \
+      </dev/null >"$cluster/log/vde_switch$index" 2>&1 || cluster_fail "vde_switch did not start"
+    cluster_delays="$cluster_delays $vde.switch"
+    wait_for 10 "vde_switch $index" test -S "$vde/ctl"
+    # wirefilter reads commands from its standard input and ends at its end: it gets one
+    # that never ends. Its process group is the shell's.
+    $pin setsid -f sh -c 'echo "-$$" >"$0.filter"; sleep infinity | exec wirefilter -v "$1" -d "$2"' \
+      "$vde" "$vde:tap://$tap_b" "$1" </dev/null >"$cluster/log/wirefilter$index" 2>&1
+    cluster_delays="$cluster_delays $vde.filter"
+    index=$((index + 1))
+  done
+  # Each host answers through its delay.
+  index=1
+  while [ "$index" -le "$cluster_hosts" ]; do
+    wait_for 10 "lvc$index through its delay" ping -c 1 -W 1 "$cluster_net.1$index"
+    index=$((index + 1))
+  done
+}
+
 # An sshd on every host, listening on its own address only, admitting only a key made
 # here; the client's configuration pins each host's key and names the hosts lvc1..lvcN.
-# Each host's sessions start in its own home, $cluster/homeI, with $cluster_path as PATH.
+# Each host's sessions start in its own home, $cluster/homeI, with $cluster_path as PATH,
+# and keep their temporary files there too (TMPDIR). Each session is logged.
 cluster_sshd() {
   ssh-keygen -q -t ed25519 -N '' -C lvc-client -f "$cluster/client_key"
   : >"$cluster/known_hosts"
@@ -300,6 +372,8 @@ cluster_sshd() {
     echo "  ControlMaster auto"
     echo "  ControlPath $cluster/cm-%C"
     echo "  ControlPersist 120"
+    echo "  ServerAliveInterval 15"
+    echo "  Ciphers aes128-gcm@openssh.com,chacha20-poly1305@openssh.com"
   } >"$cluster/ssh_config"
   index=1
   while [ "$index" -le "$cluster_hosts" ]; do
@@ -318,7 +392,8 @@ StrictModes no
 PidFile none
 MaxStartups 100
 MaxSessions 100
-SetEnv PATH=${cluster_path:-/usr/bin:/bin} HOME=$cluster/home$index
+LogLevel VERBOSE
+SetEnv PATH=${cluster_path:-/usr/bin:/bin} HOME=$cluster/home$index TMPDIR=$cluster/home$index
 ForceCommand cd $cluster/home$index && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
     mkdir "$cluster/home$index"
@@ -335,8 +410,9 @@ cluster_sshd_host() {
 
 # Slurm: one munged with a key made here (its socket serves every host, as the file system
 # is shared), slurmctld on lvc1, a slurmd on every host with its own node name. Nodes have
-# CPUS processors each, for Slurm (8 by default, whatever the host has). Client commands
-# read SLURM_CONF.
+# CPUS processors each, for Slurm (8 by default, whatever the host has). The partition
+# "batch" (the default) has them all and a node lvc0 that is never up; the partition
+# "other" has the same hosts. Client commands read SLURM_CONF.
 cluster_slurm() {
   slurm_cpus=${1:-8}
   mkdir -m 700 "$cluster/munge"
@@ -394,7 +470,13 @@ cluster_slurm() {
       echo "NodeName=lvc$index NodeAddr=$cluster_net.1$index CPUs=$slurm_cpus State=UNKNOWN"
       index=$((index + 1))
     done
-    echo "PartitionName=lvc Nodes=$nodes Default=YES MaxTime=INFINITE State=UP"
+    # A node that never comes up (nothing answers at its address: the controller's own
+    # loopback, on a port where no slurmd listens), in the partition of the work, and a
+    # second partition of the same nodes: what counts the nodes that can work must count
+    # neither.
+    echo "NodeName=lvc0 NodeAddr=127.0.0.1 Port=6899 CPUs=$slurm_cpus State=UNKNOWN"
+    echo "PartitionName=batch Nodes=$nodes,lvc0 Default=YES MaxTime=INFINITE State=UP"
+    echo "PartitionName=other Nodes=$nodes Default=NO MaxTime=INFINITE State=UP"
   } >"$cluster/slurm/slurm.conf"
   # No cgroups: processes are tracked through /proc, and the namespaces' /sys has none.
   echo "CgroupPlugin=cgroup/v1" >"$cluster/slurm/cgroup.conf"
@@ -410,7 +492,7 @@ cluster_slurm() {
 }
 
 cluster_nodes_idle() {
-  [ "$(timeout 5 sinfo -h -N -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
+  [ "$(timeout 5 sinfo -h -N -p batch -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
 }
 
 # The README's code block after the line "<!-- recipe: NAME -->", as it stands.

@@ -1,21 +1,29 @@
 #!/bin/sh
-# The README's two GNU parallel recipes, over ssh with transfers and on a shared file
-# system, each run as written against three hosts with sshd: every page comes back
-# identical to lumivane-batch's own result, a bad page is named, the hosts' working
-# directories are removed; then a host dies mid-run, and running the same command again
-# finishes exactly the pages that have no result.
+# The README's two GNU parallel recipes, over ssh with one transfer each way a chunk and on
+# a shared file system, each run as written against three hosts with sshd: every page
+# comes back identical to lumivane-batch's own result, a bad page is named, every host
+# works, the hosts' working directories are removed and so are the head's; over ssh, each
+# chunk is one ssh session. Then a host dies mid-run, the run goes on without it, and
+# running the same command again finishes exactly the pages that have no result.
 set -u
 . "$(dirname "$0")/cluster.sh"
-cluster_require sshd parallel rsync ssh-keygen
+cluster_require sshd parallel tar ssh-keygen
 cluster_start 3
 mkdir "$cluster/bin"
 ln -s "$LUMIVANE_BUILD/lumivane" "$cluster/bin/lumivane"
-ln -s "$LUMIVANE_BUILD/lumivane-batch" "$cluster/bin/lumivane-batch"
+# Each batch says on which host it ran: the hosts have their own names.
+printf '#!/bin/sh\nhostname >>"%s/ran"\nexec "%s/lumivane-batch" "$@"\n' "$cluster" "$LUMIVANE_BUILD" \
+  >"$cluster/bin/lumivane-batch"
+chmod +x "$cluster/bin/lumivane-batch"
 cluster_path=$cluster/bin:/usr/bin:/bin
 cluster_sshd
 
 run=$cluster/run
-mkdir "$run" "$cluster/scans" "$cluster/expected" "$cluster/home"
+mkdir "$run" "$cluster/scans" "$cluster/expected" "$cluster/home" "$cluster/head"
+# ssh reads ~/.ssh/config from the user's home in the password database, not from HOME:
+# the recipes' ssh is given the hosts' configuration, which has what the README says.
+printf '#!/bin/sh\nexec /usr/bin/ssh -F "%s/ssh_config" "$@"\n' "$cluster" >"$cluster/head/ssh"
+chmod +x "$cluster/head/ssh"
 # Enough pages for jobs of 20 on every host.
 "$MAKE_PAGES" "$cluster/scans" 130 400 300 || cluster_fail "cannot make the pages"
 mv "$cluster/scans/page-0005.png" "$cluster/scans/page 0005.png"
@@ -34,7 +42,7 @@ fail() {
 # The recipe $engine in the run directory, in the background; $recipe_pid.
 start_recipe() {
   (cd "$run" && HOME=$cluster/home PARALLEL_SSH="ssh -F $cluster/ssh_config" \
-    exec sh "$cluster/recipe.sh" >"$cluster/out" 2>"$cluster/err") &
+    PATH=$cluster/head:$PATH exec sh "$cluster/recipe.sh" >"$cluster/out" 2>"$cluster/err") &
   recipe_pid=$!
   cluster_track "$recipe_pid"
 }
@@ -58,7 +66,8 @@ check_results() {
       fail "$name is missing"
     fi
   done
-  extra=$(cd "$run" && ls -A | grep -vxF -e scans -e hosts.txt -e binarize.log |
+  extra=$(cd "$run" && ls -A | grep -vxF -e scans -e hosts.txt -e binarize.log -e todo -e binarize-chunk.sh |
+    grep -vx '\.binarize-chunk\.lvc[1-3]\.lock' |
     while IFS= read -r name; do [ -e "$cluster/expected/$name" ] || echo "$name"; done)
   [ -z "$extra" ] || fail "files that are no result: $extra"
 }
@@ -73,23 +82,26 @@ missing_results() {
 
 # The pages of the jobs in the job log from line $1 on, as names of results, sorted, each
 # once (a job that failed is tried again). The log holds each command as the shell reads
-# it: lumivane-batch -o . 31 0.2 PAGE...
+# it, the pages last: lumivane-batch -o . 31 0.2 PAGE..., sh binarize-chunk.sh SLOT PAGE...
 logged_pages() {
   tail -n +"$1" "$run/binarize.log" | awk -F'\t' '$1 != "Seq" {print $9}' |
     while IFS= read -r command; do
       eval "set -- $command"
-      shift 5
       for page in "$@"; do
-        name=${page##*/}
-        echo "${name%.png}.tif"
+        case $page in scans/*) name=${page##*/} && echo "${name%.png}.tif" ;; esac
       done
     done | sort -u
+}
+
+# The ssh sessions that the hosts' servers have started.
+sessions() {
+  cat "$cluster"/log/sshd? | grep -c 'Starting session:'
 }
 
 # A process of the recipe's on host $1: a transfer, a batch or the tool.
 job_on_host() {
   for pid in $(cluster_pids "$1"); do
-    case $(cat "/proc/$pid/comm" 2>/dev/null) in rsync | lumivane*) return 0 ;; esac
+    case $(cat "/proc/$pid/comm" 2>/dev/null) in tar | lumivane*) return 0 ;; esac
   done
   return 1
 }
@@ -101,12 +113,20 @@ check_recipe() {
   cp -R "$cluster/scans" "$run/scans"
   printf '2/lvc1\n2/lvc2\n2/lvc3\n' >"$run/hosts.txt"
   recipe "$engine" "$cluster/recipe.sh"
+  [ "$engine" = parallel ] && recipe binarize-chunk.sh "$run/binarize-chunk.sh"
   # What an earlier recipe's dead host kept on its own disk.
   find "$cluster"/home? -mindepth 1 -delete
+  : >"$cluster/ran"
+  sessions_before=$(sessions)
 
   # 1. The normal run.
   start_recipe
   finish_recipe
+  if [ "$engine" = parallel ]; then
+    chunks=$(awk -F'\t' '$1 != "Seq"' "$run/binarize.log" | wc -l)
+    [ "$(($(sessions) - sessions_before))" -eq "$chunks" ] ||
+      fail "$engine: $(($(sessions) - sessions_before)) ssh sessions for $chunks chunks"
+  fi
   [ "$recipe_status" -eq 1 ] || fail "$engine: parallel exited $recipe_status, not 1 for one bad page"
   grep -q "lumivane-batch: failed: scans/bad.png: " "$cluster/err" ||
     fail "$engine: the bad page is not named"
@@ -120,8 +140,7 @@ check_recipe() {
   for index in 1 2 3; do
     left=$(find "$cluster/home$index" -mindepth 1)
     [ -z "$left" ] || fail "$engine: left on lvc$index: $left"
-    awk -F'\t' -v host="lvc$index" '$2 == host' "$run/binarize.log" | grep -q . ||
-      fail "$engine: nothing ran on lvc$index"
+    grep -qx "lvc$index" "$cluster/ran" || fail "$engine: nothing ran on lvc$index"
   done
 
   # 2. A host dies while it works; the run goes on without it; the same command again
