@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -82,8 +83,41 @@ std::string DirectoryOf(const char* outputName) {
   return std::string(outputName, static_cast<std::size_t>(slash - outputName));
 }
 
+int OwnDescriptorNamed(const char* outputName) {
+  const std::string prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/",
+                                  "/proc/" + std::to_string(getpid()) + "/fd/"};
+  std::string path = outputName;
+  // As many links as the kernel follows in one name.
+  for (int link = 0; link <= 40; ++link) {
+    for (const std::string& prefix : prefixes) {
+      if (path.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string number = path.substr(prefix.size());
+      if (number.empty() || number.size() > 9 ||
+          number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+      }
+      return std::atoi(number.c_str());
+    }
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) return -1;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return -1;
+    target[length] = '\0';
+    path = target[0] == '/' ? std::string(target) : DirectoryOf(path.c_str()) + "/" + target;
+  }
+  return -1;
+}
+
 int OpenOutputInPlace(const char* outputName, int* descriptor) {
   *descriptor = -1;
+  const int own = OwnDescriptorNamed(outputName);
+  if (own >= 0) {
+    const int fd = fcntl(own, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0) return errno;
+    *descriptor = fd;
+    return 0;
+  }
   struct stat named {};
   // Nothing there yet, a link that leads nowhere, or a fault the save meets and tells.
   if (stat(outputName, &named) != 0 || S_ISREG(named.st_mode)) return 0;

@@ -10,7 +10,15 @@
 // the name up to its last '/' ("/" for a file at the root), "." for a name without one.
 std::string DirectoryOf(const char* outputName);
 
+// The descriptor of this process that outputName leads to, by its name (/dev/fd/N,
+// /proc/self/fd/N) or through symbolic links to one (/dev/stdout, /dev/stderr), or -1. Such
+// a name is one of the process's streams, whatever file that stream is: it is written to,
+// never replaced (which, for /dev/stdout, would put a regular file in /dev).
+int OwnDescriptorNamed(const char* outputName);
+
 // Where the result named outputName goes, looked at before anything is decoded. A name that
+// leads to one of this process's descriptors (OwnDescriptorNamed) is written to through a
+// copy of that descriptor, as the shell's redirection opened it. A name that
 // leads, through any symbolic links, to a device, a FIFO or a socket is written in place and
 // never replaced: *descriptor is then that file, opened for writing (for a FIFO, once a
 // reader has opened it), and the caller's. A regular file, a name that leads to one, a name

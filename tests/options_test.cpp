@@ -901,6 +901,39 @@ TEST_F(OptionsProcess, DeviceNamedAsTheOutputIsWrittenInPlace) {
   }
 }
 
+// A name for one of the run's own streams (/dev/fd/1, /proc/self/fd/1, or a link to one, as
+// /dev/stdout is) is that stream: -o /dev/stdout is -o -, and -o /dev/fd/N writes to
+// descriptor N. The name is never replaced: for /dev/stdout, a replacing save would put a
+// regular file in /dev. (The machine's own /dev/stdout is not tried here, for that reason.)
+TEST_F(OptionsProcess, NameOfTheRunsOwnStreamIsThatStream) {
+  SavePage(page_, k300Dpi, "page.png");
+  ASSERT_EQ(Run({"-o", "named.tif", "page.png", "7", "0.2"}).status, 0);
+  const std::string named = ReadFile(dir_.File("named.tif"));
+  ASSERT_EQ(std::remove(dir_.File("named.tif").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/fd/1", dir_.File("to-stdout").c_str()), 0);
+  const std::string link = IdentityOf(dir_.File("to-stdout"));
+  // Standard output a regular file, which the name leads to: the case a replacing save
+  // took for a file of its own to replace.
+  for (const char* name : {"/dev/fd/1", "/proc/self/fd/1", "to-stdout"}) {
+    SCOPED_TRACE(name);
+    const ProcessResult result = RunProcess(
+        {"/bin/sh", "-c", "exec \"$0\" -o \"$1\" page.png 7 0.2 >out.tif", LUMIVANE_BINARY, name},
+        dir_.path());
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string out = ReadFile(dir_.File("out.tif"));
+    EXPECT_TRUE(out == named) << out.size() << " bytes on standard output";
+    EXPECT_EQ(IdentityOf(dir_.File("to-stdout")), link);
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"out.tif", "page.png", "to-stdout"}));
+    std::remove(dir_.File("out.tif").c_str());
+  }
+  // Another descriptor, as the shell opened it: here one that is not open.
+  const ProcessResult closed = Run({"-o", "/dev/fd/9", "page.png", "7", "0.2"});
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(closed.err, "lumivane: cannot save /dev/fd/9: Bad file descriptor\n");
+  EXPECT_EQ(closed.status, 1);
+}
+
 // A FIFO named by -o, or as filtered.tif, stays a FIFO, and its reader gets the whole result,
 // a TIFF that holds the page.
 TEST_F(OptionsProcess, FifoNamedAsTheOutputGivesItsReaderTheResult) {

@@ -361,7 +361,9 @@ int RunWithOptions(int argc, char** argv) {
   }
   for (const std::string& warning : options.warnings) ReportError("warning: %s", warning.c_str());
   ResultTarget target;
-  if (options.toStandardOutput) {
+  // -o /dev/stdout is -o -: standard output then carries the TIFF and nothing else.
+  if (options.toStandardOutput ||
+      (options.output != nullptr && OwnDescriptorNamed(options.output) == STDOUT_FILENO)) {
     const int status = TakeStandardOutput(&target);
     if (status != kExitSuccess) return status;
   } else if (options.output != nullptr) {
