@@ -270,7 +270,9 @@ std::string DirectoryFirstTiff(const std::vector<GrayPicture>& pages,
                                std::vector<std::size_t>* pageEnds, bool byteCounts = true) {
   std::string bytes("II*\0\0\0\0\0", 8);
   const auto put = [&bytes](std::size_t at, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    for (int i = 0; i < size; ++i) {
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
   };
   constexpr int kFields = 12;
   constexpr std::size_t kDirectoryBytes = 2 + 12 * kFields + 4;
