@@ -848,10 +848,20 @@ TEST_F(OptionsProcess, DeviceNamedAsTheOutputIsWrittenInPlace) {
   SavePage(page_, k300Dpi, "page.png");
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ProcessLimits limits;
-  if (geteuid() == 0) limits.user = 65534;
+  // Run by another user, who cannot replace /dev/null: a copy of the tool where a clone
+  // closed to others (one in root's home) keeps the build out of that user's reach.
+  ReachableByOthers reachable;
+  std::string tool = LUMIVANE_BINARY;
+  if (geteuid() == 0) {
+    limits.user = 65534;
+    tool = reachable.Path(LUMIVANE_BINARY);
+    limits.environment = reachable.Environment();
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    if (!OpenToOthers(dir_.path())) GTEST_SKIP() << dir_.path() << " is not open to other users";
+  }
   const std::string machineNull = IdentityOf("/dev/null");
   const ProcessResult discarded =
-      RunProcess({LUMIVANE_BINARY, "-o", "/dev/null", "page.png", "7", "0.2"}, dir_.path(), limits);
+      RunProcess({tool, "-o", "/dev/null", "page.png", "7", "0.2"}, dir_.path(), limits);
   EXPECT_EQ(discarded.out + discarded.err, "");
   EXPECT_EQ(discarded.status, 0);
   EXPECT_EQ(IdentityOf("/dev/null"), machineNull);
