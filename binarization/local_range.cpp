@@ -137,14 +137,18 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
       const std::uint8_t* row = picture.Row(y);
       for (int x = 0; x < width; ++x) figures.darkest = std::min<double>(figures.darkest, row[x]);
     }
-    return StreamWindowMoments(picture, halfWindow, first, end,
-                               [&](int, const double*, const double* deviation) {
-                                 for (int x = 0; x < width; ++x) {
-                                   // A one-pixel window's deviation, not a number, is skipped.
-                                   if (deviation[x] > figures.range) figures.range = deviation[x];
-                                 }
-                                 return true;
-                               });
+    // The largest variance, then its root: the largest deviation, without a root a pixel.
+    double most = 0;
+    const bool streamed = StreamWindowMoments<WindowFigures::kVariance>(
+        picture, halfWindow, first, end, [&](int, const double*, const double* variance) {
+          for (int x = 0; x < width; ++x) {
+            // A one-pixel window's variance, not a number, is skipped.
+            if (variance[x] > most) most = variance[x];
+          }
+          return true;
+        });
+    figures.range = std::sqrt(most);
+    return streamed;
   });
   if (!measured) return false;
   WolfFigures page{255, 0};
