@@ -77,8 +77,10 @@ double PageDeviationRange(const std::uint8_t* src, std::size_t srcPitch, int wid
           for (int x = 0; x < width; ++x) {
             // Not a number: a one-pixel window, which has no deviation.
             if (!(deviation[x] >= 0)) continue;
-            const double bin = std::floor(deviation[x] / kDeviationBinWidth);
-            ++counts[static_cast<std::size_t>(std::min<double>(bin, kDeviationBins - 1))];
+            // Rounded down by truncation, the deviation being at least 0 and far below
+            // 2^63 bins: no call to floor a pixel.
+            const auto bin = static_cast<std::int64_t>(deviation[x] / kDeviationBinWidth);
+            ++counts[static_cast<std::size_t>(std::min<std::int64_t>(bin, kDeviationBins - 1))];
           }
           return true;
         });
