@@ -135,10 +135,13 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
   }
   const bool measured = RunInBands(height, bands, [&](int band, int first, int end) {
     WolfFigures& figures = bandFigures[static_cast<std::size_t>(band)];
+    // In whole levels, as the pixels are: the least of them is exact either way.
+    std::uint8_t darkest = 255;
     for (int y = first; y < end; ++y) {
       const std::uint8_t* row = picture.Row(y);
-      for (int x = 0; x < width; ++x) figures.darkest = std::min<double>(figures.darkest, row[x]);
+      for (int x = 0; x < width; ++x) darkest = std::min(darkest, row[x]);
     }
+    figures.darkest = darkest;
     // The largest variance, then its root: the largest deviation, without a root a pixel.
     double most = 0;
     const bool streamed = StreamWindowMoments<WindowFigures::kVariance>(
