@@ -453,7 +453,8 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   const auto scale = static_cast<std::uint32_t>(4 * grid.factor * grid.factor);
   // The bed: a background below 3/10 of the paper, scaled; at least 1, so that a background
   // of 0 is always bed. 10 * b is below 2^31: 10 * 255 * (2f)^2 at most.
-  const auto bed = std::max<std::int32_t>(static_cast<std::int32_t>(3u * paper * scale), 1);
+  const auto bed = std::max<std::int32_t>(
+      static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(paper) * scale), 1);
 
   // Each band fills its rows' levels into a histogram of its own, then decides.
   const int bands = BandsFor(width, height, threads);
