@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "binarization/bands.h"
 #include "binarization/despeckle.h"
 #include "binarization/window_statistics.h"
@@ -35,8 +39,45 @@ Between BetweenCentres(int x, int factor, int cells) {
   return {first, first + 1, static_cast<std::uint32_t>(offset - first * span)};
 }
 
-// The lower median of n values (n at least 1), by their counts: first of the high four bits
-// of each value, then of the low four bits of those in the high bits' median bin.
+// A block's pixels are gathered in whole groups of kGroup, the last one filled with 255,
+// which no count below a level up to 255 includes.
+constexpr std::size_t kGroup = 16;
+
+std::size_t InGroups(std::size_t n) { return (n + kGroup - 1) / kGroup * kGroup; }
+
+// How many of the values (in whole groups) lie below level (1 to 255).
+std::size_t CountBelow(const std::uint8_t* values, std::size_t groups, unsigned level) {
+#if defined(__SSE2__)
+  // Unsigned bytes compared as signed ones with their top bits flipped; each lane counts up
+  // to 255 groups before its counts are summed.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(level ^ 0x80u));
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t below = 0;
+  for (std::size_t first = 0; first < groups;) {
+    const std::size_t end = std::min(groups, first + 255);
+    __m128i lanes = zero;
+    for (std::size_t g = first; g < end; ++g) {
+      const __m128i v = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + g * kGroup)), flip);
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, bound));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    below += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    first = end;
+  }
+  return below;
+#else
+  std::size_t below = 0;
+  for (std::size_t k = 0; k < groups * kGroup; ++k) below += values[k] < level;
+  return below;
+#endif
+}
+
+// The lower median of n values (n at least 1), laid out in whole groups (InGroups(n) bytes,
+// those past n 255): the largest level with at most floor((n - 1) / 2) values below it,
+// found a bit at a time from the top.
 std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
   if (n == 4) {
     // The second smallest of four: the larger of the pairs' minima or the smaller of their
@@ -47,20 +88,13 @@ std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
     const int d = std::max(values[2], values[3]);
     return static_cast<std::uint8_t>(std::min(std::max(a, c), std::min(b, d)));
   }
-  std::uint32_t coarse[16] = {};
-  for (std::size_t k = 0; k < n; ++k) ++coarse[values[k] >> 4];
   const std::size_t rank = (n - 1) / 2;
-  std::size_t seen = 0;
-  int high = 0;
-  while (seen + coarse[high] <= rank) seen += coarse[high++];
-  std::uint32_t fine[16] = {};
-  // Without a branch: a value outside the bin adds 0.
-  for (std::size_t k = 0; k < n; ++k) {
-    fine[values[k] & 15] += static_cast<std::uint32_t>((values[k] >> 4) == high);
+  const std::size_t groups = InGroups(n) / kGroup;
+  unsigned median = 0;
+  for (unsigned bit = 128; bit != 0; bit >>= 1) {
+    if (CountBelow(values, groups, median | bit) <= rank) median |= bit;
   }
-  int low = 0;
-  while (seen + fine[low] <= rank) seen += fine[low++];
-  return static_cast<std::uint8_t>(16 * high + low);
+  return static_cast<std::uint8_t>(median);
 }
 
 // The reduced page: the lower median of every factor by factor block, the value of rank
@@ -72,8 +106,9 @@ bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cel
   const GrayView page = picture;
   return RunInBands(cellsHigh, bands, [page, factor, cellsWide, cells](int, int first, int end) {
     const int width = page.width;
-    auto blockPixels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(factor) *
-                                                    static_cast<std::size_t>(factor));
+    const std::size_t most =
+        InGroups(static_cast<std::size_t>(factor) * static_cast<std::size_t>(factor));
+    auto blockPixels = AllocateZeroed<std::uint8_t>(most);
     if (!blockPixels) return false;
     std::uint8_t* block = blockPixels.get();
     for (int i = first; i < end; ++i) {
@@ -88,6 +123,7 @@ bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cel
           const std::uint8_t* row = page.Row(y);
           for (int x = left; x < right; ++x) block[n++] = row[x];
         }
+        std::memset(block + n, 255, InGroups(n) - n);
         out[j] = LowerMedian(block, n);
       }
     }

@@ -259,33 +259,60 @@ StrokeWidths MeasureStrokeWidths(const std::uint8_t* bits, std::size_t pitch, in
   std::vector<std::uint64_t> across;
   std::vector<std::uint64_t> down;
   std::vector<std::uint32_t> open;  // the length of each column's run so far
+  // Whether any of a byte's columns has a run open: its bits in the last row were not all
+  // white.
+  std::vector<std::uint8_t> openInByte;
+  const std::size_t bytes = (static_cast<std::size_t>(width) + 7) / 8;
   try {
     across.assign(kLongestRun + 1, 0);
     down.assign(kLongestRun + 1, 0);
     open.assign(static_cast<std::size_t>(width), 0);
+    openInByte.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
     return {-1, -1};
   }
   auto count = [](std::vector<std::uint64_t>& lengths, std::uint64_t run) {
     lengths[static_cast<std::size_t>(std::min<std::uint64_t>(run, kLongestRun))] += run;
   };
+  const std::size_t wholeBytes = static_cast<std::size_t>(width) / 8;
   std::uint64_t ink = 0;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* row = bits + static_cast<std::size_t>(y) * pitch;
     std::uint64_t run = 0;
-    for (int x = 0; x < width; ++x) {
-      const bool black = ((row[x >> 3] >> (7 - (x & 7))) & 1) == 0;
-      std::uint32_t& column = open[static_cast<std::size_t>(x)];
-      if (black) {
-        ++run;
-        ++column;
-        ++ink;
-      } else {
+    for (std::size_t b = 0; b < bytes; ++b) {
+      const int first = static_cast<int>(8 * b);
+      // Eight white pixels end the runs open across and down, and nothing more.
+      if (b < wholeBytes && row[b] == 0xff) {
         if (run > 0) count(across, run);
-        if (column > 0) count(down, column);
         run = 0;
-        column = 0;
+        if (openInByte[b] != 0) {
+          for (int x = first; x < first + 8; ++x) {
+            std::uint32_t& column = open[static_cast<std::size_t>(x)];
+            if (column > 0) count(down, column);
+            column = 0;
+          }
+          openInByte[b] = 0;
+        }
+        continue;
       }
+      const int end = std::min(first + 8, width);
+      std::uint8_t anyBlack = 0;
+      for (int x = first; x < end; ++x) {
+        const bool black = ((row[b] >> (7 - (x & 7))) & 1) == 0;
+        std::uint32_t& column = open[static_cast<std::size_t>(x)];
+        if (black) {
+          ++run;
+          ++column;
+          ++ink;
+          anyBlack = 1;
+        } else {
+          if (run > 0) count(across, run);
+          if (column > 0) count(down, column);
+          run = 0;
+          column = 0;
+        }
+      }
+      openInByte[b] = anyBlack;
     }
     if (run > 0) count(across, run);
   }

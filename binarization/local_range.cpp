@@ -77,8 +77,10 @@ double PageDeviationRange(const std::uint8_t* src, std::size_t srcPitch, int wid
           for (int x = 0; x < width; ++x) {
             // Not a number: a one-pixel window, which has no deviation.
             if (!(deviation[x] >= 0)) continue;
-            const double bin = std::floor(deviation[x] / kDeviationBinWidth);
-            ++counts[static_cast<std::size_t>(std::min<double>(bin, kDeviationBins - 1))];
+            // Rounded down by truncation, the deviation being at least 0 and far below
+            // 2^63 bins: no call to floor a pixel.
+            const auto bin = static_cast<std::int64_t>(deviation[x] / kDeviationBinWidth);
+            ++counts[static_cast<std::size_t>(std::min<std::int64_t>(bin, kDeviationBins - 1))];
           }
           return true;
         });
@@ -133,18 +135,25 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
   }
   const bool measured = RunInBands(height, bands, [&](int band, int first, int end) {
     WolfFigures& figures = bandFigures[static_cast<std::size_t>(band)];
+    // In whole levels, as the pixels are: the least of them is exact either way.
+    std::uint8_t darkest = 255;
     for (int y = first; y < end; ++y) {
       const std::uint8_t* row = picture.Row(y);
-      for (int x = 0; x < width; ++x) figures.darkest = std::min<double>(figures.darkest, row[x]);
+      for (int x = 0; x < width; ++x) darkest = std::min(darkest, row[x]);
     }
-    return StreamWindowMoments(picture, halfWindow, first, end,
-                               [&](int, const double*, const double* deviation) {
-                                 for (int x = 0; x < width; ++x) {
-                                   // A one-pixel window's deviation, not a number, is skipped.
-                                   if (deviation[x] > figures.range) figures.range = deviation[x];
-                                 }
-                                 return true;
-                               });
+    figures.darkest = darkest;
+    // The largest variance, then its root: the largest deviation, without a root a pixel.
+    double most = 0;
+    const bool streamed = StreamWindowMoments<WindowFigures::kVariance>(
+        picture, halfWindow, first, end, [&](int, const double*, const double* variance) {
+          for (int x = 0; x < width; ++x) {
+            // A one-pixel window's variance, not a number, is skipped.
+            if (variance[x] > most) most = variance[x];
+          }
+          return true;
+        });
+    figures.range = std::sqrt(most);
+    return streamed;
   });
   if (!measured) return false;
   WolfFigures page{255, 0};

@@ -36,7 +36,12 @@ std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
 // sums whatever the band. Working memory: 32 bytes per column (the sums, padded with zeros so that
 // the window never needs clipping across the row, and the two rows of figures). Returns false when
 // that memory cannot be obtained or visit returns false.
-template <typename Visit>
+//
+// With kFigures kVariance, deviation[x] is the variance itself, a negative one taken as 0,
+// and mean[x] is unspecified: a maximum of the deviations is the square root of the
+// variances' maximum, the root being correctly rounded and so never decreasing.
+enum class WindowFigures { kMoments, kVariance };
+template <WindowFigures kFigures = WindowFigures::kMoments, typename Visit>
 bool StreamWindowMoments(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                          Visit visit) {
   const int width = picture.width;
@@ -97,6 +102,10 @@ bool StreamWindowMoments(const GrayView& picture, int halfWindow, int firstRow, 
       const double s1 = mean[static_cast<std::size_t>(x)];
       double variance = (deviation[static_cast<std::size_t>(x)] - s1 * s1 / n) / (n - 1);
       if (variance < 0) variance = 0;
+      if (kFigures == WindowFigures::kVariance) {
+        deviation[static_cast<std::size_t>(x)] = variance;
+        continue;
+      }
       mean[static_cast<std::size_t>(x)] = s1 / n;
       deviation[static_cast<std::size_t>(x)] = std::sqrt(variance);
     }

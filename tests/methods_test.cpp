@@ -541,14 +541,25 @@ TEST(StrokeWidths, TakeTheMedianRunOfAnInkPixel) {
   widths = measure({std::string(1030, '#')});
   EXPECT_EQ(widths.across, 1023);
   EXPECT_EQ(widths.down, 1);
+  // Dashes down one column, two pixels each, parted by rows of eight white pixels.
+  widths = measure({"#........", "#........", ".........", "#........", "#........", ".........",
+                    "#........", "#........"});
+  EXPECT_EQ(widths.across, 1);
+  EXPECT_EQ(widths.down, 2);
 }
 
 TEST(StrokeWidths, MatchTheOracleOnRandomInk) {
-  for (const unsigned seed : {4u, 5u, 6u}) {
-    GrayPicture white = RandomPicture(53, 37, seed);
-    for (std::uint8_t& p : white.pixels) p = p < 140 ? 0 : 1;
+  // Dense ink, and sparse ink whose runs down end in bytes of eight white pixels.
+  struct InkCase {
+    unsigned seed;
+    int darkest;  // levels below it are ink
+  };
+  for (const InkCase& ink :
+       {InkCase{4u, 140}, InkCase{5u, 140}, InkCase{6u, 140}, InkCase{7u, 40}, InkCase{8u, 25}}) {
+    GrayPicture white = RandomPicture(53, 37, ink.seed);
+    for (std::uint8_t& p : white.pixels) p = p < ink.darkest ? 0 : 1;
     const StrokeWidths widths = MeasuredStrokes(white);
-    EXPECT_GT(widths.across, 0) << seed;  // ink, whose runs the oracle checked
+    EXPECT_GT(widths.across, 0) << ink.seed;  // ink, whose runs the oracle checked
   }
 }
 
