@@ -682,6 +682,9 @@ TEST_F(BatchProcess, StateOfAKilledBatchGoesWithTheNextBatch) {
       {"lumivane-batch.worker", self + " 1"},         // gone, but its worker runs
       {"lumivane-batch.others", self + " 1"},         // another user's
       {"lumivane-batch.longer7", self + " 1"},        // not the batch's name
+      // Gone here, but a batch of another host's where TMPDIR is shared, which this host
+      // cannot tell about.
+      {"lumivane-batch.remote", self + " 1 another-host.invalid"},
   };
   for (const auto& [name, owner] : owners) {
     ASSERT_EQ(mkdir((tmp + name).c_str(), 0700), 0);
@@ -769,7 +772,8 @@ TEST_F(BatchProcess, StateOfAKilledBatchGoesWithTheNextBatch) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> kept = {"lumivane-batch.alive1",  "lumivane-batch.link01",
                                    "lumivane-batch.longer7", "lumivane-batch.noname",
-                                   "lumivane-batch.others",  "lumivane-batch.worker"};
+                                   "lumivane-batch.others",  "lumivane-batch.remote",
+                                   "lumivane-batch.worker"};
   // Without root the other user's is the test's own, and dead.
   if (!root) kept.erase(std::find(kept.begin(), kept.end(), "lumivane-batch.others"));
   EXPECT_EQ(names, kept);
