@@ -219,17 +219,7 @@ void ReportNoPictureFormat(const char* path, const void* start, std::size_t leng
     ReportError("%s: not a picture format that can be read", path);
     return;
   }
-  // The name as a POSIX shell reads it back in the command given.
-  std::string word = path;
-  if (word.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789%+,-./:=@_") !=
-      std::string::npos) {
-    word = "'";
-    for (const char* c = path; *c != '\0'; ++c)
-      word += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
-    word += "'";
-  }
-  if (word[0] == '-') word = "./" + word;
+  const std::string word = InputWord(path);
   ReportError(
       "%s: a PDF document, not a picture format that can be read: extract its pages as "
       "pictures first, for example with pdftoppm -gray -r 300 %s page (poppler-utils), "

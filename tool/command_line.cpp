@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/diagnostics.h"
 #include "tool/options.h"
 
 namespace {
@@ -327,24 +328,6 @@ bool NamesAnOption(const char* argument) {
 bool IsOptionsForm(int argc, char* const* argv) {
   if (argc <= 1 || argv[1][0] != '-' || argv[1][1] == '\0') return false;
   return argc != 4 || NamesAnOption(argv[1]);
-}
-
-std::string ShellWord(const std::string& word) {
-  bool plain = !word.empty();
-  for (const char c : word) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
-                      std::strchr("%+,-./:=@_^", c) != nullptr;
-    if (!safe) plain = false;
-  }
-  if (plain) return word;
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string InputWord(const char* input) {
-  const std::string path = input;
-  return ShellWord(path.size() > 1 && path[0] == '-' ? "./" + path : path);
 }
 
 std::string CommandText(const std::vector<std::string>& words) {

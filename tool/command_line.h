@@ -70,11 +70,7 @@ std::string OptionsFirstCommand(int argc, char* const* argv);
 std::string SwappedCommand(int argc, char* const* argv);
 // "lumivane" and the words, each already quoted.
 std::string CommandText(const std::vector<std::string>& words);
-// A word as a POSIX shell reads it back: as it is when it needs no quotes, else in single
-// quotes.
-std::string ShellWord(const std::string& word);
-// An input as a word that no command line reads as an option: ./-name for -name.
-std::string InputWord(const char* input);
+// Its words quoted by ShellWord and InputWord (imaging/diagnostics.h).
 
 // Reads the options form (program name first). Each option's value and SIZE and WEIGHT are
 // read whole and strictly; a fault gives kUsageError and the reason. Long options may be
