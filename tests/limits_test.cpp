@@ -170,6 +170,15 @@ class LumivaneLimits : public testing::Test {
   TemporaryDirectory dir_;
 };
 
+// The decoder's memory floor as written out here, not taken from the code under test:
+// 256 MB, and 80 MB for each processor this process may run on.
+long DecoderMemoryFloor() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return -1;  // unknown
+  return (256L << 20) + (80L << 20) * CPU_COUNT(&processors);
+}
+
 // An 83 KB icon whose header claims 16777092 by 176 pixels of 8 bits: 2.8 GB that no 83 KB
 // can hold. It is refused as the header is read, before anything is allocated for it.
 TEST_F(LumivaneLimits, ClaimBeyondWhatTheInputCanHoldIsRefusedAtOnce) {
@@ -344,10 +353,8 @@ TEST_F(LumivaneLimits, DecoderMemoryIsBoundedByTheClaim) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   SavePng("page.png");
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
-  const long floor = (256L << 20) + (80L << 20) * CPU_COUNT(&processors);
+  const long floor = DecoderMemoryFloor();
+  ASSERT_GT(floor, 0) << "the processors this process may run on are unknown";
   const std::string beyond = "allocate:" + std::to_string(floor + (512L << 20));
   WritePrevious();
   ExpectFailedRun(RunWithDecoderFault("page.png", beyond), "File \"page.png\" not found.\n",
@@ -376,10 +383,9 @@ TEST_F(LumivaneLimits, DecoderMemoryIsThreeTimesALargeClaim) {
     }
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, blank.get(), dir_.File("large.png").c_str(), 0));
   }
-  cpu_set_t processors;
-  CPU_ZERO(&processors);
-  ASSERT_EQ(sched_getaffinity(0, sizeof processors, &processors), 0);
-  const long budget = (256L << 20) + (80L << 20) * CPU_COUNT(&processors) + 3 * 100000000L;
+  const long floor = DecoderMemoryFloor();
+  ASSERT_GT(floor, 0) << "the processors this process may run on are unknown";
+  const long budget = floor + 3 * 100000000L;
   const std::string beyond = "allocate:" + std::to_string(budget + (64L << 20));
   WritePrevious();
   ExpectFailedRun(RunWithDecoderFault("large.png", beyond), "File \"large.png\" not found.\n",
