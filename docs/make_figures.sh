@@ -1,10 +1,10 @@
 #!/bin/sh
-# Makes the README's figures from the sample page: docs/before.png and docs/after.png, the
-# same part of the page before and after `lumivane page.png 61 0.5`, with its shadowed
-# margin and the first paragraph; and docs/settings.png, the shadowed margin and the start
-# of the first paragraph at full resolution after three settings side by side. Needs a
-# built lumivane (path as the first argument, by default build/lumivane), ImageMagick and
-# the DejaVu fonts from Debian.
+# Makes the figures of the README and docs/methods.md from the sample page: docs/before.png
+# and docs/after.png, the same part of the page before and after `lumivane page.png 61 0.5`,
+# with its shadowed margin and the first paragraph; and docs/settings.png, the shadowed
+# margin and the start of the first paragraph at full resolution after three settings side
+# by side. Needs a built lumivane (path as the first argument, by default build/lumivane),
+# ImageMagick and the DejaVu fonts from Debian.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(cd "$(dirname "${1:-$root/build/lumivane}")" && pwd)/$(basename "${1:-$root/build/lumivane}")

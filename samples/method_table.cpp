@@ -1,7 +1,7 @@
 // method_table: binarizes the synthetic degraded pages (degraded_pages.h) at 300 and 600 dpi
 // with every method at its settings for the page's resolution, scores each result against
-// the page's truth, and prints the README's tables: F-measure, PSNR and DRD per method and
-// per kind of page.
+// the page's truth, and prints the tables of docs/methods.md: F-measure, PSNR and DRD per
+// method and per kind of page.
 //   method_table                        the tables
 //   method_table --sample PAGE TRUTH    the same methods on a page and its truth
 //   method_table --write DIR            also writes every page and truth as PNG into DIR

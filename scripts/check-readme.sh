@@ -1,8 +1,10 @@
 #!/bin/sh
-# Runs every command block of README.md that follows a line "<!-- checked recipe -->", each
-# as written (sh, stopping at the first failing command) from the top of a fresh clone of
-# this repository's last commit, and fails when any of them fails.
-#   sh scripts/check-readme.sh [README]
+# Runs every command block of README.md and of docs/*.md that follows a line
+# "<!-- checked recipe -->", each as written (sh, stopping at the first failing command) from
+# the top of a fresh clone of this repository's last commit, and fails when any of them
+# fails, or when none of the files marks a recipe.
+#   sh scripts/check-readme.sh [--list] [FILE]...
+# --list prints where each recipe is, and its commands, and runs none.
 # The recipes install what they say they install, so run this as root or as a user who may
 # use sudo, on a machine that may be changed (CI's). As root without sudo, "sudo" runs the
 # command as it stands, as it would for root. What the recipes installed of lumivane itself
@@ -10,7 +12,12 @@
 # before.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-readme=${1:-"$root/README.md"}
+list=
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
+[ $# -gt 0 ] || set -- "$root/README.md" "$root"/docs/*.md
 mark='<!-- checked recipe -->'
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lumivane-recipes.XXXXXX")
@@ -57,29 +64,44 @@ if [ "$(id -u)" -eq 0 ] && ! command -v sudo >/dev/null 2>&1; then
   export PATH
 fi
 
-# Each block into recipe.N, with its line in the README in line.N.
-awk -v mark="$mark" -v out="$scratch/recipe" '
-  $0 == mark { marked = NR; next }
-  marked && /^```/ && !inside { inside = 1; count++; print marked > (out ".line." count); next }
-  inside && /^```/ { inside = 0; marked = 0; close(out "." count); next }
-  inside { print > (out "." count) }
-  marked && !/^[[:space:]]*$/ && !inside { marked = 0 }' "$readme"
-set -- "$scratch"/recipe.line.*
-[ -e "$1" ] || { echo "check-readme: $readme marks no recipe" >&2; exit 1; }
+# Each block into recipe.N, with where it is ("line L of FILE") in where.N, numbered on
+# from one file to the next.
+count=0
+for file; do
+  [ -f "$file" ] || { echo "check-readme: no file $file" >&2; exit 1; }
+  case $file in "$root"/*) name=${file#"$root"/} ;; *) name=$file ;; esac
+  count=$(awk -v mark="$mark" -v out="$scratch/recipe" -v count="$count" -v name="$name" '
+    $0 == mark { marked = FNR; next }
+    marked && /^```/ && !inside { inside = 1; count++
+      print "line " marked " of " name > (out ".where." count); close(out ".where." count)
+      printf "" > (out "." count); next }
+    inside && /^```/ { inside = 0; marked = 0; close(out "." count); next }
+    inside { print > (out "." count) }
+    marked && !/^[[:space:]]*$/ && !inside { marked = 0 }
+    END { print count }' "$file")
+done
+[ "$count" -gt 0 ] || { echo "check-readme: $* mark no recipe" >&2; exit 1; }
+if [ -n "$list" ]; then
+  number=1
+  while [ "$number" -le "$count" ]; do
+    echo "check-readme: the recipe at $(cat "$scratch/recipe.where.$number"):"
+    sed 's/^/    /' "$scratch/recipe.$number"
+    number=$((number + 1))
+  done
+  exit 0
+fi
 
-name=$(basename "$readme")
 failed=0
-count=$#
 number=1
 while [ "$number" -le "$count" ]; do
-  line=$(cat "$scratch/recipe.line.$number")
+  where=$(cat "$scratch/recipe.where.$number")
   git clone -q "$root" "$scratch/clone"
   started=$(date +%s)
   if (cd "$scratch/clone" && sh -e "$scratch/recipe.$number") >"$scratch/log" 2>&1; then
-    echo "check-readme: the recipe at line $line of $name passed ($(($(date +%s) - started)) s)"
+    echo "check-readme: the recipe at $where passed ($(($(date +%s) - started)) s)"
   else
     failed=$((failed + 1))
-    echo "check-readme: the recipe at line $line of $name failed:" >&2
+    echo "check-readme: the recipe at $where failed:" >&2
     sed 's/^/    /' "$scratch/recipe.$number" >&2
     echo "  the end of its output:" >&2
     tail -n 30 "$scratch/log" | sed 's/^/    /' >&2

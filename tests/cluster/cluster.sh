@@ -368,7 +368,7 @@ cluster_sshd() {
     echo "  StrictHostKeyChecking yes"
     echo "  BatchMode yes"
     echo "  ConnectTimeout 5"
-    # One connection to each host, shared by all sessions, as the README advises.
+    # One connection to each host, shared by all sessions, as docs/cluster.md advises.
     echo "  ControlMaster auto"
     echo "  ControlPath $cluster/cm-%C"
     echo "  ControlPersist 120"
@@ -495,13 +495,13 @@ cluster_nodes_idle() {
   [ "$(timeout 5 sinfo -h -N -p batch -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
 }
 
-# The README's code block after the line "<!-- recipe: NAME -->", as it stands.
+# The code block of docs/cluster.md after the line "<!-- recipe: NAME -->", as it stands.
 recipe() {
   awk -v mark="<!-- recipe: $1 -->" '
     found == 2 && /^```$/ { exit }
     found == 2 { print }
     found == 1 { found = ($0 == "```sh") ? 2 : 0 }
     $0 == mark { found = 1 }
-  ' "$LUMIVANE_SOURCE/README.md" >"$2"
-  [ -s "$2" ] || cluster_fail "README.md has no recipe named $1"
+  ' "$LUMIVANE_SOURCE/docs/cluster.md" >"$2"
+  [ -s "$2" ] || cluster_fail "docs/cluster.md has no recipe named $1"
 }

@@ -1,9 +1,9 @@
 #!/bin/sh
-# The README's two GNU parallel recipes, over ssh with one transfer each way a chunk and on
-# a shared file system, each run as written against three hosts with sshd: every page
-# comes back identical to lumivane-batch's own result, a bad page is named, every host
-# works, the hosts' working directories are removed and so are the head's; over ssh, each
-# chunk is one ssh session. Then a host dies mid-run, the run goes on without it, and
+# The two GNU parallel recipes of docs/cluster.md, over ssh with one transfer each way a
+# chunk and on a shared file system, each run as written against three hosts with sshd:
+# every page comes back identical to lumivane-batch's own result, a bad page is named, every
+# host works, the hosts' working directories are removed and so are the head's; over ssh,
+# each chunk is one ssh session. Then a host dies mid-run, the run goes on without it, and
 # running the same command again finishes exactly the pages that have no result.
 set -u
 . "$(dirname "$0")/cluster.sh"
@@ -21,7 +21,7 @@ cluster_sshd
 run=$cluster/run
 mkdir "$run" "$cluster/scans" "$cluster/expected" "$cluster/home" "$cluster/head"
 # ssh reads ~/.ssh/config from the user's home in the password database, not from HOME:
-# the recipes' ssh is given the hosts' configuration, which has what the README says.
+# the recipes' ssh is given the hosts' configuration, which has what docs/cluster.md says.
 printf '#!/bin/sh\nexec /usr/bin/ssh -F "%s/ssh_config" "$@"\n' "$cluster" >"$cluster/head/ssh"
 chmod +x "$cluster/head/ssh"
 # Enough pages for jobs of 20 on every host.
@@ -155,7 +155,7 @@ check_recipe() {
   first_lines=$(wc -l <"$run/binarize.log")
   pending=$(missing_results | sort)
   printf '%s\n' "$pending" | grep -qxF bad.tif || fail "$engine: the bad page has a result"
-  # The dead host is out of the list, as the README says.
+  # The dead host is out of the list, as docs/cluster.md says.
   printf '2/lvc1\n2/lvc3\n' >"$run/hosts.txt"
   start_recipe
   finish_recipe

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The README's Slurm job array, run as written on three nodes of a partition that also has a
-# node that is never up, beside a second partition of the same nodes: one task a node, on
-# every node at once, each with all its node's processors; every page binarized as
+# The Slurm job array of docs/cluster.md, run as written on three nodes of a partition that
+# also has a node that is never up, beside a second partition of the same nodes: one task a
+# node, on every node at once, each with all its node's processors; every page binarized as
 # lumivane alone does it; a bad page named in its task's output and its task failed with
 # exit status 1; a node dies while its task runs. Then the recipe run again, the page
 # mended, makes chunks of exactly the pages that have no result, none of the old ones, and
