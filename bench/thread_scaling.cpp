@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "synthetic_page.h"
 
 namespace {

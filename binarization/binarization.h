@@ -3,7 +3,7 @@
 
 #include <FreeImage.h>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/bitmap.h"
 
 // Binarizes an 8-bit standard bitmap by Sauvola's local thresholding.

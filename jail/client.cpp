@@ -27,7 +27,7 @@
 #include <thread>
 #include <utility>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "input/document.h"
 #include "jail/budget.h"

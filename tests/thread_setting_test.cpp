@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"

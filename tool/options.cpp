@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 namespace {
 

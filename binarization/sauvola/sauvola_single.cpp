@@ -37,7 +37,7 @@
 // The exact chain (IsWhiteSauvola) computes t_c, with |t_c - t| <= m Ec, Ec = |k| (sqrt(ed)
 // + w Smax) / 128 + g8(w) A, ed = 12.2 w 255^2: its variance is off by at most ed, its root
 // by sqrt(ed) + w s, and its five other roundings add at most g8(w) A relative to m
-// (binarization/sauvola_avx2.cpp makes the same argument with a looser constant).
+// (binarization/sauvola/sauvola_avx2.cpp makes the same argument with a looser constant).
 // Then lower <= m (F + EF - g) + g5 m (A + EF + g) and t_c >= m (F - Ec), so lower <= t_c
 // as soon as g (1 - g5) >= EF + Ec + g5 (A + EF); the same condition gives upper >= m (F -
 // EF + g) - g5 m (A + EF + g) >= t_c. SingleMarginPerMean takes g as that bound with u for
@@ -74,7 +74,7 @@
 // >= 2^-40, and G +- g, a difference of floats at least 2^-48 apart in their last places,
 // is zero or at least 2^-71 in magnitude. Weights outside [2^-40, 2^40] (other than 0) and
 // not finite take the exact chain everywhere (Avx2SingleDeciderFor).
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
 #include <immintrin.h>
@@ -82,8 +82,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_lanes.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_lanes.h"
 
 namespace {
 

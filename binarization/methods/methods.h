@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 enum class BinarizationMethod {
   // Sauvola's threshold, t = m * (1 + k * (s / 128 - 1)): BinarizeSauvola.

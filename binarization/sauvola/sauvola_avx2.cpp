@@ -31,15 +31,15 @@
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
 // (Avx2DeciderFor).
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
 #include <immintrin.h>
 
 #include <cmath>
 
-#include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_lanes.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_lanes.h"
 
 namespace {
 

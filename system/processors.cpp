@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 namespace {
 

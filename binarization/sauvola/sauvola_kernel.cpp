@@ -1,4 +1,4 @@
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_rows.h"
 
 namespace {
 
