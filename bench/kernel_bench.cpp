@@ -24,6 +24,7 @@
 #endif
 #ifdef LUMIVANE_BENCH_LEPTONICA
 #include "leptonica_peer.h"
+#include "system/processors.h"
 #endif
 
 namespace {

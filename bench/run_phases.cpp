@@ -22,6 +22,7 @@
 #include "imaging/bitmap.h"
 #include "output/g4_strip.h"
 #include "output/tiff_result.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "binarization/sauvola/sauvola_kernel.h"
 #include "synthetic_page.h"
+#include "system/processors.h"
 
 namespace {
 

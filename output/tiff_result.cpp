@@ -21,6 +21,7 @@
 #include "imaging/library_messages.h"
 #include "output/g4_strip.h"
 #include "output/replacement.h"
+#include "system/processors.h"
 
 namespace {
 

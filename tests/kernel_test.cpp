@@ -12,6 +12,7 @@
 #include "binarization/sauvola/sauvola_rows.h"
 #include "support/oracle.h"
 #include "support/raw_kernel.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "system/processors.h"
 #include "tool/options.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "binarization/sauvola/sauvola_kernel.h"
+#include "system/processors.h"
 
 namespace {
 

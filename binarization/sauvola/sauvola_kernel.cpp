@@ -15,6 +15,7 @@
 
 #include "binarization/bands.h"
 #include "binarization/sauvola/sauvola_rows.h"
+#include "system/processors.h"
 
 namespace {
 
@@ -583,11 +584,6 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
                     std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
-}
-
-std::int64_t BandsForThreads(int threads, int others, int usable) {
-  const bool shared = threads > 1 && static_cast<std::int64_t>(others) + threads > usable;
-  return static_cast<std::int64_t>(std::max(threads, 1)) * (shared ? kBandsPerSharedThread : 1);
 }
 
 bool SauvolaPathAvailable(SauvolaPath path) {
