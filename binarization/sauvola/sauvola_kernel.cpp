@@ -328,88 +328,122 @@ class SummedBands {
   std::condition_variable changed_;
 };
 
+// The working rows of one band on a path: the column sums, padded with reach + 1 zeros on
+// the left and reach and a vector's worth on the right so that the window never needs
+// clipping across the row, the columns' counts, the window areas' reciprocals the path's
+// decider reads, its scratch, and a row of zeros for a decider that updates the columns.
+template <typename Column>
+struct BandRows {
+  // The decider's scratch has room for a block of sixteen pixels past the row and to align
+  // it to 32 bytes.
+  static constexpr std::size_t kScratchSlack = 16;
+
+  std::size_t before = 0;
+  std::size_t scratch = 0;
+  std::unique_ptr<Column[]> columnSum;
+  std::unique_ptr<Column[]> columnSquareSum;
+  std::unique_ptr<double[]> columnCount;
+  std::unique_ptr<double[]> inverseArea;
+  std::unique_ptr<double[]> inverseAreaLessOne;
+  std::unique_ptr<float[]> singleInverseArea;
+  std::unique_ptr<float[]> singleInverseAreaLessOne;
+  std::unique_ptr<std::uint32_t[]> singleCentring;
+  std::unique_ptr<double[]> windowSums;
+  std::unique_ptr<std::uint8_t[]> zeros;
+
+  // Obtains them for rows of width pixels whose windows reach reach columns each side;
+  // false where memory cannot be had.
+  bool Allocate(const Streaming<Column>& path, int width, int reach) {
+    const auto columns = static_cast<std::size_t>(width);
+    before = static_cast<std::size_t>(reach) + 1;
+    const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
+    columnSum = ::Allocate<Column>(padded);
+    columnSquareSum = ::Allocate<Column>(padded);
+    columnCount = ::Allocate<double>(columns);
+    if (path.reciprocals != nullptr) {
+      inverseArea = ::Allocate<double>(columns);
+      inverseAreaLessOne = ::Allocate<double>(columns);
+    }
+    const bool single = path.singleReciprocals != nullptr;
+    if (single) {
+      singleInverseArea = ::Allocate<float>(columns);
+      singleInverseAreaLessOne = ::Allocate<float>(columns);
+      if (path.centred) singleCentring = ::Allocate<std::uint32_t>(2 * columns);
+    }
+    scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
+    if (scratch != 0) windowSums = ::Allocate<double>(scratch + kScratchSlack + 4);
+    if (path.decideUpdates) zeros = ::Allocate<std::uint8_t>(columns);
+    return columnSum && columnSquareSum && columnCount &&
+           (path.reciprocals == nullptr || (inverseArea && inverseAreaLessOne)) &&
+           (!single || (singleInverseArea && singleInverseAreaLessOne)) &&
+           (!path.centred || singleCentring) && (scratch == 0 || windowSums) &&
+           (!path.decideUpdates || zeros);
+  }
+
+  // The row decider's view of them, with the columns' counts of a row of job's.
+  SauvolaRow<Column> View(const Job& job, int reach) {
+    const int width = job.width;
+    for (std::int64_t x = 0; x < width; ++x) {
+      const Span cols = ClipWindow(x, job.halfWindow, width);
+      columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
+    }
+    SauvolaRow<Column> row{};
+    row.columnSum = columnSum.get() + before;
+    row.columnSquareSum = columnSquareSum.get() + before;
+    row.reach = reach;
+    row.columnCount = columnCount.get();
+    row.inverseArea = inverseArea.get();
+    row.inverseAreaLessOne = inverseAreaLessOne.get();
+    row.singleInverseArea = singleInverseArea.get();
+    row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
+    row.singleCentring = singleCentring.get();
+    row.width = width;
+    row.weight = job.weight;
+    if (scratch != 0) {
+      void* aligned = windowSums.get();
+      std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
+      row.windowSums = static_cast<double*>(
+          std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
+    }
+    return row;
+  }
+
+  // The window areas' reciprocals (and the centring) that path's decider reads, for a row of
+  // width pixels whose windows have rows rows.
+  void Areas(const Streaming<Column>& path, double rows, int reach, int width) {
+    if (path.reciprocals != nullptr) {
+      path.reciprocals(columnCount.get(), rows, reach, inverseArea.get(), inverseAreaLessOne.get(),
+                       width);
+    }
+    if (path.singleReciprocals != nullptr) {
+      path.singleReciprocals(columnCount.get(), rows, reach, singleInverseArea.get(),
+                             singleInverseAreaLessOne.get(), width);
+      if (path.centred) CentringOfRow(columnCount.get(), rows, singleCentring.get(), width);
+    }
+  }
+};
+
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
 // over the window's rows start from the first row's window and are kept up to date as the
 // window moves down one scan line; a row decider then slides the window across the row.
 // The sums are exact integers, so a band decides its rows as a whole picture's run would.
-// Working memory: the column sums, padded with zeros so that the window never needs
-// clipping across the row, the window areas with their reciprocals, computed again only
-// where the count of rows changes, near the top and bottom, and the decider's scratch.
+// Working memory: BandRows, the window areas computed again only where the count of rows
+// changes, near the top and bottom.
 template <typename Column>
 bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
                    std::int64_t endRow, const BandStarts<Column>* starts, std::int64_t band) {
   const DefaultFloatingPoint arithmetic;
   const int width = job.width;
-  const auto columns = static_cast<std::size_t>(width);
   const int reach = std::min(job.halfWindow, width);
-  // reach + 1 zeros on the left, reach and a vector's worth on the right.
-  const std::size_t before = static_cast<std::size_t>(reach) + 1;
-  const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
-
-  auto columnSum = Allocate<Column>(padded);
-  auto columnSquareSum = Allocate<Column>(padded);
-  auto columnCount = Allocate<double>(columns);
-  std::unique_ptr<double[]> inverseArea;
-  std::unique_ptr<double[]> inverseAreaLessOne;
-  if (path.reciprocals != nullptr) {
-    inverseArea = Allocate<double>(columns);
-    inverseAreaLessOne = Allocate<double>(columns);
-  }
-  std::unique_ptr<float[]> singleInverseArea;
-  std::unique_ptr<float[]> singleInverseAreaLessOne;
-  std::unique_ptr<std::uint32_t[]> singleCentring;
-  const bool single = path.singleReciprocals != nullptr;
-  if (single) {
-    singleInverseArea = Allocate<float>(columns);
-    singleInverseAreaLessOne = Allocate<float>(columns);
-    if (path.centred) singleCentring = Allocate<std::uint32_t>(2 * columns);
-  }
-  // The decider's scratch, with room for a block of sixteen pixels past the row and to
-  // align it to 32 bytes.
-  constexpr std::size_t kScratchSlack = 16;
-  const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
-  std::unique_ptr<double[]> windowSums;
-  if (scratch != 0) windowSums = Allocate<double>(scratch + kScratchSlack + 4);
-  // What a decider that updates the columns itself adds for a row that is not there.
-  std::unique_ptr<std::uint8_t[]> zeros;
-  if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
-  if (!columnSum || !columnSquareSum || !columnCount ||
-      (path.reciprocals != nullptr && (!inverseArea || !inverseAreaLessOne)) ||
-      (single && (!singleInverseArea || !singleInverseAreaLessOne)) ||
-      (path.centred && !singleCentring) || (scratch != 0 && !windowSums) ||
-      (path.decideUpdates && !zeros)) {
-    return false;
-  }
-  for (std::int64_t x = 0; x < width; ++x) {
-    const Span cols = ClipWindow(x, job.halfWindow, width);
-    columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
-  }
-  Column* sums = columnSum.get() + before;
-  Column* squareSums = columnSquareSum.get() + before;
+  BandRows<Column> buffers;
+  if (!buffers.Allocate(path, width, reach)) return false;
+  SauvolaRow<Column> row = buffers.View(job, reach);
+  Column* const sums = row.columnSum;
+  Column* const squareSums = row.columnSquareSum;
 
   auto scanLine = [&](std::int64_t y) {
     return job.src + static_cast<std::size_t>(y) * job.srcPitch;
   };
-
-  SauvolaRow<Column> row{};
-  row.columnSum = sums;
-  row.columnSquareSum = squareSums;
-  row.reach = reach;
-  row.columnCount = columnCount.get();
-  row.inverseArea = inverseArea.get();
-  row.inverseAreaLessOne = inverseAreaLessOne.get();
-  row.singleInverseArea = singleInverseArea.get();
-  row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
-  row.singleCentring = singleCentring.get();
-  row.width = width;
-  row.weight = job.weight;
-  if (scratch != 0) {
-    void* aligned = windowSums.get();
-    std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
-    row.windowSums = static_cast<double*>(
-        std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
-  }
-
   const std::int64_t half = job.halfWindow;
   Span rows = ClipWindow(firstRow, half, job.height);
   if (starts != nullptr) {
@@ -427,8 +461,9 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
     if (path.decideUpdates) {
       const bool changes = entering != nullptr || leaving != nullptr;
-      row.enteringRow = changes ? (entering != nullptr ? entering : zeros.get()) : nullptr;
-      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros.get()) : nullptr;
+      const std::uint8_t* const zeros = buffers.zeros.get();
+      row.enteringRow = changes ? (entering != nullptr ? entering : zeros) : nullptr;
+      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros) : nullptr;
     } else if (entering != nullptr || leaving != nullptr) {
       path.update(sums, squareSums, entering, leaving, width);
     }
@@ -438,15 +473,7 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     if (windowRows != areaRows) {
       areaRows = windowRows;
       row.rows = static_cast<double>(windowRows);
-      if (path.reciprocals != nullptr) {
-        path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
-                         inverseAreaLessOne.get(), width);
-      }
-      if (single) {
-        path.singleReciprocals(columnCount.get(), row.rows, reach, singleInverseArea.get(),
-                               singleInverseAreaLessOne.get(), width);
-        if (path.centred) CentringOfRow(columnCount.get(), row.rows, singleCentring.get(), width);
-      }
+      buffers.Areas(path, row.rows, reach, width);
     }
     row.pixels = scanLine(y);
     row.out = job.dst + static_cast<std::size_t>(y) * job.dstPitch;
@@ -455,10 +482,6 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   return true;
 }
 
-// The picture in bands of consecutive rows, one per thread, the first on the calling
-// thread. A band whose thread cannot be started runs on the calling thread too. Where the
-// window is taller than a band, the bands' start-up sums are built once for all
-// (BandStarts): a band decides once the bands its first window covers are summed.
 // The working memory of one band on path (ThresholdBand's buffers and its share of
 // BandStarts'), in bytes.
 template <typename Column>
@@ -474,6 +497,10 @@ std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
   return 2 * static_cast<std::int64_t>(sizeof(Column)) * padded + perColumn * columns;
 }
 
+// The picture in bands of consecutive rows, shared by threads threads, the first on the
+// calling thread. A band whose thread cannot be started runs on the calling thread too.
+// Where the window is taller than a band, the bands' start-up sums are built once for all
+// (BandStarts): a band decides once the bands its first window covers are summed.
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
   const Bands bands{job.height, BandsWithinMemory(job.height,

@@ -290,37 +290,32 @@ void DecideCentredRowExactly(const SauvolaRow<std::uint32_t>& row, int first, Ru
   }
 }
 
-// kCentred: the centred square terms; else the squares, each block's from its base.
+// The block of the scratch that holds the window sums of pixels x to x + 7.
+inline unsigned char* BlockAt(const SauvolaRow<std::uint32_t>& source, int x) {
+  return reinterpret_cast<unsigned char*>(source.windowSums) +
+         static_cast<std::size_t>(x / 8) * kBlockBytes;
+}
+
+// The window sums of the row's first vectors pixels (a multiple of eight) into the scratch's
+// blocks, from those of the pixel before the row, bringing the columns up to date on the
+// way where the window moves (fused: from column reach on, the columns before it being so
+// already). Inlined: the row's decider compiles as one function, its loops side by side.
 template <bool kCentred>
-__attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
+__attribute__((target("avx2"), always_inline)) inline void SumBlocksOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RunningSums& before, bool fused, int vectors) {
   const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
   std::uint32_t* const columnSum = source.columnSum;
   std::uint32_t* const columnSquareSum = source.columnSquareSum;
   const int reach = source.reach;
   const int width = source.width;
-  const int vectors = width / 8 * 8;
   const std::uint8_t* const enteringRow = source.enteringRow;
   const std::uint8_t* const leavingRow = source.leavingRow;
-  // Below this reach, a window's leaving columns would be read back while their update is
-  // still being stored, which costs more than a separate pass over the columns.
-  constexpr int kFusedReach = 8;
-  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
-  if (enteringRow != nullptr) {
-    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
-    // with pixel x, and is brought up to date just before.
-    update(columnSum, columnSquareSum, enteringRow, leavingRow, fused ? reach : width);
-  }
-  const RunningSums before = SumsBeforeRowAvx2(source);
-
-  // The window sums of the whole row first, sixteen pixels a step (the last step may pass
-  // the last vector by eight: the columns are readable that far and the scratch has room),
-  // then the decisions.
-  auto* const blocks = reinterpret_cast<unsigned char*>(source.windowSums);
+  // Sixteen pixels a step: the last step may pass the last vector by eight (the columns are
+  // readable that far and the scratch has room).
   __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
   SquareCarry squareCarry(before.squareSum);
   const std::uint32_t* const leaving = columnSum - reach - 1;
   const std::uint32_t* const leavingSquares = columnSquareSum - reach - 1;
-  auto blockAt = [&](int x) { return blocks + static_cast<std::size_t>(x / 8) * kBlockBytes; };
   int x = 0;
   if (fused) {
     for (; x < vectors && x + reach + 16 <= width; x += 16) {
@@ -332,8 +327,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
         UpdateEight<kCentred>(columnSum + at, columnSquareSum + at, enteringRow + at,
                               leavingRow + at, &entering[half], &enteringSquares[half]);
       }
-      StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
-                   leavingSquares + x);
+      StoreSixteen(BlockAt(source, x), sumCarry, squareCarry, entering, enteringSquares,
+                   leaving + x, leavingSquares + x);
     }
     if (x + reach < width) {
       update(columnSum + x + reach, columnSquareSum + x + reach, enteringRow + x + reach,
@@ -345,10 +340,18 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     const __m256i entering[2] = {Load(columnSum + column), Load(columnSum + column + 8)};
     const __m256i enteringSquares[2] = {Load(columnSquareSum + column),
                                         Load(columnSquareSum + column + 8)};
-    StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
+    StoreSixteen(BlockAt(source, x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
                  leavingSquares + x);
   }
+}
 
+// The decisions of the row's first vectors pixels from the scratch's blocks: the bracket
+// where it is sure, the exact arithmetic for the pixels within it. Returns the exact square
+// sum of pixel vectors - 1 (not centred), from before's.
+template <bool kCentred>
+__attribute__((target("avx2"))) inline std::uint64_t DecideBlocksOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RunningSums& before, int vectors) {
+  const int width = source.width;
   const SingleConstants c = SingleConstantsFor(source.weight, kCentred, 1.0);
   std::uint8_t* const out = source.out;
   const std::uint8_t* const pixels = source.pixels;
@@ -357,8 +360,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
   const std::uint32_t* const centredSquares = centredSum != nullptr ? centredSum + width : nullptr;
   // The exact square sum of the pixel before the block (not centred).
   std::uint64_t squareSumBefore = before.squareSum;
-  for (x = 0; x < vectors; x += 8) {
-    const unsigned char* const block = blockAt(x);
+  for (int x = 0; x < vectors; x += 8) {
+    const unsigned char* const block = BlockAt(source, x);
     const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i terms = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
     const __m256 a = _mm256_cvtepi32_ps(sum);
@@ -400,10 +403,38 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     }
     out[x >> 3] = WhiteByte(blackLanes);
   }
+  return squareSumBefore;
+}
+
+// kCentred: the centred square terms; else the squares, each block's from its base.
+template <bool kCentred>
+__attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
+  const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
+  std::uint32_t* const columnSum = source.columnSum;
+  std::uint32_t* const columnSquareSum = source.columnSquareSum;
+  const int reach = source.reach;
+  const int width = source.width;
+  const int vectors = width / 8 * 8;
+  const std::uint8_t* const enteringRow = source.enteringRow;
+  const std::uint8_t* const leavingRow = source.leavingRow;
+  // Below this reach, a window's leaving columns would be read back while their update is
+  // still being stored, which costs more than a separate pass over the columns.
+  constexpr int kFusedReach = 8;
+  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
+  if (enteringRow != nullptr) {
+    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
+    // with pixel x, and is brought up to date just before.
+    update(columnSum, columnSquareSum, enteringRow, leavingRow, fused ? reach : width);
+  }
+  const RunningSums before = SumsBeforeRowAvx2(source);
+
+  // The window sums of the whole row first, sixteen pixels a step, then the decisions.
+  SumBlocksOfRow<kCentred>(source, before, fused, vectors);
+  const std::uint64_t squareSumBefore = DecideBlocksOfRow<kCentred>(source, before, vectors);
   // The rest of the row from the sums of pixel vectors - 1, as the blocks hold them.
   RunningSums rest = before;
   if (vectors != 0) {
-    const unsigned char* const last = blockAt(vectors - 8);
+    const unsigned char* const last = BlockAt(source, vectors - 8);
     std::uint32_t sum = 0;
     std::memcpy(&sum, last + 28, sizeof sum);
     rest.sum = sum;
