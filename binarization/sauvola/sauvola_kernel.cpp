@@ -390,6 +390,7 @@ void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums
 template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
 template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
 
+// Sauvola and Pietikainen, "Adaptive document image binarization", Pattern Recognition 33, 2000.
 double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                         double weight) {
   const double s1 = static_cast<double>(sum);

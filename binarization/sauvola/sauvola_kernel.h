@@ -7,6 +7,7 @@
 #include "binarization/bands_decided.h"
 
 // Sauvola thresholding on raw buffers; knows nothing of any picture library.
+// Sauvola and Pietikainen, "Adaptive document image binarization", Pattern Recognition 33, 2000.
 //
 // src: width by height gray bytes, scan line y starting at src + y * srcPitch (pitch in
 // bytes). dst: the one-bit result, scan line y starting at dst + y * dstPitch, pixel x in
