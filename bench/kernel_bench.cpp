@@ -17,6 +17,7 @@
 #include "binarization/sauvola/sauvola_kernel.h"
 #include "literal_sauvola.h"
 #include "synthetic_page.h"
+#include "system/processors.h"
 
 #ifdef LUMIVANE_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -24,7 +25,6 @@
 #endif
 #ifdef LUMIVANE_BENCH_LEPTONICA
 #include "leptonica_peer.h"
-#include "system/processors.h"
 #endif
 
 namespace {
