@@ -13,10 +13,11 @@
 
 #include "allocation_tracker.h"
 #include "binarization/binarization.h"
-#include "binarization/methods.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/methods/methods.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "literal_sauvola.h"
 #include "synthetic_page.h"
+#include "system/processors.h"
 
 #ifdef LUMIVANE_BENCH_OPENCV
 #include <opencv2/core.hpp>

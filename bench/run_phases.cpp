@@ -18,10 +18,11 @@
 
 #include "binarization/bands.h"
 #include "binarization/binarization.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/bitmap.h"
 #include "output/g4_strip.h"
 #include "output/tiff_result.h"
+#include "system/processors.h"
 
 namespace {
 

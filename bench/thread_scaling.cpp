@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "synthetic_page.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 struct ReadyThreads::Shared {
   std::mutex mutex;

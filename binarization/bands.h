@@ -1,8 +1,9 @@
 #ifndef LUMIVANE_BINARIZATION_BANDS_H
 #define LUMIVANE_BINARIZATION_BANDS_H
 
-// Inside the methods: work shared out in bands of consecutive rows, and the arithmetic they
-// compute in. Knows nothing of any picture library.
+// Work shared out in bands of consecutive rows, by the kernel, the methods and the result's
+// encoder, the threads that take it, and the arithmetic the methods compute in. Knows
+// nothing of any picture library.
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 #include "binarization/binarization.h"
 
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 
 FIBITMAP* BinarizeSauvola(FIBITMAP* source, int size, double weight) {
   return BinarizeSauvola(source, size, weight, 0);

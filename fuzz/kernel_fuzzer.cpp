@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "support/oracle.h"
 
 namespace {

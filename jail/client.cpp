@@ -27,7 +27,6 @@
 #include <thread>
 #include <utility>
 
-#include "binarization/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "input/document.h"
 #include "jail/budget.h"
@@ -36,6 +35,7 @@
 #include "jail/decoder_memory.h"
 #include "jail/jpeg_scans.h"
 #include "system/machine.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/bands_decided.h"
 
 // A one-bit picture as the G4 (CCITT T.6) strip of a TIFF of one strip, top row first, as
 // libtiff's encoder makes it, the encoding shared out over threads.

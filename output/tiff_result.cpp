@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
 #include "output/g4_strip.h"
 #include "output/replacement.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binarization/binarization.h"
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 #include "degraded_pages.h"
 #include "evaluation/evaluation.h"
 

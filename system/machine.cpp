@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "binarization/sauvola_kernel.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_rows.h"
 #include "support/oracle.h"
 #include "support/raw_kernel.h"
+#include "system/processors.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "binarization/background_otsu.h"
-#include "binarization/despeckle.h"
-#include "binarization/local_range.h"
-#include "binarization/methods.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/methods/background_otsu.h"
+#include "binarization/methods/despeckle.h"
+#include "binarization/methods/local_range.h"
+#include "binarization/methods/methods.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "evaluation/evaluation.h"
 #include "support/method_oracle.h"
 #include "support/oracle.h"

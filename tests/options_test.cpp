@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "system/processors.h"
 #include "tool/options.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 
 // The options form of the command line, lumivane [OPTION]... INPUT SIZE WEIGHT: options
 // before the three arguments, "--" ending them. A command line of exactly three arguments is

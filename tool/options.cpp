@@ -10,7 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "system/processors.h"
 
 namespace {
 

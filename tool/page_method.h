@@ -3,7 +3,7 @@
 
 #include <FreeImage.h>
 
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 #include "imaging/bitmap.h"
 #include "tool/command_line.h"
 

@@ -18,7 +18,7 @@
 
 #include "binarization/bands.h"
 #include "binarization/binarization.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
 #include "input/document.h"

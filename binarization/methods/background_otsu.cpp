@@ -1,4 +1,4 @@
-#include "binarization/background_otsu.h"
+#include "binarization/methods/background_otsu.h"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #endif
 
 #include "binarization/bands.h"
-#include "binarization/despeckle.h"
-#include "binarization/window_statistics.h"
+#include "binarization/methods/despeckle.h"
+#include "binarization/methods/window_statistics.h"
 
 namespace {
 

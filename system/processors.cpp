@@ -1,16 +1,14 @@
-// How many threads the kernel may use: what the operating system lets this process run on.
+#include "system/processors.h"
+
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "binarization/sauvola_kernel.h"
 
 namespace {
 
@@ -163,20 +161,4 @@ int OtherRunnableThreads() {
     return static_cast<int>(std::min<long long>(others, 1 << 16));
   }();
   return others;
-}
-
-int ThreadsFor(std::int64_t width, std::int64_t height, int asked, int usable) {
-  std::int64_t threads = asked;
-  if (asked <= 0) {
-    const std::int64_t pixels =
-        std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
-    threads = static_cast<std::int64_t>(
-        std::sqrt(static_cast<double>(pixels / kSauvolaThreadCostPixels)));
-  }
-  return static_cast<int>(
-      std::max<std::int64_t>(std::min<std::int64_t>({usable, threads, height}), 1));
-}
-
-int DefaultSauvolaThreads(int width, int height) {
-  return ThreadsFor(width, height, 0, UsableProcessors());
 }

@@ -1,13 +1,13 @@
-#include "binarization/methods.h"
+#include "binarization/methods/methods.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "binarization/background_otsu.h"
 #include "binarization/binarization.h"
-#include "binarization/despeckle.h"
-#include "binarization/local_range.h"
-#include "binarization/sauvola_kernel.h"
+#include "binarization/methods/background_otsu.h"
+#include "binarization/methods/despeckle.h"
+#include "binarization/methods/local_range.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 namespace {
 

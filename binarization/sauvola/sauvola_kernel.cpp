@@ -1,4 +1,4 @@
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,23 +14,11 @@
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_band_starts.h"
+#include "binarization/sauvola/sauvola_rows.h"
+#include "system/processors.h"
 
 namespace {
-
-// Window bounds of one coordinate, clipped to [0, extent - 1]. 64-bit so that a huge
-// halfWindow cannot overflow.
-struct Span {
-  std::int64_t first;
-  std::int64_t last;
-};
-
-Span ClipWindow(std::int64_t centre, std::int64_t halfWindow, std::int64_t extent) {
-  Span span{centre - halfWindow, centre + halfWindow};
-  if (span.first < 0) span.first = 0;
-  if (span.last > extent - 1) span.last = extent - 1;
-  return span;
-}
 
 // For its lifetime the thread computes in the default floating-point environment: round to
 // nearest, which the AVX2 bound and the results assume, and no traps. The caller's
@@ -124,19 +112,6 @@ __attribute__((target("avx2"))) void CentringOfRow(const double* columnCount, do
 void CentringOfRow(const double*, double, std::uint32_t*, int) {}
 #endif
 
-// What every band of a picture shares.
-struct Job {
-  const std::uint8_t* src;
-  std::size_t srcPitch;
-  int width;
-  int height;
-  int halfWindow;
-  double weight;
-  std::uint8_t* dst;
-  std::size_t dstPitch;
-  const BandsDecided* told = nullptr;
-};
-
 // The functions of one path of the streaming kernel.
 template <typename Column>
 struct Streaming {
@@ -151,264 +126,122 @@ struct Streaming {
   bool decideUpdates;    // decide brings the column sums up to date itself
 };
 
-// The first rows of a picture's bands: band b of count starts at row height * b / count.
-struct Bands {
-  std::int64_t height;
-  std::int64_t count;
-  std::int64_t FirstRow(std::int64_t band) const { return height * band / count; }
-  // The band of row y; count for the row past the last.
-  std::int64_t Of(std::int64_t y) const {
-    std::int64_t band = std::min(count, y * count / height);
-    while (band < count && FirstRow(band + 1) <= y) ++band;
-    while (band > 0 && FirstRow(band) > y) --band;
-    return band;
-  }
-};
-
-// The column sums every band starts from, built once for all bands rather than by each
-// band over its first window's rows, which for a window taller than the bands would sum
-// most rows several times over. Each band's rows are summed once (SumBand), noting the
-// partial sums at the rows where another band's first window begins or ends; once those of
-// the bands its first window covers are, each band forms its first window's sums from the
-// totals of those bands and two of those partial sums (StartOf). All arithmetic is modulo
-// the column type's range, in which the window's sums are exact, so the result is the same
-// as summing the window's rows.
+// The working rows of one band on a path: the column sums, padded with reach + 1 zeros on
+// the left and reach and a vector's worth on the right so that the window never needs
+// clipping across the row, the columns' counts, the window areas' reciprocals the path's
+// decider reads, its scratch, and a row of zeros for a decider that updates the columns.
 template <typename Column>
-class BandStarts {
- public:
-  BandStarts(const Job& job, const Bands& bands) : job_(job), bands_(bands) {}
+struct BandRows {
+  // The decider's scratch has room for a block of sixteen pixels past the row and to align
+  // it to 32 bytes.
+  static constexpr std::size_t kScratchSlack = 16;
 
-  // Working memory: six rows of sums per band. False where it cannot be obtained.
-  bool Allocate() {
-    const auto count = static_cast<std::size_t>(bands_.count);
-    const auto width = static_cast<std::size_t>(job_.width);
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(Column) / kRowsPerBand / width) {
-      return false;
+  std::size_t before = 0;
+  std::size_t scratch = 0;
+  std::unique_ptr<Column[]> columnSum;
+  std::unique_ptr<Column[]> columnSquareSum;
+  std::unique_ptr<double[]> columnCount;
+  std::unique_ptr<double[]> inverseArea;
+  std::unique_ptr<double[]> inverseAreaLessOne;
+  std::unique_ptr<float[]> singleInverseArea;
+  std::unique_ptr<float[]> singleInverseAreaLessOne;
+  std::unique_ptr<std::uint32_t[]> singleCentring;
+  std::unique_ptr<double[]> windowSums;
+  std::unique_ptr<std::uint8_t[]> zeros;
+
+  // Obtains them for rows of width pixels whose windows reach reach columns each side;
+  // false where memory cannot be had.
+  bool Allocate(const Streaming<Column>& path, int width, int reach) {
+    const auto columns = static_cast<std::size_t>(width);
+    before = static_cast<std::size_t>(reach) + 1;
+    const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
+    columnSum = ::Allocate<Column>(padded);
+    columnSquareSum = ::Allocate<Column>(padded);
+    columnCount = ::Allocate<double>(columns);
+    if (path.reciprocals != nullptr) {
+      inverseArea = ::Allocate<double>(columns);
+      inverseAreaLessOne = ::Allocate<double>(columns);
     }
-    // Not cleared here, on the calling thread before any band starts: each band's thread
-    // clears its totals as it sums them (SumBand), and its partial sums are copied whole,
-    // but for those at the row past the picture, which stay zero.
-    storage_.reset(new (std::nothrow) Column[count * kRowsPerBand * width]);
-    if (!storage_) return false;
-    try {
-      for (std::int64_t band = 0; band < bands_.count; ++band) {
-        for (std::size_t edge = 0; edge < 2; ++edge) {
-          edges_.push_back({EdgeRow(band, edge), band, edge});
-          if (edges_.back().row >= job_.height) {
-            std::fill(Row(band, kEdges + 2 * edge), Row(band, kEdges + 2 * edge + 2), Column{0});
-          }
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      return false;
+    const bool single = path.singleReciprocals != nullptr;
+    if (single) {
+      singleInverseArea = ::Allocate<float>(columns);
+      singleInverseAreaLessOne = ::Allocate<float>(columns);
+      if (path.centred) singleCentring = ::Allocate<std::uint32_t>(2 * columns);
     }
-    std::sort(edges_.begin(), edges_.end(),
-              [](const Edge& a, const Edge& b) { return a.row < b.row; });
-    return true;
+    scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
+    if (scratch != 0) windowSums = ::Allocate<double>(scratch + kScratchSlack + 4);
+    if (path.decideUpdates) zeros = ::Allocate<std::uint8_t>(columns);
+    return columnSum && columnSquareSum && columnCount &&
+           (path.reciprocals == nullptr || (inverseArea && inverseAreaLessOne)) &&
+           (!single || (singleInverseArea && singleInverseAreaLessOne)) &&
+           (!path.centred || singleCentring) && (scratch == 0 || windowSums) &&
+           (!path.decideUpdates || zeros);
   }
 
-  void SumBand(std::int64_t band,
-               void (*update)(Column*, Column*, const std::uint8_t*, const std::uint8_t*, int)) {
-    Column* const sums = Row(band, kTotal);
-    Column* const squareSums = Row(band, kTotal + 1);
-    std::fill(sums, squareSums + job_.width, Column{0});
-    const std::int64_t first = bands_.FirstRow(band);
-    const std::int64_t end = bands_.FirstRow(band + 1);
-    auto edge = std::lower_bound(edges_.begin(), edges_.end(), first,
-                                 [](const Edge& e, std::int64_t row) { return e.row < row; });
-    const auto width = static_cast<std::size_t>(job_.width);
-    for (std::int64_t y = first; y < end; ++y) {
-      // The partial sums of this band's rows above y, for each band whose first window
-      // begins or ends at y.
-      for (; edge != edges_.end() && edge->row == y; ++edge) {
-        std::copy(sums, sums + width, Row(edge->band, kEdges + 2 * edge->edge));
-        std::copy(squareSums, squareSums + width, Row(edge->band, kEdges + 2 * edge->edge + 1));
-      }
-      update(sums, squareSums, job_.src + static_cast<std::size_t>(y) * job_.srcPitch, nullptr,
-             job_.width);
+  // The row decider's view of them, with the columns' counts of a row of job's.
+  SauvolaRow<Column> View(const Job& job, int reach) {
+    const int width = job.width;
+    for (std::int64_t x = 0; x < width; ++x) {
+      const Span cols = ClipWindow(x, job.halfWindow, width);
+      columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
     }
-  }
-
-  // The first and last bands whose sums StartOf(band) reads.
-  std::int64_t FirstNeeded(std::int64_t band) const { return bands_.Of(EdgeRow(band, 0)); }
-  std::int64_t LastNeeded(std::int64_t band) const {
-    return std::min(bands_.Of(EdgeRow(band, 1)), bands_.count - 1);
-  }
-
-  // The column sums over the window of the band's first row, into sums and squareSums.
-  void StartOf(std::int64_t band, Column* sums, Column* squareSums) const {
-    const auto width = static_cast<std::size_t>(job_.width);
-    // R(y), the sums of the rows above y, is the totals of the bands above y's band plus
-    // y's partial sum in its own band (none for the row past the picture, whose partial
-    // sums stay zero): the window's sums are R(end) - R(begin).
-    std::copy(Row(band, kEdges + 2), Row(band, kEdges + 2) + width, sums);
-    std::copy(Row(band, kEdges + 3), Row(band, kEdges + 3) + width, squareSums);
-    const Column* const beginSums = Row(band, kEdges);
-    const Column* const beginSquareSums = Row(band, kEdges + 1);
-    for (std::size_t x = 0; x < width; ++x) {
-      sums[x] -= beginSums[x];
-      squareSums[x] -= beginSquareSums[x];
+    SauvolaRow<Column> row{};
+    row.columnSum = columnSum.get() + before;
+    row.columnSquareSum = columnSquareSum.get() + before;
+    row.reach = reach;
+    row.columnCount = columnCount.get();
+    row.inverseArea = inverseArea.get();
+    row.inverseAreaLessOne = inverseAreaLessOne.get();
+    row.singleInverseArea = singleInverseArea.get();
+    row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
+    row.singleCentring = singleCentring.get();
+    row.width = width;
+    row.weight = job.weight;
+    if (scratch != 0) {
+      void* aligned = windowSums.get();
+      std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
+      row.windowSums = static_cast<double*>(
+          std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
     }
-    for (std::int64_t covered = bands_.Of(EdgeRow(band, 0)); covered < bands_.Of(EdgeRow(band, 1));
-         ++covered) {
-      const Column* const totals = Row(covered, kTotal);
-      const Column* const squareTotals = Row(covered, kTotal + 1);
-      for (std::size_t x = 0; x < width; ++x) {
-        sums[x] += totals[x];
-        squareSums[x] += squareTotals[x];
-      }
+    return row;
+  }
+
+  // The window areas' reciprocals (and the centring) that path's decider reads, for a row of
+  // width pixels whose windows have rows rows.
+  void Areas(const Streaming<Column>& path, double rows, int reach, int width) {
+    if (path.reciprocals != nullptr) {
+      path.reciprocals(columnCount.get(), rows, reach, inverseArea.get(), inverseAreaLessOne.get(),
+                       width);
     }
-  }
-
- private:
-  // Per band: its rows' totals, then the partial sums at its first window's first row and
-  // at the row past its last, each of values and of squares.
-  static constexpr std::size_t kTotal = 0;
-  static constexpr std::size_t kEdges = 2;
-  static constexpr std::size_t kRowsPerBand = 6;
-
-  struct Edge {
-    std::int64_t row;
-    std::int64_t band;
-    std::size_t edge;
-  };
-
-  // The first row of the band's first window (edge 0) or the row past its last (edge 1).
-  std::int64_t EdgeRow(std::int64_t band, std::size_t edge) const {
-    const Span rows = ClipWindow(bands_.FirstRow(band), job_.halfWindow, job_.height);
-    return edge == 0 ? rows.first : rows.last + 1;
-  }
-
-  Column* Row(std::int64_t band, std::size_t which) const {
-    return storage_.get() + (static_cast<std::size_t>(band) * kRowsPerBand + which) *
-                                static_cast<std::size_t>(job_.width);
-  }
-
-  const Job& job_;
-  Bands bands_;
-  std::unique_ptr<Column[]> storage_;
-  std::vector<Edge> edges_;
-};
-
-// The bands whose rows are summed: each band's rows are summed by whichever thread takes
-// them first, and a band decides once the bands its first window covers are summed.
-class SummedBands {
- public:
-  explicit SummedBands(std::int64_t count)
-      : count_(count), summed_(static_cast<std::size_t>(count)) {}
-
-  // Sums bands no thread has taken yet, until none is left.
-  template <typename Column, typename Update>
-  void SumUntaken(BandStarts<Column>& starts, Update update) {
-    for (std::int64_t band = next_.fetch_add(1); band < count_; band = next_.fetch_add(1)) {
-      starts.SumBand(band, update);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      summed_[static_cast<std::size_t>(band)] = 1;
-      changed_.notify_all();
+    if (path.singleReciprocals != nullptr) {
+      path.singleReciprocals(columnCount.get(), rows, reach, singleInverseArea.get(),
+                             singleInverseAreaLessOne.get(), width);
+      if (path.centred) CentringOfRow(columnCount.get(), rows, singleCentring.get(), width);
     }
   }
-
-  // Waits until bands first to last are summed.
-  void WaitFor(std::int64_t first, std::int64_t last) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      for (std::int64_t band = first; band <= last; ++band) {
-        if (summed_[static_cast<std::size_t>(band)] == 0) return false;
-      }
-      return true;
-    });
-  }
-
- private:
-  const std::int64_t count_;
-  std::vector<std::uint8_t> summed_;
-  std::atomic<std::int64_t> next_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 // The streaming kernel on the rows from firstRow to endRow - 1. The sums of each column
 // over the window's rows start from the first row's window and are kept up to date as the
 // window moves down one scan line; a row decider then slides the window across the row.
 // The sums are exact integers, so a band decides its rows as a whole picture's run would.
-// Working memory: the column sums, padded with zeros so that the window never needs
-// clipping across the row, the window areas with their reciprocals, computed again only
-// where the count of rows changes, near the top and bottom, and the decider's scratch.
+// Working memory: BandRows, the window areas computed again only where the count of rows
+// changes, near the top and bottom.
 template <typename Column>
 bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t firstRow,
                    std::int64_t endRow, const BandStarts<Column>* starts, std::int64_t band) {
   const DefaultFloatingPoint arithmetic;
   const int width = job.width;
-  const auto columns = static_cast<std::size_t>(width);
   const int reach = std::min(job.halfWindow, width);
-  // reach + 1 zeros on the left, reach and a vector's worth on the right.
-  const std::size_t before = static_cast<std::size_t>(reach) + 1;
-  const std::size_t padded = before + columns + static_cast<std::size_t>(reach) + 8;
-
-  auto columnSum = Allocate<Column>(padded);
-  auto columnSquareSum = Allocate<Column>(padded);
-  auto columnCount = Allocate<double>(columns);
-  std::unique_ptr<double[]> inverseArea;
-  std::unique_ptr<double[]> inverseAreaLessOne;
-  if (path.reciprocals != nullptr) {
-    inverseArea = Allocate<double>(columns);
-    inverseAreaLessOne = Allocate<double>(columns);
-  }
-  std::unique_ptr<float[]> singleInverseArea;
-  std::unique_ptr<float[]> singleInverseAreaLessOne;
-  std::unique_ptr<std::uint32_t[]> singleCentring;
-  const bool single = path.singleReciprocals != nullptr;
-  if (single) {
-    singleInverseArea = Allocate<float>(columns);
-    singleInverseAreaLessOne = Allocate<float>(columns);
-    if (path.centred) singleCentring = Allocate<std::uint32_t>(2 * columns);
-  }
-  // The decider's scratch, with room for a block of sixteen pixels past the row and to
-  // align it to 32 bytes.
-  constexpr std::size_t kScratchSlack = 16;
-  const std::size_t scratch = static_cast<std::size_t>(path.scratchPerColumn) * columns;
-  std::unique_ptr<double[]> windowSums;
-  if (scratch != 0) windowSums = Allocate<double>(scratch + kScratchSlack + 4);
-  // What a decider that updates the columns itself adds for a row that is not there.
-  std::unique_ptr<std::uint8_t[]> zeros;
-  if (path.decideUpdates) zeros = Allocate<std::uint8_t>(columns);
-  if (!columnSum || !columnSquareSum || !columnCount ||
-      (path.reciprocals != nullptr && (!inverseArea || !inverseAreaLessOne)) ||
-      (single && (!singleInverseArea || !singleInverseAreaLessOne)) ||
-      (path.centred && !singleCentring) || (scratch != 0 && !windowSums) ||
-      (path.decideUpdates && !zeros)) {
-    return false;
-  }
-  for (std::int64_t x = 0; x < width; ++x) {
-    const Span cols = ClipWindow(x, job.halfWindow, width);
-    columnCount[static_cast<std::size_t>(x)] = static_cast<double>(cols.last - cols.first + 1);
-  }
-  Column* sums = columnSum.get() + before;
-  Column* squareSums = columnSquareSum.get() + before;
+  BandRows<Column> buffers;
+  if (!buffers.Allocate(path, width, reach)) return false;
+  SauvolaRow<Column> row = buffers.View(job, reach);
+  Column* const sums = row.columnSum;
+  Column* const squareSums = row.columnSquareSum;
 
   auto scanLine = [&](std::int64_t y) {
     return job.src + static_cast<std::size_t>(y) * job.srcPitch;
   };
-
-  SauvolaRow<Column> row{};
-  row.columnSum = sums;
-  row.columnSquareSum = squareSums;
-  row.reach = reach;
-  row.columnCount = columnCount.get();
-  row.inverseArea = inverseArea.get();
-  row.inverseAreaLessOne = inverseAreaLessOne.get();
-  row.singleInverseArea = singleInverseArea.get();
-  row.singleInverseAreaLessOne = singleInverseAreaLessOne.get();
-  row.singleCentring = singleCentring.get();
-  row.width = width;
-  row.weight = job.weight;
-  if (scratch != 0) {
-    void* aligned = windowSums.get();
-    std::size_t space = (scratch + kScratchSlack + 4) * sizeof(double);
-    row.windowSums = static_cast<double*>(
-        std::align(32, (scratch + kScratchSlack) * sizeof(double), aligned, space));
-  }
-
   const std::int64_t half = job.halfWindow;
   Span rows = ClipWindow(firstRow, half, job.height);
   if (starts != nullptr) {
@@ -426,8 +259,9 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     const std::uint8_t* leaving = next.first > rows.first ? scanLine(rows.first) : nullptr;
     if (path.decideUpdates) {
       const bool changes = entering != nullptr || leaving != nullptr;
-      row.enteringRow = changes ? (entering != nullptr ? entering : zeros.get()) : nullptr;
-      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros.get()) : nullptr;
+      const std::uint8_t* const zeros = buffers.zeros.get();
+      row.enteringRow = changes ? (entering != nullptr ? entering : zeros) : nullptr;
+      row.leavingRow = changes ? (leaving != nullptr ? leaving : zeros) : nullptr;
     } else if (entering != nullptr || leaving != nullptr) {
       path.update(sums, squareSums, entering, leaving, width);
     }
@@ -437,15 +271,7 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
     if (windowRows != areaRows) {
       areaRows = windowRows;
       row.rows = static_cast<double>(windowRows);
-      if (path.reciprocals != nullptr) {
-        path.reciprocals(columnCount.get(), row.rows, reach, inverseArea.get(),
-                         inverseAreaLessOne.get(), width);
-      }
-      if (single) {
-        path.singleReciprocals(columnCount.get(), row.rows, reach, singleInverseArea.get(),
-                               singleInverseAreaLessOne.get(), width);
-        if (path.centred) CentringOfRow(columnCount.get(), row.rows, singleCentring.get(), width);
-      }
+      buffers.Areas(path, row.rows, reach, width);
     }
     row.pixels = scanLine(y);
     row.out = job.dst + static_cast<std::size_t>(y) * job.dstPitch;
@@ -454,10 +280,6 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   return true;
 }
 
-// The picture in bands of consecutive rows, one per thread, the first on the calling
-// thread. A band whose thread cannot be started runs on the calling thread too. Where the
-// window is taller than a band, the bands' start-up sums are built once for all
-// (BandStarts): a band decides once the bands its first window covers are summed.
 // The working memory of one band on path (ThresholdBand's buffers and its share of
 // BandStarts'), in bytes.
 template <typename Column>
@@ -473,6 +295,10 @@ std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
   return 2 * static_cast<std::int64_t>(sizeof(Column)) * padded + perColumn * columns;
 }
 
+// The picture in bands of consecutive rows, shared by threads threads, the first on the
+// calling thread. A band whose thread cannot be started runs on the calling thread too.
+// Where the window is taller than a band, the bands' start-up sums are built once for all
+// (BandStarts): a band decides once the bands its first window covers are summed.
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
   const Bands bands{job.height, BandsWithinMemory(job.height,
@@ -564,6 +390,7 @@ void DecideRowExactly(const SauvolaRow<Column>& row, int first, RunningSums sums
 template void DecideRowExactly(const SauvolaRow<std::uint32_t>&, int, RunningSums);
 template void DecideRowExactly(const SauvolaRow<std::uint64_t>&, int, RunningSums);
 
+// Sauvola and Pietikainen, "Adaptive document image binarization", Pattern Recognition 33, 2000.
 double SauvolaThreshold(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t area,
                         double weight) {
   const double s1 = static_cast<double>(sum);
@@ -583,11 +410,6 @@ bool IsWhiteSauvola(std::uint64_t sum, std::uint64_t squareSum, std::uint64_t ar
                     std::uint8_t pixel) {
   // A threshold that is not a number compares false: the pixel stays white.
   return !(SauvolaThreshold(sum, squareSum, area, weight) > static_cast<double>(pixel));
-}
-
-std::int64_t BandsForThreads(int threads, int others, int usable) {
-  const bool shared = threads > 1 && static_cast<std::int64_t>(others) + threads > usable;
-  return static_cast<std::int64_t>(std::max(threads, 1)) * (shared ? kBandsPerSharedThread : 1);
 }
 
 bool SauvolaPathAvailable(SauvolaPath path) {

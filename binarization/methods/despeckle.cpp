@@ -1,4 +1,4 @@
-#include "binarization/despeckle.h"
+#include "binarization/methods/despeckle.h"
 
 #include <algorithm>
 #include <new>

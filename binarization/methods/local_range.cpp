@@ -1,11 +1,11 @@
-#include "binarization/local_range.h"
+#include "binarization/methods/local_range.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "binarization/bands.h"
-#include "binarization/window_statistics.h"
+#include "binarization/methods/window_statistics.h"
 
 namespace {
 

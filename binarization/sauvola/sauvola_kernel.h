@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "binarization/bands_decided.h"
 
 // Sauvola thresholding on raw buffers; knows nothing of any picture library.
+// Sauvola and Pietikainen, "Adaptive document image binarization", Pattern Recognition 33, 2000.
 //
 // src: width by height gray bytes, scan line y starting at src + y * srcPitch (pitch in
 // bytes). dst: the one-bit result, scan line y starting at dst + y * dstPitch, pixel x in
@@ -30,56 +32,10 @@ bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, 
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads = 0);
 
-// Told of the kernel's bands as they finish, for work that can start on a band's rows as soon
-// as they are decided (their encoding, say) on the thread that decided them. Plain functions
-// with their context, so that nothing about the call needs the object's dynamic type.
-struct BandsDecided {
-  // Before any band, on the calling thread: the result's scan lines, at dst + y * dstPitch,
-  // are to be decided in bands bands. False stops the kernel, which then fails.
-  bool (*begin)(void* context, int width, int height, int bands, const std::uint8_t* dst,
-                std::size_t dstPitch) = nullptr;
-  // Band band's scan lines, firstRow to endRow - 1, are decided and will not change; called
-  // once for each band, possibly on several threads at once, but never for a band the
-  // kernel failed to decide.
-  void (*decided)(void* context, int band, int firstRow, int endRow) = nullptr;
-  void* context = nullptr;
-
-  bool Begin(int width, int height, int bands, const std::uint8_t* dst,
-             std::size_t dstPitch) const {
-    return begin(context, width, height, bands, dst, dstPitch);
-  }
-  void Decided(int band, int firstRow, int endRow) const {
-    decided(context, band, firstRow, endRow);
-  }
-};
-
 // ThresholdSauvola, telling told (which may be null) of each band as it finishes.
 bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                              int threads, const BandsDecided* told);
-
-// The processors this process may run on: its CPU affinity, capped by any CPU quota of its
-// control groups (cgroup v2 cpu.max, or cgroup v1 cpu.cfs_quota_us over cpu.cfs_period_us,
-// rounded up; the least on the way up from the process's group). At least 1; found once
-// per process.
-int UsableProcessors();
-
-// The processors that quota microseconds of processor time every period allow, rounded up:
-// 0 for no quota (a quota or period of 0 or less).
-int QuotaProcessors(long long quota, long long period);
-
-// The least CPU quota, in processors, of the control groups that the cgroup file (as
-// /proc/self/cgroup) names, found where the mountinfo file (as /proc/self/mountinfo) says
-// their hierarchies are mounted: the unified one's cpu.max, or cpu.cfs_quota_us of the
-// version 1 hierarchy that has the cpu controller, in each group's directory and those
-// above it up to the mount. 0 for none.
-int CgroupQuotaProcessors(const std::string& mountinfo, const std::string& cgroup);
-
-// The threads of other processes that were running or waiting for a processor when first
-// asked (/proc/stat's procs_running, less the caller), in proportion to this process's share
-// of the machine's processors: those its threads would share the processors with. Found
-// once per process, before the tool confines itself; 0 when unknown.
-int OtherRunnableThreads();
 
 // What starting one more thread costs, in pixels of one thread's work (some 30 us, measured
 // against about 2 ns a pixel). On T threads a picture of P pixels then takes about P / T + T

@@ -8,18 +8,23 @@
 
 #include <cstdint>
 
-#include "binarization/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_kernel.h"
 
 enum class BinarizationMethod {
   // Sauvola's threshold, t = m * (1 + k * (s / 128 - 1)): BinarizeSauvola.
+  // Sauvola and Pietikainen, "Adaptive document image binarization", Pattern Recognition 33, 2000.
   kSauvola,
   // The same with the deviation's range R from the page, the percentile of its windows'
   // deviations in place of 128 (local_range.h).
+  // Sauvola and Pietikainen, Pattern Recognition 33, 2000, with R from the page.
   kSauvolaPageRange,
   // Wolf and Jolion's variant, t = (1 - k) m + k M + k (s / R) (m - M) (local_range.h).
+  // Wolf and Jolion, Pattern Analysis and Applications 6, 2004.
   kWolf,
   // The page divided by its background, then a hysteresis threshold about Otsu's
   // (background_otsu.h).
+  // Otsu, "A threshold selection method from gray-level histograms", IEEE SMC 9, 1979.
+  // The background's normalisation after Lu, Su and Tan, IJDAR 13, 2010.
   kNormalisedOtsu,
 };
 

@@ -31,15 +31,15 @@
 // Weights whose magnitude is outside [2^-40, 2^40] (other than 0), and those that are not
 // finite, could leave single precision's range: they take the exact chain everywhere
 // (Avx2DeciderFor).
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
 #include <immintrin.h>
 
 #include <cmath>
 
-#include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_lanes.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_lanes.h"
 
 namespace {
 
@@ -255,47 +255,22 @@ __attribute__((target("avx2"))) inline void StoreWindowSums(double* sums, __m256
   _mm256_store_pd(sums + 12, s2.high);
 }
 
-// kWideSquares: a window may have rows enough (kMaxNarrowRows) for eight differences of
-// its columns' square sums to pass 32 bits.
+// The window sums of the row's first vectors pixels (a multiple of eight) into the decider's
+// scratch, bringing the columns up to date on the way where the window moves (fused: from
+// column reach on, the columns before it being so already). Returns the sums of pixel
+// vectors - 1, from those of the pixel before the row.
 template <bool kWideSquares>
-__attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& source) {
-  RowView row;
-  row.entering = source.columnSum + source.reach;
-  row.leaving = source.columnSum - source.reach - 1;
-  row.enteringSquares = source.columnSquareSum + source.reach;
-  row.leavingSquares = source.columnSquareSum - source.reach - 1;
-  row.inverseArea = source.inverseArea;
-  row.inverseAreaLessOne = source.inverseAreaLessOne;
-  row.pixels = source.pixels;
-  std::uint8_t* const out = source.out;
-  const int width = source.width;
-
-  const Constants c = ConstantsFor(source.weight);
-
-  // The rows entering and leaving the window, where the columns are to be brought up to date.
+__attribute__((target("avx2"))) inline RunningSums WindowSumsOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RowView& row, RunningSums before, bool fused,
+    int vectors) {
   const std::uint8_t* const enteringRow = source.enteringRow;
   const std::uint8_t* const leavingRow = source.leavingRow;
   const int reach = source.reach;
-  const int vectors = width / 8 * 8;
-  // Below this reach, a window's leaving columns would be read back while their update is
-  // still being stored, which costs more than a separate pass over the columns (measured).
-  constexpr int kFusedReach = 8;
-  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
-  if (enteringRow != nullptr) {
-    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
-    // with pixel x, and is brought up to date just before.
-    UpdateColumnsAvx2(source.columnSum, source.columnSquareSum, enteringRow, leavingRow,
-                      fused ? reach : width);
-  }
-
-  const RunningSums before = SumsBeforeRowAvx2(source);
+  const int width = source.width;
   // Every lane holds the window sums of the pixel before the next eight, in double: whole
   // numbers below 2^52 (Avx2DeciderFor), so every sum below is exact.
   __m256d sumCarry = _mm256_set1_pd(static_cast<double>(before.sum));
   __m256d squareCarry = _mm256_set1_pd(static_cast<double>(before.squareSum));
-  // First the window sums of the whole row, then the decisions: two loops of short chains,
-  // whose iterations the processor overlaps, rather than one whose every iteration waits on
-  // a long one.
   double* const windowSums = source.windowSums;
   int x = 0;
   if (fused) {
@@ -328,7 +303,17 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
         _mm256_sub_epi32(Load(row.entering + x), Load(row.leaving + x)),
         _mm256_sub_epi32(Load(row.enteringSquares + x), Load(row.leavingSquares + x)));
   }
-  for (x = 0; x < vectors; x += 8) {
+  return RunningSums{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
+                     static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
+}
+
+// The decisions of the row's first vectors pixels from the window sums in the scratch: the
+// bound where it holds, the exact arithmetic for the pixels within it.
+__attribute__((target("avx2"))) inline void DecideEightsOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RowView& row, const Constants& c, int vectors) {
+  const double* const windowSums = source.windowSums;
+  std::uint8_t* const out = source.out;
+  for (int x = 0; x < vectors; x += 8) {
     const double* const sums = windowSums + 2 * x;
     const Four low = StatisticsOfFour(row, x, _mm256_load_pd(sums), _mm256_load_pd(sums + 8));
     const Four high =
@@ -344,8 +329,46 @@ __attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& 
     }
     out[x >> 3] = WhiteByte(black);
   }
-  const RunningSums rest{static_cast<std::uint64_t>(_mm256_cvtsd_f64(sumCarry)),
-                         static_cast<std::uint64_t>(_mm256_cvtsd_f64(squareCarry))};
+}
+
+// kWideSquares: a window may have rows enough (kMaxNarrowRows) for eight differences of
+// its columns' square sums to pass 32 bits.
+template <bool kWideSquares>
+__attribute__((target("avx2"))) void DecideRow(const SauvolaRow<std::uint32_t>& source) {
+  RowView row;
+  row.entering = source.columnSum + source.reach;
+  row.leaving = source.columnSum - source.reach - 1;
+  row.enteringSquares = source.columnSquareSum + source.reach;
+  row.leavingSquares = source.columnSquareSum - source.reach - 1;
+  row.inverseArea = source.inverseArea;
+  row.inverseAreaLessOne = source.inverseAreaLessOne;
+  row.pixels = source.pixels;
+  const int width = source.width;
+
+  const Constants c = ConstantsFor(source.weight);
+
+  // The rows entering and leaving the window, where the columns are to be brought up to date.
+  const std::uint8_t* const enteringRow = source.enteringRow;
+  const std::uint8_t* const leavingRow = source.leavingRow;
+  const int reach = source.reach;
+  const int vectors = width / 8 * 8;
+  // Below this reach, a window's leaving columns would be read back while their update is
+  // still being stored, which costs more than a separate pass over the columns (measured).
+  constexpr int kFusedReach = 8;
+  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
+  if (enteringRow != nullptr) {
+    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
+    // with pixel x, and is brought up to date just before.
+    UpdateColumnsAvx2(source.columnSum, source.columnSquareSum, enteringRow, leavingRow,
+                      fused ? reach : width);
+  }
+
+  // First the window sums of the whole row, then the decisions: two loops of short chains,
+  // whose iterations the processor overlaps, rather than one whose every iteration waits on
+  // a long one.
+  const RunningSums rest =
+      WindowSumsOfRow<kWideSquares>(source, row, SumsBeforeRowAvx2(source), fused, vectors);
+  DecideEightsOfRow(source, row, c, vectors);
   DecideRowExactly(source, vectors, rest);
 }
 

@@ -37,7 +37,7 @@
 // The exact chain (IsWhiteSauvola) computes t_c, with |t_c - t| <= m Ec, Ec = |k| (sqrt(ed)
 // + w Smax) / 128 + g8(w) A, ed = 12.2 w 255^2: its variance is off by at most ed, its root
 // by sqrt(ed) + w s, and its five other roundings add at most g8(w) A relative to m
-// (binarization/sauvola_avx2.cpp makes the same argument with a looser constant).
+// (binarization/sauvola/sauvola_avx2.cpp makes the same argument with a looser constant).
 // Then lower <= m (F + EF - g) + g5 m (A + EF + g) and t_c >= m (F - Ec), so lower <= t_c
 // as soon as g (1 - g5) >= EF + Ec + g5 (A + EF); the same condition gives upper >= m (F -
 // EF + g) - g5 m (A + EF + g) >= t_c. SingleMarginPerMean takes g as that bound with u for
@@ -74,7 +74,7 @@
 // >= 2^-40, and G +- g, a difference of floats at least 2^-48 apart in their last places,
 // is zero or at least 2^-71 in magnitude. Weights outside [2^-40, 2^40] (other than 0) and
 // not finite take the exact chain everywhere (Avx2SingleDeciderFor).
-#include "binarization/sauvola_rows.h"
+#include "binarization/sauvola/sauvola_rows.h"
 
 #if LUMIVANE_KERNEL_AVX2
 #include <immintrin.h>
@@ -82,8 +82,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "binarization/sauvola_kernel.h"
-#include "binarization/sauvola_lanes.h"
+#include "binarization/sauvola/sauvola_kernel.h"
+#include "binarization/sauvola/sauvola_lanes.h"
+#include "binarization/sauvola/sauvola_single_blocks.h"
 
 namespace {
 
@@ -159,122 +160,6 @@ __attribute__((target("avx2"))) inline SingleBracket BracketOfEight(__m256 a, __
           _mm256_mul_ps(mean, _mm256_add_ps(factor, c.margin))};
 }
 
-// Where the window sums of eight pixels lie in the decider's scratch: eight 32-bit sums of
-// values, then eight sums of the column square terms, as 32-bit lanes modulo 2^32.
-constexpr std::size_t kBlockBytes = 64;
-
-constexpr std::uint32_t kCentre = 128;
-
-// The exact square sum of a window from its sum and the sum of its centred square terms
-// (modulo 2^32): the sum of (p - 128)^2 is below 2^31, so exact in 32 bits.
-inline std::uint64_t SquareSumOfCentred(std::uint32_t sum, std::uint32_t centredTerms,
-                                        std::uint64_t area) {
-  const auto centredSquares = static_cast<std::uint32_t>(
-      centredTerms + kCentre * kCentre * static_cast<std::uint32_t>(area));
-  return centredSquares + 2 * kCentre * std::uint64_t{sum} - kCentre * kCentre * area;
-}
-
-// A base for the square sums of a block that are not centred: R, the exact square sum of
-// the pixel before the block, rounded to single precision, and that rounding as a whole
-// number; each square sum of the block is the base's plus its offset, a 32-bit difference.
-struct SquareBase {
-  float rounded;
-  std::int64_t exact;
-};
-
-inline SquareBase SquareBaseOf(std::uint64_t squareSum) {
-  const auto rounded = static_cast<float>(static_cast<std::int64_t>(squareSum));
-  return {rounded, static_cast<std::int64_t>(rounded)};
-}
-
-// The offset of a square sum, given modulo 2^32, from the base: exact as it lies within
-// 31 bits of it.
-inline std::int32_t OffsetFromBase(std::uint32_t squareSum, const SquareBase& base) {
-  return static_cast<std::int32_t>(squareSum - static_cast<std::uint32_t>(base.exact));
-}
-
-// b' of eight square sums, given modulo 2^32: fl(fl(R) + fl(offset)).
-__attribute__((target("avx2"))) inline __m256 BasedSquareSums(__m256i squareSums,
-                                                              const SquareBase& base) {
-  const __m256i offsets = _mm256_sub_epi32(
-      squareSums, _mm256_set1_epi32(static_cast<std::int32_t>(
-                      static_cast<std::uint32_t>(static_cast<std::uint64_t>(base.exact)))));
-  return _mm256_add_ps(_mm256_set1_ps(base.rounded), _mm256_cvtepi32_ps(offsets));
-}
-
-// The exact sums of one pixel of a block, for the exact chain.
-template <bool kCentred>
-RunningSums SumsInBlock(const unsigned char* block, int lane, std::uint64_t area,
-                        const SquareBase& base) {
-  std::uint32_t sum = 0;
-  std::memcpy(&sum, block + 4 * lane, sizeof sum);
-  std::uint32_t terms = 0;
-  std::memcpy(&terms, block + 32 + 4 * lane, sizeof terms);
-  if (kCentred) return {sum, SquareSumOfCentred(sum, terms, area)};
-  return {sum, static_cast<std::uint64_t>(base.exact + OffsetFromBase(terms, base))};
-}
-
-// The running sum of the square terms across the row, modulo 2^32 in 32-bit lanes.
-struct SquareCarry {
-  __m256i carry;
-  __attribute__((target("avx2"))) explicit SquareCarry(std::uint64_t start)
-      : carry(_mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(start)))) {}
-  // Stores the sums of sixteen pixels from the prefix sums of their two halves' differences.
-  __attribute__((target("avx2"))) void Store(unsigned char* first, unsigned char* second,
-                                             __m256i low, __m256i high) {
-    const __m256i lowTotal = LastOfEight(low);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(first + 32), _mm256_add_epi32(carry, low));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(second + 32),
-                       _mm256_add_epi32(_mm256_add_epi32(carry, lowTotal), high));
-    carry = _mm256_add_epi32(carry, _mm256_add_epi32(lowTotal, LastOfEight(high)));
-  }
-};
-
-// The window sums of sixteen pixels from the columns entering their windows (given) and
-// those leaving them (read at leaving and leavingSquares). Each half's prefix sums are taken
-// apart from the running sums, which advance by the halves' totals: one addition a step on
-// the chain that runs across the row.
-__attribute__((target("avx2"))) inline void StoreSixteen(unsigned char* block, __m256i& sumCarry,
-                                                         SquareCarry& squareCarry,
-                                                         const __m256i entering[2],
-                                                         const __m256i enteringSquares[2],
-                                                         const std::uint32_t* leaving,
-                                                         const std::uint32_t* leavingSquares) {
-  unsigned char* const second = block + kBlockBytes;
-  const __m256i low = PrefixOfEight(_mm256_sub_epi32(entering[0], Load(leaving)));
-  const __m256i high = PrefixOfEight(_mm256_sub_epi32(entering[1], Load(leaving + 8)));
-  const __m256i lowTotal = LastOfEight(low);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(block), _mm256_add_epi32(sumCarry, low));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(second),
-                     _mm256_add_epi32(_mm256_add_epi32(sumCarry, lowTotal), high));
-  sumCarry = _mm256_add_epi32(sumCarry, _mm256_add_epi32(lowTotal, LastOfEight(high)));
-  squareCarry.Store(block, second,
-                    PrefixOfEight(_mm256_sub_epi32(enteringSquares[0], Load(leavingSquares))),
-                    PrefixOfEight(_mm256_sub_epi32(enteringSquares[1], Load(leavingSquares + 8))));
-}
-
-// Brings eight columns up to date: adds the entering row's pixels, subtracts the leaving
-// row's, and returns the new sums; kCentred, with the centred square terms.
-template <bool kCentred>
-__attribute__((target("avx2"))) inline void UpdateEight(std::uint32_t* sums,
-                                                        std::uint32_t* squareSums,
-                                                        const std::uint8_t* entering,
-                                                        const std::uint8_t* leaving, __m256i* sum,
-                                                        __m256i* squareSum) {
-  const __m256i joining = PixelsOfEight(entering);
-  const __m256i parting = PixelsOfEight(leaving);
-  const __m256i change = _mm256_sub_epi32(joining, parting);
-  // joining^2 - parting^2, or joining (joining - 256) - parting (parting - 256), within 32
-  // bits.
-  const __m256i both = _mm256_add_epi32(joining, parting);
-  const __m256i squareChange = _mm256_mullo_epi32(
-      kCentred ? _mm256_sub_epi32(both, _mm256_set1_epi32(2 * kCentre)) : both, change);
-  *sum = _mm256_add_epi32(Load(sums), change);
-  *squareSum = _mm256_add_epi32(Load(squareSums), squareChange);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums), *sum);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(squareSums), *squareSum);
-}
-
 // The pixels from column first to the end of the row, with the exact arithmetic, from the
 // window sums of pixel first - 1: of the values and of the centred square terms.
 void DecideCentredRowExactly(const SauvolaRow<std::uint32_t>& row, int first, RunningSums sums) {
@@ -290,37 +175,32 @@ void DecideCentredRowExactly(const SauvolaRow<std::uint32_t>& row, int first, Ru
   }
 }
 
-// kCentred: the centred square terms; else the squares, each block's from its base.
+// The block of the scratch that holds the window sums of pixels x to x + 7.
+inline unsigned char* BlockAt(const SauvolaRow<std::uint32_t>& source, int x) {
+  return reinterpret_cast<unsigned char*>(source.windowSums) +
+         static_cast<std::size_t>(x / 8) * kBlockBytes;
+}
+
+// The window sums of the row's first vectors pixels (a multiple of eight) into the scratch's
+// blocks, from those of the pixel before the row, bringing the columns up to date on the
+// way where the window moves (fused: from column reach on, the columns before it being so
+// already). Inlined: the row's decider compiles as one function, its loops side by side.
 template <bool kCentred>
-__attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
+__attribute__((target("avx2"), always_inline)) inline void SumBlocksOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RunningSums& before, bool fused, int vectors) {
   const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
   std::uint32_t* const columnSum = source.columnSum;
   std::uint32_t* const columnSquareSum = source.columnSquareSum;
   const int reach = source.reach;
   const int width = source.width;
-  const int vectors = width / 8 * 8;
   const std::uint8_t* const enteringRow = source.enteringRow;
   const std::uint8_t* const leavingRow = source.leavingRow;
-  // Below this reach, a window's leaving columns would be read back while their update is
-  // still being stored, which costs more than a separate pass over the columns.
-  constexpr int kFusedReach = 8;
-  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
-  if (enteringRow != nullptr) {
-    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
-    // with pixel x, and is brought up to date just before.
-    update(columnSum, columnSquareSum, enteringRow, leavingRow, fused ? reach : width);
-  }
-  const RunningSums before = SumsBeforeRowAvx2(source);
-
-  // The window sums of the whole row first, sixteen pixels a step (the last step may pass
-  // the last vector by eight: the columns are readable that far and the scratch has room),
-  // then the decisions.
-  auto* const blocks = reinterpret_cast<unsigned char*>(source.windowSums);
+  // Sixteen pixels a step: the last step may pass the last vector by eight (the columns are
+  // readable that far and the scratch has room).
   __m256i sumCarry = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(before.sum)));
   SquareCarry squareCarry(before.squareSum);
   const std::uint32_t* const leaving = columnSum - reach - 1;
   const std::uint32_t* const leavingSquares = columnSquareSum - reach - 1;
-  auto blockAt = [&](int x) { return blocks + static_cast<std::size_t>(x / 8) * kBlockBytes; };
   int x = 0;
   if (fused) {
     for (; x < vectors && x + reach + 16 <= width; x += 16) {
@@ -332,8 +212,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
         UpdateEight<kCentred>(columnSum + at, columnSquareSum + at, enteringRow + at,
                               leavingRow + at, &entering[half], &enteringSquares[half]);
       }
-      StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
-                   leavingSquares + x);
+      StoreSixteen(BlockAt(source, x), sumCarry, squareCarry, entering, enteringSquares,
+                   leaving + x, leavingSquares + x);
     }
     if (x + reach < width) {
       update(columnSum + x + reach, columnSquareSum + x + reach, enteringRow + x + reach,
@@ -345,10 +225,18 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     const __m256i entering[2] = {Load(columnSum + column), Load(columnSum + column + 8)};
     const __m256i enteringSquares[2] = {Load(columnSquareSum + column),
                                         Load(columnSquareSum + column + 8)};
-    StoreSixteen(blockAt(x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
+    StoreSixteen(BlockAt(source, x), sumCarry, squareCarry, entering, enteringSquares, leaving + x,
                  leavingSquares + x);
   }
+}
 
+// The decisions of the row's first vectors pixels from the scratch's blocks: the bracket
+// where it is sure, the exact arithmetic for the pixels within it. Returns the exact square
+// sum of pixel vectors - 1 (not centred), from before's.
+template <bool kCentred>
+__attribute__((target("avx2"))) inline std::uint64_t DecideBlocksOfRow(
+    const SauvolaRow<std::uint32_t>& source, const RunningSums& before, int vectors) {
+  const int width = source.width;
   const SingleConstants c = SingleConstantsFor(source.weight, kCentred, 1.0);
   std::uint8_t* const out = source.out;
   const std::uint8_t* const pixels = source.pixels;
@@ -357,8 +245,8 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
   const std::uint32_t* const centredSquares = centredSum != nullptr ? centredSum + width : nullptr;
   // The exact square sum of the pixel before the block (not centred).
   std::uint64_t squareSumBefore = before.squareSum;
-  for (x = 0; x < vectors; x += 8) {
-    const unsigned char* const block = blockAt(x);
+  for (int x = 0; x < vectors; x += 8) {
+    const unsigned char* const block = BlockAt(source, x);
     const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
     const __m256i terms = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 32));
     const __m256 a = _mm256_cvtepi32_ps(sum);
@@ -400,10 +288,38 @@ __attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint3
     }
     out[x >> 3] = WhiteByte(blackLanes);
   }
+  return squareSumBefore;
+}
+
+// kCentred: the centred square terms; else the squares, each block's from its base.
+template <bool kCentred>
+__attribute__((target("avx2"))) void DecideRowSingle(const SauvolaRow<std::uint32_t>& source) {
+  const ColumnUpdate update = kCentred ? UpdateCentredColumnsAvx2 : UpdateColumnsAvx2;
+  std::uint32_t* const columnSum = source.columnSum;
+  std::uint32_t* const columnSquareSum = source.columnSquareSum;
+  const int reach = source.reach;
+  const int width = source.width;
+  const int vectors = width / 8 * 8;
+  const std::uint8_t* const enteringRow = source.enteringRow;
+  const std::uint8_t* const leavingRow = source.leavingRow;
+  // Below this reach, a window's leaving columns would be read back while their update is
+  // still being stored, which costs more than a separate pass over the columns.
+  constexpr int kFusedReach = 8;
+  const bool fused = enteringRow != nullptr && reach >= kFusedReach;
+  if (enteringRow != nullptr) {
+    // Columns 0 to reach - 1 are in the window before pixel 0; then column x + reach joins
+    // with pixel x, and is brought up to date just before.
+    update(columnSum, columnSquareSum, enteringRow, leavingRow, fused ? reach : width);
+  }
+  const RunningSums before = SumsBeforeRowAvx2(source);
+
+  // The window sums of the whole row first, sixteen pixels a step, then the decisions.
+  SumBlocksOfRow<kCentred>(source, before, fused, vectors);
+  const std::uint64_t squareSumBefore = DecideBlocksOfRow<kCentred>(source, before, vectors);
   // The rest of the row from the sums of pixel vectors - 1, as the blocks hold them.
   RunningSums rest = before;
   if (vectors != 0) {
-    const unsigned char* const last = blockAt(vectors - 8);
+    const unsigned char* const last = BlockAt(source, vectors - 8);
     std::uint32_t sum = 0;
     std::memcpy(&sum, last + 28, sizeof sum);
     rest.sum = sum;
