@@ -106,6 +106,7 @@ bool DecoderRanPastTheEnd(FREE_IMAGE_FORMAT format, std::size_t shortReads, std:
     case FIF_PGMRAW:
     case FIF_PPM:
     case FIF_PPMRAW:
+    case FIF_BMP:
       return shortReads > 0;
     case FIF_TARGA:
       // Run-length encoded pictures (types 9 to 11) are read ahead in blocks, and their

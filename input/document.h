@@ -76,10 +76,10 @@ class InputDocument {
 // Whether the library's decoder of format, having given a picture, wanted bytes past the
 // end of the input, by the reads it made (shortReads that the input could not fill wholly,
 // emptyReads of them that got nothing) and the input's first bytes: a file cut short, whose
-// missing part the library leaves gray (JPEG, after a warning) or black (PNM and uncompressed
-// TARGA, without a word) instead of failing. These decoders read no further than the
-// picture's end: the JPEG decoder reads ahead in blocks, a last one short, and asks again
-// only when it has run out; the others read what each row holds.
+// missing part the library leaves gray (JPEG, after a warning) or black (PNM, uncompressed
+// TARGA and BMP of 16 to 32 bits, without a word) instead of failing. These decoders read no
+// further than the picture's end: the JPEG decoder reads ahead in blocks, a last one short,
+// and asks again only when it has run out; the others read what the picture's rows hold.
 bool DecoderRanPastTheEnd(FREE_IMAGE_FORMAT format, std::size_t shortReads, std::size_t emptyReads,
                           const unsigned char* first, std::size_t firstLength);
 

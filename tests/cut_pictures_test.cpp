@@ -1,6 +1,6 @@
 // Pictures cut short, of the formats whose decoders in FreeImage give what is left of the
 // picture instead of failing: the JPEG decoder fills the rest with gray after a warning,
-// those of PNM and uncompressed TARGA pictures leave it black without a word. The tool
+// those of PNM, uncompressed TARGA and colour BMP pictures leave it black without a word. The tool
 // fails them as a damaged picture, and leaves the earlier result as it was; the whole
 // files, and the formats read ahead in blocks, still give their result.
 
@@ -40,7 +40,8 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 struct Format {
   FREE_IMAGE_FORMAT format;
   int flags;
-  const char* name;  // the input's name
+  const char* name;     // the input's name
+  bool colour = false;  // saved in 24 bits, and read with --gray
 };
 
 const Format kFormats[] = {
@@ -48,6 +49,7 @@ const Format kFormats[] = {
     {FIF_JPEG, JPEG_PROGRESSIVE, "progressive.jpg"},
     {FIF_PGMRAW, 0, "page.pgm"},
     {FIF_TARGA, 0, "page.tga"},
+    {FIF_BMP, 0, "colour.bmp", true},
     // Its decoder fails every cut itself.
     {FIF_PNG, 0, "page.png"},
 };
@@ -58,11 +60,14 @@ const std::string kEarlier = "an earlier result";
 
 TEST(CutPictures, CutShortFailsWholeSucceeds) {
   const TemporaryDirectory dir;
-  const Picture picture = MakeGrayBitmap(Page());
+  const Picture gray = MakeGrayBitmap(Page());
+  const Picture colour(FreeImage_ConvertTo24Bits(gray.get()));
+  ASSERT_TRUE(colour);
   for (const Format& format : kFormats) {
-    ASSERT_TRUE(
-        FreeImage_Save(format.format, picture.get(), dir.File(format.name).c_str(), format.flags))
+    FIBITMAP* picture = format.colour ? colour.get() : gray.get();
+    ASSERT_TRUE(FreeImage_Save(format.format, picture, dir.File(format.name).c_str(), format.flags))
         << format.name;
+    const std::string option = format.colour ? "--gray " : "";
     const std::string whole = ReadFile(dir.File(format.name));
     // The format as the tool's messages name it, the library's name for what it detects.
     const std::string label =
@@ -81,10 +86,14 @@ TEST(CutPictures, CutShortFailsWholeSucceeds) {
                                   ", the format of its content: the file ends inside the "
                                   "picture's data\n";
       // From the file, and from a pipe, which holds the same bytes.
+      const std::vector<std::string> direct =
+          format.colour ? std::vector<std::string>{LUMIVANE_BINARY, "--gray", cut, "7", "0.3"}
+                        : std::vector<std::string>{LUMIVANE_BINARY, cut, "7", "0.3"};
       const std::vector<std::vector<std::string>> commands = {
-          {LUMIVANE_BINARY, cut, "7", "0.3"},
+          direct,
           {"/bin/sh", "-c",
-           std::string("exec '") + LUMIVANE_BINARY + "' /dev/stdin 7 0.3 < '" + cut + "'"},
+           std::string("exec '") + LUMIVANE_BINARY + "' " + option + "/dev/stdin 7 0.3 < '" + cut +
+               "'"},
       };
       for (const auto& command : commands) {
         WriteBytes(dir.File("filtered.tif"), kEarlier);
@@ -98,7 +107,10 @@ TEST(CutPictures, CutShortFailsWholeSucceeds) {
       }
     }
     WriteBytes(dir.File("filtered.tif"), kEarlier);
-    const ProcessResult result = RunProcess({LUMIVANE_BINARY, format.name, "7", "0.3"}, dir.path());
+    const ProcessResult result = RunProcess(
+        {"/bin/sh", "-c",
+         std::string("exec '") + LUMIVANE_BINARY + "' " + option + format.name + " 7 0.3"},
+        dir.path());
     EXPECT_EQ(result.status, 0) << format.name << "\n" << result.out << result.err;
     EXPECT_EQ(result.err, "") << format.name;
     EXPECT_NE(ReadFile(dir.File("filtered.tif")), kEarlier) << format.name;
