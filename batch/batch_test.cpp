@@ -56,10 +56,10 @@ class BatchProcess : public testing::Test {
   }
 
   // Runs the batch beside a stand-in for lumivane that does what its input's name says:
-  // dies by a signal, waits and notes (in notes/) that SIGTERM ended it, waits ignoring
-  // SIGTERM and notes that it was not killed, or writes the thread count it was given as
-  // its result. It notes its process id in notes/<input name>, and its arguments, one a
-  // line, in notes/<input name>.args.
+  // dies by a signal, kills the batch's worker that runs it (killworker), waits and notes (in
+  // notes/) that SIGTERM ended it, waits ignoring SIGTERM and notes that it was not killed, or
+  // writes the thread count it was given as its result. It notes its process id in notes/<input
+  // name>, and its arguments, one a line, in notes/<input name>.args.
   void UseFakeTool() {
     const std::string bin = scratch_.File("bin");
     const std::string notes = scratch_.File("notes");
@@ -77,6 +77,7 @@ case $input in
   abrt*) kill -ABRT $$ ;;
   term*) kill -TERM $$ ;;
   hup*) kill -HUP $$ ;;
+  killworker*) kill -KILL $PPID ;;
   polite*)
     trap 'kill $s; : > "$notes/$input.terminated"; exit 143' TERM
     : > partial; sleep 60 & s=$!; wait $s ;;
@@ -791,6 +792,25 @@ TEST_F(BatchProcess, ToolsKilledBySignalsAreNamedQuietly) {
             "lumivane-batch: failed: abrt.png: killed by SIGABRT\n"
             "lumivane-batch: failed: term.png: killed by SIGTERM\n"
             "lumivane-batch: failed: hup.png: killed by SIGHUP\n");
+  EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
+  ExpectNoStateLeft();
+}
+
+// A worker of the batch killed (by the OOM killer, say) ends the batch's work: the input it
+// ran and those no worker ran yet are each named as failed, none passed over in silence.
+TEST_F(BatchProcess, InputsLeftUndoneByAKilledWorkerAreNamed) {
+  UseFakeTool();
+  const ProcessResult result = Batch({"-j", "1", "-o", "out", "31", "0.2", "ok.png",
+                                      "killworker.png", "later one.png", "-last.png"});
+  EXPECT_EQ(result.status, 1);
+  for (const char* input : {"killworker.png", "later one.png", "-last.png"}) {
+    EXPECT_NE(result.err.find(std::string("lumivane-batch: failed: ") + input +
+                              ": not done: a worker of the batch was killed\n"),
+              std::string::npos)
+        << input << "\n"
+        << result.err;
+  }
+  EXPECT_EQ(result.err.find("ok.png"), std::string::npos) << result.err;
   EXPECT_EQ(Outputs(), std::vector<std::string>{"ok.tif"});
   ExpectNoStateLeft();
 }

@@ -95,6 +95,28 @@ void ReportUndecodable(const char* path, FREE_IMAGE_FORMAT format, bool byName,
 
 }  // namespace
 
+bool DecoderRanPastTheEnd(FREE_IMAGE_FORMAT format, std::size_t shortReads, std::size_t emptyReads,
+                          const unsigned char* first, std::size_t firstLength) {
+  switch (format) {
+    case FIF_JPEG:
+      return emptyReads > 0;
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
+    case FIF_BMP:
+      return shortReads > 0;
+    case FIF_TARGA:
+      // Run-length encoded pictures (types 9 to 11) are read ahead in blocks, and their
+      // decoder tells what it misses; the uncompressed ones (1 to 3) row by row.
+      return firstLength >= 3 && first[2] >= 1 && first[2] <= 3 && shortReads > 0;
+    default:
+      return false;
+  }
+}
+
 double ClaimedPictureBytes(unsigned width, unsigned height, unsigned bitsPerPixel) {
   return std::ceil(static_cast<double>(width) * bitsPerPixel / 32.0) * 4.0 * height;
 }
@@ -147,6 +169,15 @@ bool InputDocument::Open(LoadObserver* observer) {
   return true;
 }
 
+bool InputDocument::RanPastTheEnd() {
+  const std::size_t shortReads = input_.shortReads();
+  const std::size_t emptyReads = input_.emptyReads();
+  unsigned char first[3] = {};
+  input_.Seek(0, SEEK_SET);
+  const std::size_t length = input_.Read(first, 1, sizeof first);
+  return DecoderRanPastTheEnd(format_, shortReads, emptyReads, first, length);
+}
+
 FIBITMAP* InputDocument::DecodePicture() {
   if (format_ == FIF_TIFF && pages_.CutShort(0)) {
     ReportPictureNotFound(path_);
@@ -154,10 +185,17 @@ FIBITMAP* InputDocument::DecodePicture() {
     return nullptr;
   }
   const LibraryReportKept report;
+  input_.ForgetShortReads();
   FIBITMAP* picture = Decode(format_, input_, flags_);
   if (picture == nullptr) {
     ReportPictureNotFound(path_);
     ReportUndecodable(path_, format_, formatByName_, report.last());
+  } else if (RanPastTheEnd()) {
+    // What the library made of the rest of the page is no part of the picture.
+    FreeImage_Unload(picture);
+    picture = nullptr;
+    ReportPictureNotFound(path_);
+    ReportUndecodable(path_, format_, formatByName_, "the file ends inside the picture's data");
   }
   return picture;
 }

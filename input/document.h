@@ -57,6 +57,10 @@ class InputDocument {
     return format_ != FIF_TIFF || pages_.RecordsResolution(index);
   }
 
+  // Whether the decoder, having just given the picture, ran past the end of the input
+  // (DecoderRanPastTheEnd), by the input's reads since it forgot the last.
+  bool RanPastTheEnd();
+
   // Hands the pages of a document of several pages to receiver as TiffPages::Decode does.
   bool DecodePages(PageReceiver& receiver) { return pages_.Decode(receiver); }
 
@@ -68,6 +72,16 @@ class InputDocument {
   bool formatByName_ = false;  // the content gave no format; the name did
   TiffPages pages_;
 };
+
+// Whether the library's decoder of format, having given a picture, wanted bytes past the
+// end of the input, by the reads it made (shortReads that the input could not fill wholly,
+// emptyReads of them that got nothing) and the input's first bytes: a file cut short, whose
+// missing part the library leaves gray (JPEG, after a warning) or black (PNM, uncompressed
+// TARGA and BMP of 16 to 32 bits, without a word) instead of failing. These decoders read no
+// further than the picture's end: the JPEG decoder reads ahead in blocks, a last one short,
+// and asks again only when it has run out; the others read what the picture's rows hold.
+bool DecoderRanPastTheEnd(FREE_IMAGE_FORMAT format, std::size_t shortReads, std::size_t emptyReads,
+                          const unsigned char* first, std::size_t firstLength);
 
 // Whether an input of which these are the first bytes may be a picture that can be read:
 // where its name gives a format (as CUT and WBMP are known only by their name), where the

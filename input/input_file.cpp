@@ -139,6 +139,10 @@ std::size_t InputFile::Read(void* buffer, std::size_t size, std::size_t count) {
     }
   }
   position_ += done;
+  if (done < wanted) {
+    ++shortReads_;
+    if (done == 0) ++emptyReads_;
+  }
   // What a short read did not fill is left as it was, as fread leaves it: the library's
   // decoders were written against fread, and some look at those bytes anyway.
   return done / size;

@@ -56,6 +56,16 @@ class InputFile {
 
   // The input's size in bytes, as it was when opened.
   std::uint64_t size() const { return size_; }
+
+  // The reads since the last ForgetShortReads (or the opening) that the input could not
+  // fill wholly, and those of them that got nothing at all: a decoder that wanted bytes
+  // past the end of the file, which some decoders take for the end of the picture.
+  std::size_t shortReads() const { return shortReads_; }
+  std::size_t emptyReads() const { return emptyReads_; }
+  void ForgetShortReads() {
+    shortReads_ = 0;
+    emptyReads_ = 0;
+  }
   // The descriptor of a file read in place, or -1 for input held in memory.
   int descriptor() const { return fd_.get(); }
 
@@ -70,6 +80,8 @@ class InputFile {
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint64_t bufferStart_ = 0;
   std::size_t bufferLength_ = 0;
+  std::size_t shortReads_ = 0;
+  std::size_t emptyReads_ = 0;
 };
 
 #endif

@@ -249,6 +249,18 @@ int TemporaryFile::UnderFreshName(Make make) {
   const char* slash = std::strrchr(output_, '/');
   const std::size_t directoryLength =
       slash == nullptr ? 0 : static_cast<std::size_t>(slash - output_) + 1;
+  // The output's own name, cut where the temporary name, a dot before it and a dot and 8
+  // letters after, would be longer than a name may be: an output name near that length is
+  // still saved. Cut before a byte that continues a UTF-8 character, not inside it.
+  const char* base = output_ + directoryLength;
+  std::size_t baseLength = std::strlen(base);
+  constexpr std::size_t kLongestBase = NAME_MAX - 10;
+  if (baseLength > kLongestBase) {
+    baseLength = kLongestBase;
+    while (baseLength > 0 && (static_cast<unsigned char>(base[baseLength]) & 0xC0) == 0x80) {
+      --baseLength;
+    }
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8] = {};
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -261,8 +273,8 @@ int TemporaryFile::UnderFreshName(Make make) {
     for (std::size_t i = 0; i < sizeof random; ++i) {
       suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
     }
-    std::snprintf(name_, sizeof name_, "%.*s.%s.%s", static_cast<int>(directoryLength), output_,
-                  output_ + directoryLength, suffix);
+    std::snprintf(name_, sizeof name_, "%.*s.%.*s.%s", static_cast<int>(directoryLength), output_,
+                  static_cast<int>(baseLength), base, suffix);
     const int result = make(static_cast<const char*>(name_));
     if (result >= 0) {
       std::memcpy(temporaryPath, name_, sizeof name_);

@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -172,3 +173,35 @@ TEST_F(SaveRun, ClosedStandardErrorWritesNothingIntoTheResult) {
 }
 
 }  // namespace
+
+// An output name as long as a name may be, or nearly, is saved as a shorter one is: the
+// temporary file beside it, named from it, is cut to fit (never inside a UTF-8 character),
+// whichever way the file gets its name, and nothing is left beside the result.
+TEST_F(SaveRun, OutputNamesAsLongAsNamesMayBeAreSaved) {
+  SaveInput(1);
+  std::string wide;
+  for (int i = 0; i < 83; ++i) wide += "\xe6\x96\x87";  // 249 bytes of UTF-8
+  const std::vector<std::string> names = {std::string(235, 'a') + ".tif",
+                                          std::string(242, 'b') + ".tif",
+                                          std::string(251, 'c') + ".tif", wide + ".tif"};
+  const unsigned refusalsTried[] = {0u, kRefuseUnnamedFiles,
+                                    kRefuseEmptyPathLinks | kRefuseFollowingLinks};
+  for (const std::string& name : names) {
+    for (const unsigned refusals : refusalsTried) {
+      SCOPED_TRACE(std::to_string(name.size()) + " bytes, refusals " + std::to_string(refusals));
+      ProcessLimits limits;
+      limits.refusals = refusals;
+      const ProcessResult result =
+          RunProcess({LUMIVANE_BINARY, "-o", name, input_, "31", "0.2"}, dir_.path(), limits);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0);
+      EXPECT_GT(ReadFile(dir_.File(name)).size(), 8u);
+      std::vector<std::string> expected = {input_, name};
+      std::sort(expected.begin(), expected.end());
+      std::vector<std::string> listed = dir_.List();
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, expected);
+      std::remove(dir_.File(name).c_str());
+    }
+  }
+}

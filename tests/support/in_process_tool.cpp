@@ -22,8 +22,20 @@
 
 namespace {
 
+// The reads that the file could not fill wholly, and those that got nothing, as the tool's
+// reading counts them.
+std::size_t shortReads = 0;
+std::size_t emptyReads = 0;
+
 unsigned DLL_CALLCONV ReadStdio(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<FILE*>(handle)));
+  FILE* file = static_cast<FILE*>(handle);
+  const long before = std::ftell(file);
+  const std::size_t got = std::fread(buffer, size, count, file);
+  if (size != 0 && got < count) {
+    ++shortReads;
+    if (std::ftell(file) == before) ++emptyReads;
+  }
+  return static_cast<unsigned>(got);
 }
 unsigned DLL_CALLCONV WriteNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
 int DLL_CALLCONV SeekStdio(fi_handle handle, long offset, int origin) {
@@ -127,7 +139,17 @@ NextPage DecoderClient::Next(DecodedPicture* page) {
   const int index = decode.next++;
   if (index >= pageCount()) return NextPage::kEnd;
   if (pageCount() == 1) {
+    shortReads = 0;
+    emptyReads = 0;
     BitmapPtr picture(decode.firstCut == 0 ? nullptr : Load(decode.flags));
+    if (picture) {
+      unsigned char first[3] = {};
+      std::fseek(decode.file.get(), 0, SEEK_SET);
+      const std::size_t length = std::fread(first, 1, sizeof first, decode.file.get());
+      if (DecoderRanPastTheEnd(decode.format, shortReads, emptyReads, first, length)) {
+        picture.reset();
+      }
+    }
     if (!picture) {
       ReportPictureNotFound(path_);
       return NextPage::kFailed;
