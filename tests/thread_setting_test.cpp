@@ -20,7 +20,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
-#include "tool/options.h"
+#include "tool/threads.h"
 
 namespace {
 
