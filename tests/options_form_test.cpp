@@ -1,6 +1,8 @@
-// The options form of the command line, the tool run as a process: each option's main path
-// and faults, settings from the resolution, the result under another name or on standard
-// output, gray levels from colour and 16 bits; and three arguments that stay the fixed form.
+// The options form of the command line: its usage errors and the fixed form's, read and
+// answered in this process, a few through the tool; and the tool run as a process, each
+// option's main path, settings from the resolution, the result under another name or on
+// standard output, gray levels from colour and 16 bits, and three arguments that stay the
+// fixed form.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
