@@ -12,8 +12,6 @@
 
 namespace {
 
-bool IsAuto(const char* text) { return std::strcmp(text, "auto") == 0; }
-
 ToolOptions Answer(CommandAction action) {
   ToolOptions options;
   options.action = action;

@@ -82,8 +82,6 @@ bool ReadDecimalNumber(const char* text, double* value) {
   return std::isfinite(*value);
 }
 
-bool IsAuto(const char* text) { return std::strcmp(text, "auto") == 0; }
-
 // The long option that a name names, whole or as a prefix of one option alone: null when it
 // names none (*ambiguous false) or several (*ambiguous true).
 const LongOption* FindLongOption(const std::string& name, bool* ambiguous) {
@@ -318,6 +316,8 @@ class Parser {
 };
 
 }  // namespace
+
+bool IsAuto(const char* text) { return std::strcmp(text, "auto") == 0; }
 
 bool NamesAnOption(const char* argument) {
   if (argument[0] != '-' || argument[1] == '\0') return false;

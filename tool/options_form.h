@@ -21,6 +21,10 @@ bool NamesAnOption(const char* argument);
 // form as ./NAME.
 bool IsOptionsForm(int argc, char* const* argv);
 
+// Whether an argument is the word auto: SIZE, WEIGHT or --despeckle's value that takes the
+// setting for the page's resolution.
+bool IsAuto(const char* text);
+
 // For a command line that will not do what it seems to mean: options that follow an
 // argument put first, when three arguments are left, as one line to copy ("lumivane ..."
 // with words quoted for a POSIX shell), or empty.

@@ -4,9 +4,8 @@
 #include <FreeImage.h>
 
 #include <string>
-#include "binarization/methods.h"
-#include "imaging/bitmap.h"
 
+#include "imaging/bitmap.h"
 #include "tool/tool_options.h"
 
 // The work on one page that the options ask for: its gray levels and the method with its
