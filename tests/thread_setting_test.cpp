@@ -21,7 +21,7 @@
 #include "support/pictures.h"
 #include "support/process.h"
 #include "system/processors.h"
-#include "tool/options.h"
+#include "tool/threads.h"
 
 namespace {
 

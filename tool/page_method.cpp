@@ -1,7 +1,7 @@
 #include "tool/page_method.h"
 
 #include "imaging/diagnostics.h"
-#include "tool/options.h"
+#include "tool/threads.h"
 
 namespace {
 
@@ -16,20 +16,12 @@ bool Convertible(FREE_IMAGE_TYPE type) {
 
 }  // namespace
 
-FIBITMAP* PageMethod::GrayLevels(FIBITMAP* page, BitmapPtr* converted) {
+FIBITMAP* PageMethod::GrayLevels(FIBITMAP* page, BitmapPtr* converted) const {
   // Floating point, complex and wider integers have no gray level FreeImage could give
   // without a scale of the tool's own choosing: refused as without the option.
   const FREE_IMAGE_TYPE type = FreeImage_GetImageType(page);
-  if (HasGrayLevels(type, page) || !Convertible(type)) return page;
-  if (!options_.gray) {
-    // An 8-bit page is read as its index values, as the fixed form reads it.
-    if (!hinted_ && !(type == FIT_BITMAP && FreeImage_GetBPP(page) == 8)) {
-      ReportError("%s: --gray reads a picture of %u bit%s per pixel as gray levels", options_.input,
-                  FreeImage_GetBPP(page), FreeImage_GetBPP(page) == 1 ? "" : "s");
-      hinted_ = true;
-    }
-    return page;
-  }
+  // Without --gray an 8-bit page is read as its index values, as the fixed form reads it.
+  if (HasGrayLevels(type, page) || !Convertible(type) || !options_.gray) return page;
   BitmapPtr gray;
   switch (type) {
     case FIT_BITMAP:
@@ -55,6 +47,13 @@ FIBITMAP* PageMethod::GrayLevels(FIBITMAP* page, BitmapPtr* converted) {
   FreeImage_SetDotsPerMeterY(gray.get(), FreeImage_GetDotsPerMeterY(page));
   *converted = std::move(gray);
   return converted->get();
+}
+
+std::string PageMethod::GrayLevelsHint(FIBITMAP* page) const {
+  if (options_.gray || !Convertible(FreeImage_GetImageType(page))) return "";
+  const unsigned bits = FreeImage_GetBPP(page);
+  return std::string(options_.input) + ": --gray reads a picture of " + std::to_string(bits) +
+         (bits == 1 ? " bit" : " bits") + " per pixel as gray levels";
 }
 
 BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page, bool recorded) {

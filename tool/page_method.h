@@ -3,12 +3,13 @@
 
 #include <FreeImage.h>
 
-#include "binarization/methods/methods.h"
-#include "imaging/bitmap.h"
-#include "tool/command_line.h"
+#include <string>
 
-// The options form's work on one page: its gray levels and the method with the settings
-// the options ask for, each auto setting from the page's resolution.
+#include "imaging/bitmap.h"
+#include "tool/tool_options.h"
+
+// The work on one page that the options ask for: its gray levels and the method with its
+// settings, each auto setting from the page's resolution.
 class PageMethod {
  public:
   // options must outlive the object.
@@ -17,10 +18,13 @@ class PageMethod {
   // The picture the method reads for page: with --gray, a page that is not already 8-bit
   // gray levels (colour, a palette other than the gray ramp, fewer bits, 16-bit gray or
   // colour) converted by FreeImage into *converted, which owns it, with the page's
-  // resolution; else page itself, which may then be of a kind the method refuses (without
-  // --gray, one of a kind it would convert draws a hint on standard error, once a run).
+  // resolution; else page itself, which may then be of a kind the method refuses.
   // Null when the conversion finds no memory.
-  FIBITMAP* GrayLevels(FIBITMAP* page, BitmapPtr* converted);
+  FIBITMAP* GrayLevels(FIBITMAP* page, BitmapPtr* converted) const;
+
+  // For a page of a kind the method refuses that --gray would convert, without --gray: the
+  // line that says so, without "lumivane: " or a line end; else empty.
+  std::string GrayLevelsHint(FIBITMAP* page) const;
 
   // The settings for an 8-bit page: SIZE, WEIGHT and --despeckle as given, each auto one the
   // method's setting for the resolution the page records, or else the one --dpi assumes,
@@ -31,7 +35,6 @@ class PageMethod {
  private:
   const ToolOptions& options_;
   bool noted_ = false;
-  bool hinted_ = false;
 };
 
 #endif

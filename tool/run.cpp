@@ -17,8 +17,6 @@
 #include <string>
 
 #include "binarization/bands.h"
-#include "binarization/binarization.h"
-#include "binarization/sauvola/sauvola_kernel.h"
 #include "imaging/diagnostics.h"
 #include "imaging/library_messages.h"
 #include "input/document.h"
@@ -29,33 +27,10 @@
 #include "system/machine.h"
 #include "system/owned_resources.h"
 #include "tool/command_line.h"
-#include "tool/options.h"
 #include "tool/page_method.h"
+#include "tool/threads.h"
 
 namespace {
-
-constexpr const char* kUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
-// What --help adds after the usage line.
-constexpr const char* kHelp =
-    "Binarizes an 8-bit picture by Sauvola's local thresholding and writes the\n"
-    "result to ./filtered.tif, in the current directory: a one-bit TIFF (CCITT\n"
-    "Group 4) with the input's resolution, replacing an earlier one only once it\n"
-    "is complete.\n"
-    "  input_file  an 8-bit picture that FreeImage reads (PNG, TIFF, BMP, JPEG...)\n"
-    "              or a pipe such as /dev/stdin; a TIFF of several pages gives a\n"
-    "              result of as many\n"
-    "  size        the window's side in pixels, a text line's height or more:\n"
-    "              31 to 151 at 300 dpi (61 suits most office scans), twice that\n"
-    "              at 600 dpi; auto: the setting for the input's resolution\n"
-    "  weight      Sauvola's k: 0.5 for clean print under uneven light, 0.2 to keep\n"
-    "              faint or faded ink (61 0.2); auto: 0.5\n"
-    "Example: lumivane scan.png 61 0.5\n"
-    "lumivane --help (or -h) prints this text, lumivane --version (or -V) the\n"
-    "version.\n"
-    "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
-    "told on standard error or by the messages above; 2 a usage error (not three\n"
-    "arguments, a negative size, or a fault in the options below). More in\n"
-    "lumivane(1).\n";
 
 // The process ends with everything it printed written out, or says it could not: a failed
 // write is a failed run.
@@ -78,22 +53,6 @@ struct ResultTarget {
   bool named = false;  // the name came from -o
 };
 
-// The fixed form's three arguments as given (input, size, weight), for the hints that name
-// a command that works; null in the options form.
-using FixedArguments = char* const*;
-
-// In the fixed form, a picture that --gray would read (colour, 1, 4 or 16 bits): the command
-// that does, on standard error.
-void HintGray(FIBITMAP* page, FixedArguments fixed) {
-  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(page);
-  if (type != FIT_BITMAP && type != FIT_UINT16 && type != FIT_RGB16 && type != FIT_RGBA16) return;
-  const unsigned bits = FreeImage_GetBPP(page);
-  ReportError("%s: --gray reads a picture of %u bit%s per pixel as gray levels: %s", fixed[0], bits,
-              bits == 1 ? "" : "s",
-              CommandText({"--gray", InputWord(fixed[0]), ShellWord(fixed[1]), ShellWord(fixed[2])})
-                  .c_str());
-}
-
 // A name that leads to a device or a FIFO is written in place, once the result is complete
 // and checked (/dev/null discards it, a FIFO's reader gets it); a directory is refused before
 // anything is decoded. Opening a FIFO waits for its reader, as a shell's redirection does.
@@ -105,9 +64,8 @@ int PlaceResult(ResultTarget* target, UniqueFd* held) {
   if (error == EISDIR && target->named) {
     const std::size_t length = std::strlen(target->name);
     const char* separator = length > 0 && target->name[length - 1] == '/' ? "" : "/";
-    ReportError(
-        "cannot save %s: Is a directory (-o names the result's file, such as %s%sfiltered.tif)",
-        target->name, target->name, separator);
+    ReportError("cannot save %s: Is a directory (-o names the result's file, such as %s%s%s)",
+                target->name, target->name, separator, kOutputName);
     return kExitFailure;
   }
   if (error != 0) {
@@ -128,56 +86,82 @@ int PlaceResult(ResultTarget* target, UniqueFd* held) {
   return kExitSuccess;
 }
 
-// Checks one page, binarizes it and adds it to output, made for pageCount pages with the
-// first: by Sauvola's threshold with size and weight, or by the method the options chose
-// when there is one, each auto setting from the page's resolution where the file records
-// one. A document of several pages names the page that fails on standard error. Returns
-// false after the cause has been told, with *saveFailed set when the cause was the result's
-// file.
-bool AddPage(const DecodedPicture& decoded, int index, int pageCount, const char* path, int size,
-             double weight, PageMethod* method, FixedArguments fixed, const ResultTarget& target,
-             std::optional<PageOutput>& output, bool* saveFailed) {
+// What the pages of a run share: the options, the method on each page, where the result
+// goes and, from the first page on, the result itself.
+struct PageRun {
+  PageRun(const ToolOptions& runOptions, const ResultTarget& runTarget)
+      : options(runOptions), method(runOptions), target(runTarget) {}
+
+  const ToolOptions& options;
+  PageMethod method;
+  const ResultTarget target;
+  std::optional<PageOutput> output;
+};
+
+// A page of a kind the method refuses: "Unsupported color mode." on standard output, the
+// page named on standard error in a document of several, and where --gray would read it,
+// the hint: before in the options form, after with the command that works in the fixed form.
+void TellUnsupported(FIBITMAP* levels, int number, int pageCount, const PageRun& run) {
+  const std::string hint = run.method.GrayLevelsHint(levels);
+  const bool fixed = run.options.form == CommandForm::kFixed;
+  if (!hint.empty() && !fixed) ReportError("%s", hint.c_str());
+  std::fputs("Unsupported color mode.\n", stdout);
+  if (pageCount > 1) {
+    ReportError("%s: page %d of %d is not an 8-bit picture", run.options.input, number, pageCount);
+  }
+  if (!hint.empty() && fixed) {
+    ReportError("%s: %s", hint.c_str(), FixedFormCommand(run.options, {"--gray"}).c_str());
+  }
+}
+
+void TellNoMemory(FIBITMAP* page, int number, int pageCount, const char* path) {
+  if (pageCount > 1) {
+    ReportError("not enough memory to binarize page %d of %d of %s (%u by %u pixels)", number,
+                pageCount, path, FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+  } else {
+    ReportError("not enough memory to binarize %s (%u by %u pixels)", path,
+                FreeImage_GetWidth(page), FreeImage_GetHeight(page));
+  }
+}
+
+// Checks one page, binarizes it by the method and settings the options give, each auto
+// setting from the page's resolution where the file records one, and adds it to the result,
+// made for pageCount pages with the first. A document of several pages names the page that
+// fails on standard error. Returns false after the cause has been told, with *saveFailed set
+// when the cause was the result's file.
+bool AddPage(const DecodedPicture& decoded, int index, int pageCount, PageRun* run,
+             bool* saveFailed) {
   FIBITMAP* page = decoded.get();
   const int number = index + 1;
   BitmapPtr converted;
-  FIBITMAP* levels = method != nullptr ? method->GrayLevels(page, &converted) : page;
+  FIBITMAP* levels = run->method.GrayLevels(page, &converted);
   if (levels != nullptr &&
       (FreeImage_GetImageType(levels) != FIT_BITMAP || FreeImage_GetBPP(levels) != 8)) {
-    std::fputs("Unsupported color mode.\n", stdout);
-    if (pageCount > 1) {
-      ReportError("%s: page %d of %d is not an 8-bit picture", path, number, pageCount);
-    }
-    if (fixed != nullptr) HintGray(levels, fixed);
+    TellUnsupported(levels, number, pageCount, *run);
     return false;
   }
-  // Sauvola's bands are encoded as they are decided, each by the thread that decided it, by
-  // our own encoder, which calls nothing of libtiff's: where it finds no memory, the save
-  // encodes the page again and tells what fails.
+  // The bands of a method that decides its rows band by band (Sauvola's, without ink
+  // removed after) are encoded as they are decided, each by the thread that decided it, by
+  // our own encoder, which calls nothing of libtiff's. The other methods need the whole page
+  // before any row is final (page range and Wolf the page's deviations, normalised its Otsu
+  // threshold, despeckling the components), and tell nothing: their page, like one whose
+  // encoding found no memory, is encoded by the save, which then tells what fails.
   G4StripOfBands encoding;
   BitmapPtr binarized;
-  const int threads = ThreadsForPage(static_cast<int>(FreeImage_GetWidth(page)),
-                                     static_cast<int>(FreeImage_GetHeight(page)));
-  if (levels != nullptr && method != nullptr) {
-    binarized.reset(
-        BinarizeWithMethod(levels, method->SettingsFor(levels, decoded.recordsResolution())));
-  } else if (levels != nullptr) {
+  if (levels != nullptr) {
     const BandsDecided told = encoding.Told();
-    binarized.reset(BinarizeSauvola(levels, size, weight, threads, &told));
+    BinarizationSettings settings = run->method.SettingsFor(levels, decoded.recordsResolution());
+    settings.told = &told;
+    binarized.reset(BinarizeWithMethod(levels, settings));
   }
   if (!binarized) {
-    if (pageCount > 1) {
-      ReportError(
-          "not enough memory to binarize page %d of %d of %s (%u by %u "
-          "pixels)",
-          number, pageCount, path, FreeImage_GetWidth(page), FreeImage_GetHeight(page));
-    } else {
-      ReportError("not enough memory to binarize %s (%u by %u pixels)", path,
-                  FreeImage_GetWidth(page), FreeImage_GetHeight(page));
-    }
+    TellNoMemory(page, number, pageCount, run->options.input);
     return false;
   }
-  if (!output) output.emplace(target.name, pageCount, target.stream, ThreadsFromEnvironment());
-  if (output->Add(binarized.get(), method != nullptr ? nullptr : &encoding)) return true;
+  if (!run->output) {
+    run->output.emplace(run->target.name, pageCount, run->target.stream, ThreadsFromEnvironment());
+  }
+  if (run->output->Add(binarized.get(), &encoding)) return true;
   *saveFailed = true;
   return false;
 }
@@ -201,15 +185,15 @@ DirectoryHint CheckDirectory(const std::string& directory, const ResultTarget& t
   return hint;
 }
 
-void TellDirectory(const DirectoryHint& hint, const ResultTarget& target, FixedArguments fixed) {
+void TellDirectory(const DirectoryHint& hint, const ResultTarget& target,
+                   const ToolOptions& options) {
   if (hint.error == 0) return;
   const std::string base = std::strrchr(target.name, '/') != nullptr
                                ? std::strrchr(target.name, '/') + 1
                                : std::string(target.name);
   const std::string elsewhere =
-      fixed != nullptr
-          ? " directory, as in " + CommandText({"-o", "~/" + ShellWord(base), InputWord(fixed[0]),
-                                                ShellWord(fixed[1]), ShellWord(fixed[2])})
+      options.form == CommandForm::kFixed
+          ? " directory, as in " + FixedFormCommand(options, {"-o", "~/" + ShellWord(base)})
           : " directory";
   ReportError(
       "the directory %s, where %s goes, cannot be written (%s): -o puts the result "
@@ -242,8 +226,8 @@ void StartThreadsForClaim(void* ready, std::uint32_t width, std::uint32_t height
 // added to a result of as many pages as it comes, and commits the result to target once
 // every page is in. The input is in this process's memory by then, so it may itself be the
 // file being replaced.
-int RunOnPages(const char* path, int size, double weight, PageMethod* method, FixedArguments fixed,
-               ResultTarget target) {
+int RunOnPages(const ToolOptions& options, ResultTarget target) {
+  const char* path = options.input;
   UniqueFd inPlace;
   if (target.stream < 0) {
     const int status = PlaceResult(&target, &inPlace);
@@ -257,7 +241,7 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method, Fi
   std::optional<ReadyThreads> ready;
   decoder.TellClaims(StartThreadsForClaim, &ready);
   if (!decoder.Start(0)) return kExitFailure;
-  std::optional<PageOutput> output;
+  PageRun run(options, target);
   DecodedPicture page;
   for (int index = 0;; ++index) {
     const NextPage next = decoder.Next(&page);
@@ -274,30 +258,16 @@ int RunOnPages(const char* path, int size, double weight, PageMethod* method, Fi
     // Kept for the pages after it, which would otherwise each start threads of their own.
     StartThreadsForClaim(&ready, FreeImage_GetWidth(page.get()), FreeImage_GetHeight(page.get()));
     bool saveFailed = false;
-    if (!AddPage(page, index, pageCount, path, size, weight, method, fixed, target, output,
-                 &saveFailed)) {
-      if (saveFailed) TellDirectory(directory, target, fixed);
+    if (!AddPage(page, index, pageCount, &run, &saveFailed)) {
+      if (saveFailed) TellDirectory(directory, target, options);
       return kExitFailure;
     }
   }
   // Every page is in: the threads end while the result goes to the disk.
   if (ready) ready->End();
-  if (output && output->Commit()) return kExitSuccess;
-  if (output) TellDirectory(directory, target, fixed);
+  if (run.output && run.output->Commit()) return kExitSuccess;
+  if (run.output) TellDirectory(directory, target, options);
   return kExitFailure;
-}
-
-int PrintHelp() {
-  std::fputs(kUsage, stdout);
-  std::fputs(kOptionsUsage, stdout);
-  std::fputs(kHelp, stdout);
-  std::fputs(kOptionsHelp, stdout);
-  return kExitSuccess;
-}
-
-int PrintVersion() {
-  std::fputs("lumivane " LUMIVANE_VERSION "\n", stdout);
-  return kExitSuccess;
 }
 
 // The result on standard output: copied there once made and checked, from a descriptor of
@@ -325,40 +295,8 @@ int TakeStandardOutput(ResultTarget* target) {
   return kExitSuccess;
 }
 
-// What would work, after a usage error of the options form: the options first, a file named
-// like an option as ./NAME, the size before the weight.
-void TellUsageHints(int argc, char** argv, const ToolOptions& options) {
-  const std::string optionsFirst = OptionsFirstCommand(argc, argv);
-  if (!optionsFirst.empty()) {
-    ReportError("options come before the arguments: %s", optionsFirst.c_str());
-  }
-  struct stat status {};
-  if (argc == 4 && NamesAnOption(argv[1]) && lstat(argv[1], &status) == 0) {
-    ReportError("%s is read as an option: the file of that name is %s", argv[1],
-                InputWord(argv[1]).c_str());
-  }
-  if (options.error.rfind("SIZE ", 0) == 0 && LookSwapped(argv[argc - 2], argv[argc - 1])) {
-    ReportError("the size and the weight seem swapped: did you mean `%s`?",
-                SwappedCommand(argc, argv).c_str());
-  }
-}
-
-// The options form: a method, its settings, where the result goes.
-int RunWithOptions(int argc, char** argv) {
-  const ToolOptions options = ParseCommandLine(argc, argv);
-  switch (options.action) {
-    case CommandAction::kHelp:
-      return PrintHelp();
-    case CommandAction::kVersion:
-      return PrintVersion();
-    case CommandAction::kUsageError:
-      ReportError("%s", options.error.c_str());
-      TellUsageHints(argc, argv, options);
-      std::fputs("Try 'lumivane --help' for more information.\n", stderr);
-      return kExitUsage;
-    case CommandAction::kRun:
-      break;
-  }
+// The run the options ask for: their warnings, where the result goes, the pages.
+int RunWithOptions(const ToolOptions& options) {
   for (const std::string& warning : options.warnings) ReportError("warning: %s", warning.c_str());
   ResultTarget target;
   // -o /dev/stdout is -o -: standard output then carries the TIFF and nothing else.
@@ -370,53 +308,9 @@ int RunWithOptions(int argc, char** argv) {
     target.name = options.output;
     target.named = true;
   }
-  ReadMachineFacts();
-  PageMethod method(options);
-  return RunOnPages(options.input, 0, 0, &method, nullptr, target);
-}
-
-int RunWithPictures(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    return PrintHelp();
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return PrintVersion();
-  if (IsOptionsForm(argc, argv)) return RunWithOptions(argc, argv);
-  if (argc != 4) {
-    std::fputs(kUsage, stdout);
-    const std::string optionsFirst = OptionsFirstCommand(argc, argv);
-    if (!optionsFirst.empty()) {
-      ReportError("options come before the arguments: %s", optionsFirst.c_str());
-    }
-    return kExitUsage;
-  }
-  // auto means here what it means with options, the method's setting for the resolution the
-  // input records (it was read as 0, a white page): the options form, with no option.
-  if (std::strcmp(argv[2], "auto") == 0 || std::strcmp(argv[3], "auto") == 0) {
-    char endOfOptions[] = "--";
-    char* words[] = {argv[0], endOfOptions, argv[1], argv[2], argv[3], nullptr};
-    return RunWithOptions(5, words);
-  }
-
-  // A usage error is told before the input is touched: nothing is opened or decoded for it.
-  const std::int32_t size = ParseSizeArgument(argv[2]);
-  const double weight = ParseWeightArgument(argv[3]);
-  if (size < 0) {
-    ReportError("the window size must not be negative, but \"%s\" is %d", argv[2],
-                static_cast<int>(size));
-    return kExitUsage;
-  }
-  // The conversions read any text; what they had to guess is said, and the run goes on.
-  for (const std::string& warning :
-       {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
-    if (!warning.empty()) ReportError("warning: %s", warning.c_str());
-  }
-  if (LookSwapped(argv[2], argv[3])) {
-    ReportError("warning: the size and the weight seem swapped: did you mean `%s`?",
-                SwappedCommand(argc, argv).c_str());
-  }
   // Once the decoder starts, this process can no longer read /proc or /sys.
   ReadMachineFacts();
-  return RunOnPages(argv[1], size, weight, nullptr, argv + 1, ResultTarget{});
+  return RunOnPages(options, target);
 }
 
 // A standard descriptor closed as the run starts (2>&-, >&-) is held for it, so that no file
@@ -445,5 +339,7 @@ int RunLumivane(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // Into a closed pipe a write fails with EPIPE, and does not kill the run.
   std::signal(SIGPIPE, SIG_IGN);
-  return FinishRun(RunWithPictures(argc, argv));
+  const ToolOptions options = ReadCommandLine(argc, argv);
+  if (options.action != CommandAction::kRun) return FinishRun(AnswerCommandLine(options));
+  return FinishRun(RunWithOptions(options));
 }

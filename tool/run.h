@@ -1,15 +1,11 @@
 #ifndef LUMIVANE_TOOL_RUN_H
 #define LUMIVANE_TOOL_RUN_H
 
-// Exit statuses of a run.
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+#include "tool/tool_options.h"
 
-// The fixed output name, in the current directory.
-constexpr const char* kOutputName = "filtered.tif";
-
-// Runs the whole tool on a command line (program name first) and returns the exit status.
+// Runs the whole tool on a command line (program name first) and returns the exit status
+// (kExitSuccess, kExitFailure, kExitUsage): reads it into ToolOptions, then answers it or
+// runs on the input's pages as they say.
 // Prints the tool's messages on standard output and its extra diagnostics on standard error.
 int RunLumivane(int argc, char** argv);
 

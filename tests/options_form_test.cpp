@@ -1,6 +1,8 @@
-// The options form of the command line, the tool run as a process: each option's main path
-// and faults, settings from the resolution, the result under another name or on standard
-// output, gray levels from colour and 16 bits; and three arguments that stay the fixed form.
+// The options form of the command line: its usage errors and the fixed form's, read and
+// answered in this process, a few through the tool; and the tool run as a process, each
+// option's main path, settings from the resolution, the result under another name or on
+// standard output, gray levels from colour and 16 bits, and three arguments that stay the
+// fixed form.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "tool/command_line.h"
 
 namespace {
 
@@ -427,7 +431,8 @@ TEST(MethodFixture, EveryMethodAndSettingDecidesDifferently) {
   }
 }
 
-// Every fault of the options form is a usage error, told before the input is touched.
+// Every fault of the options form is a usage error, told before the input is touched: the
+// reason, the commands that would work, the pointer to --help, and status 2.
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
@@ -437,9 +442,183 @@ struct UsageCase {
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
-class UsageErrors : public OptionsProcess, public testing::WithParamInterface<UsageCase> {};
+const UsageCase kUsageCases[] = {
+    UsageCase{"UnknownMethod",
+              {"--method=otsu", "page.png", "7", "0.2"},
+              "--method must be sauvola, page-range, wolf or normalised, not \"otsu\""},
+    UsageCase{"ValueAtTheEnd", {"-m"}, "option -m needs a value"},
+    UsageCase{"LongValueAtTheEnd", {"--output"}, "option --output needs a value"},
+    UsageCase{"UnknownLongOption",
+              {"--threshold=3", "page.png", "7", "0.2"},
+              "unknown option --threshold"},
+    UsageCase{"UnknownShortOption", {"-x", "page.png", "7", "0.2"}, "unknown option -x"},
+    UsageCase{"AmbiguousPrefix", {"--d", "page.png", "7", "0.2"}, "option --d is ambiguous"},
+    UsageCase{"ValueForAFlag",
+              {"--degraded=yes", "page.png", "auto", "auto"},
+              "option --degraded takes no value"},
+    UsageCase{"TooFewArguments",
+              {"-m", "wolf", "page.png", "7"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do"},
+    UsageCase{"TooManyArguments",
+              {"-m", "wolf", "page.png", "7", "0.2", "x"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
+    UsageCase{"OptionAfterTheArguments",
+              {"-m", "wolf", "page.png", "7", "0.2", "--gray"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do",
+              "lumivane: options come before the arguments: lumivane -m wolf --gray page.png "
+              "7 0.2\n"},
+    UsageCase{"OneArgument",
+              {"-m", "wolf", "page.png"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 1 argument does"},
+    UsageCase{
+        "FlagWithAValue", {"--gray=1", "page.png", "7", "0.2"}, "option --gray takes no value"},
+    UsageCase{"SizeWithText",
+              {"-m", "wolf", "page.png", "7px", "0.2"},
+              "SIZE must be a whole number of pixels or auto, not \"7px\""},
+    UsageCase{"NegativeSize",
+              {"-m", "wolf", "page.png", "-7", "0.2"},
+              "SIZE must be a whole number of pixels or auto, not \"-7\""},
+    UsageCase{"SizeBeyondAnInt",
+              {"-m", "wolf", "page.png", "2147483648", "0.2"},
+              "SIZE must be a whole number of pixels or auto, not \"2147483648\""},
+    UsageCase{"NoBackgroundWindow",
+              {"-m", "normalised", "page.png", "0", "auto"},
+              "SIZE must be a whole number of pixels from 1 or auto, not \"0\""},
+    UsageCase{"WeightWithAComma",
+              {"-m", "wolf", "page.png", "7", "0,5"},
+              "WEIGHT must be a decimal number or auto, not \"0,5\""},
+    UsageCase{"WeightWithoutItsExponent",
+              {"-m", "wolf", "page.png", "7", "1e"},
+              "WEIGHT must be a decimal number or auto, not \"1e\""},
+    UsageCase{"WeightWithAFortranExponent",
+              {"-m", "wolf", "page.png", "7", "5d-1"},
+              "WEIGHT must be a decimal number or auto, not \"5d-1\""},
+    UsageCase{"InfiniteWeight",
+              {"-m", "wolf", "page.png", "7", "1e999"},
+              "WEIGHT must be a decimal number or auto, not \"1e999\""},
+    UsageCase{"EmptyWeight",
+              {"-m", "wolf", "page.png", "7", ""},
+              "WEIGHT must be a decimal number or auto, not \"\""},
+    UsageCase{"NegativeDespeckle",
+              {"--despeckle=-1", "page.png", "7", "0.2"},
+              "--despeckle must be a whole number of pixels or auto, not \"-1\""},
+    UsageCase{"EmptyDespeckle",
+              {"--despeckle=", "page.png", "7", "0.2"},
+              "--despeckle must be a whole number of pixels or auto, not \"\""},
+    UsageCase{"CoarseDpi",
+              {"--dpi=99", "page.png", "auto", "auto"},
+              "--dpi must be a whole number of dots per inch from 100 to 4800, not \"99\""},
+    UsageCase{"FineDpi",
+              {"--dpi=4801", "page.png", "auto", "auto"},
+              "--dpi must be a whole number of dots per inch from 100 to 4800, not \"4801\""},
+    UsageCase{"DpiInOtherUnits",
+              {"--dpi=300dpi", "page.png", "auto", "auto"},
+              "--dpi must be a whole number of dots per inch from 100 to 4800, not "
+              "\"300dpi\""},
+    UsageCase{"NoOutputName",
+              {"-o", "", "page.png", "7", "0.2"},
+              "-o needs a file name, or - for standard output"},
+    UsageCase{"DegradedWithAnotherMethod",
+              {"--degraded", "-m", "wolf", "page.png", "auto", "auto"},
+              "--degraded is the normalised method: it takes no other --method"},
+    // Three arguments whose first is one of the tool's options: the traps of before, each
+    // "cannot open" the option, or a white page.
+    UsageCase{"GrayBeforeTwoArguments",
+              {"--gray", "photo.png", "61"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do"},
+    UsageCase{"OutputBeforeOneArgument",
+              {"-o", "out.tif", "photo.png"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 1 argument does"},
+    UsageCase{"DegradedBeforeTwoArguments",
+              {"--degraded", "auto", "auto"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do"},
+    UsageCase{"PrefixWithItsValueBeforeOneArgument",
+              {"--meth", "wolf", "photo.png"},
+              "INPUT, SIZE and WEIGHT must follow the options, but 1 argument does"},
+    UsageCase{
+        "AmbiguousPrefixBeforeTwoArguments", {"--d", "photo.png", "61"}, "option --d is ambiguous"},
+    // Swapped: the command that works.
+    UsageCase{"SwappedSizeAndWeight",
+              {"-m", "wolf", "page.png", "0.5", "61"},
+              "SIZE must be a whole number of pixels or auto, not \"0.5\"",
+              "lumivane: the size and the weight seem swapped: did you mean `lumivane -m wolf "
+              "page.png 61 0.5`?\n"},
+    // auto in the fixed form reads the other argument as with options: wholly a number.
+    UsageCase{"FixedFormWithAutoAndACommaWeight",
+              {"page.png", "auto", "0,5"},
+              "WEIGHT must be a decimal number or auto, not \"0,5\""},
+};
 
-TEST_P(UsageErrors, AreToldAndNothingIsWritten) {
+// What the tool prints and the status it ends with for a command line that asks for no run,
+// read and answered in this process; status -1 for one that asks for a run.
+struct Answer {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// A command line as main receives it, "lumivane" first, read in this process; the value
+// points into it.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::vector<std::string>& args) : words_{"lumivane"} {
+    words_.insert(words_.end(), args.begin(), args.end());
+    for (std::string& word : words_) argv_.push_back(&word[0]);
+    argv_.push_back(nullptr);
+  }
+  ToolOptions Read() { return ReadCommandLine(static_cast<int>(words_.size()), argv_.data()); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+Answer AnswerTo(const std::vector<std::string>& args) {
+  CommandLine commandLine(args);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const ToolOptions options = commandLine.Read();
+  const int status = options.action == CommandAction::kRun ? -1 : AnswerCommandLine(options);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Answer answer;
+  answer.out = testing::internal::GetCapturedStdout();
+  answer.err = testing::internal::GetCapturedStderr();
+  answer.status = status;
+  return answer;
+}
+
+class UsageErrors : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, AreToldWithTheCommandsThatWork) {
+  const UsageCase& c = GetParam();
+  const Answer answer = AnswerTo(c.args);
+  EXPECT_EQ(answer.out, "");
+  EXPECT_EQ(answer.err, "lumivane: " + c.message + "\n" + c.hints + kTryHelp);
+  EXPECT_EQ(answer.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, testing::ValuesIn(kUsageCases),
+                         [](const testing::TestParamInfo<UsageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A few of them through the whole tool: the same lines, and nothing read or written.
+std::vector<UsageCase> EndToEndCases() {
+  std::vector<UsageCase> chosen;
+  for (const UsageCase& c : kUsageCases) {
+    for (const char* name : {"UnknownMethod", "ValueAtTheEnd", "OptionAfterTheArguments",
+                             "SwappedSizeAndWeight", "FixedFormWithAutoAndACommaWeight"}) {
+      if (std::string(c.name) == name) chosen.push_back(c);
+    }
+  }
+  return chosen;
+}
+
+class UsageErrorsOfTheTool : public OptionsProcess,
+                             public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrorsOfTheTool, AreToldAndNothingIsWritten) {
   const UsageCase& c = GetParam();
   SavePage(page_, k300Dpi, "page.png");
   WritePrevious();
@@ -451,88 +630,94 @@ TEST_P(UsageErrors, AreToldAndNothingIsWritten) {
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"filtered.tif", "page.png"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageErrors,
-    testing::Values(
-        UsageCase{"UnknownMethod",
-                  {"--method=otsu", "page.png", "7", "0.2"},
-                  "--method must be sauvola, page-range, wolf or normalised, not \"otsu\""},
-        UsageCase{"ValueAtTheEnd", {"-m"}, "option -m needs a value"},
-        UsageCase{"LongValueAtTheEnd", {"--output"}, "option --output needs a value"},
-        UsageCase{"UnknownLongOption",
-                  {"--threshold=3", "page.png", "7", "0.2"},
-                  "unknown option --threshold"},
-        UsageCase{"UnknownShortOption", {"-x", "page.png", "7", "0.2"}, "unknown option -x"},
-        UsageCase{"AmbiguousPrefix", {"--d", "page.png", "7", "0.2"}, "option --d is ambiguous"},
-        UsageCase{"ValueForAFlag",
-                  {"--degraded=yes", "page.png", "auto", "auto"},
-                  "option --degraded takes no value"},
-        UsageCase{"TooFewArguments",
-                  {"-m", "wolf", "page.png", "7"},
-                  "INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do"},
-        UsageCase{"TooManyArguments",
-                  {"-m", "wolf", "page.png", "7", "0.2", "x"},
-                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do"},
-        UsageCase{"OptionAfterTheArguments",
-                  {"-m", "wolf", "page.png", "7", "0.2", "--gray"},
-                  "INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do",
-                  "lumivane: options come before the arguments: lumivane -m wolf --gray page.png "
-                  "7 0.2\n"},
-        UsageCase{"OneArgument",
-                  {"-m", "wolf", "page.png"},
-                  "INPUT, SIZE and WEIGHT must follow the options, but 1 argument does"},
-        UsageCase{
-            "FlagWithAValue", {"--gray=1", "page.png", "7", "0.2"}, "option --gray takes no value"},
-        UsageCase{"SizeWithText",
-                  {"-m", "wolf", "page.png", "7px", "0.2"},
-                  "SIZE must be a whole number of pixels or auto, not \"7px\""},
-        UsageCase{"NegativeSize",
-                  {"-m", "wolf", "page.png", "-7", "0.2"},
-                  "SIZE must be a whole number of pixels or auto, not \"-7\""},
-        UsageCase{"SizeBeyondAnInt",
-                  {"-m", "wolf", "page.png", "2147483648", "0.2"},
-                  "SIZE must be a whole number of pixels or auto, not \"2147483648\""},
-        UsageCase{"NoBackgroundWindow",
-                  {"-m", "normalised", "page.png", "0", "auto"},
-                  "SIZE must be a whole number of pixels from 1 or auto, not \"0\""},
-        UsageCase{"WeightWithAComma",
-                  {"-m", "wolf", "page.png", "7", "0,5"},
-                  "WEIGHT must be a decimal number or auto, not \"0,5\""},
-        UsageCase{"WeightWithoutItsExponent",
-                  {"-m", "wolf", "page.png", "7", "1e"},
-                  "WEIGHT must be a decimal number or auto, not \"1e\""},
-        UsageCase{"WeightWithAFortranExponent",
-                  {"-m", "wolf", "page.png", "7", "5d-1"},
-                  "WEIGHT must be a decimal number or auto, not \"5d-1\""},
-        UsageCase{"InfiniteWeight",
-                  {"-m", "wolf", "page.png", "7", "1e999"},
-                  "WEIGHT must be a decimal number or auto, not \"1e999\""},
-        UsageCase{"EmptyWeight",
-                  {"-m", "wolf", "page.png", "7", ""},
-                  "WEIGHT must be a decimal number or auto, not \"\""},
-        UsageCase{"NegativeDespeckle",
-                  {"--despeckle=-1", "page.png", "7", "0.2"},
-                  "--despeckle must be a whole number of pixels or auto, not \"-1\""},
-        UsageCase{"EmptyDespeckle",
-                  {"--despeckle=", "page.png", "7", "0.2"},
-                  "--despeckle must be a whole number of pixels or auto, not \"\""},
-        UsageCase{"CoarseDpi",
-                  {"--dpi=99", "page.png", "auto", "auto"},
-                  "--dpi must be a whole number of dots per inch from 100 to 4800, not \"99\""},
-        UsageCase{"FineDpi",
-                  {"--dpi=4801", "page.png", "auto", "auto"},
-                  "--dpi must be a whole number of dots per inch from 100 to 4800, not \"4801\""},
-        UsageCase{"DpiInOtherUnits",
-                  {"--dpi=300dpi", "page.png", "auto", "auto"},
-                  "--dpi must be a whole number of dots per inch from 100 to 4800, not "
-                  "\"300dpi\""},
-        UsageCase{"NoOutputName",
-                  {"-o", "", "page.png", "7", "0.2"},
-                  "-o needs a file name, or - for standard output"},
-        UsageCase{"DegradedWithAnotherMethod",
-                  {"--degraded", "-m", "wolf", "page.png", "auto", "auto"},
-                  "--degraded is the normalised method: it takes no other --method"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UsageErrorsOfTheTool, testing::ValuesIn(EndToEndCases()),
+                         [](const testing::TestParamInfo<UsageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The fixed form's own: its usage line on standard output, where the argument count is not
+// three, with the command that would work on standard error; a negative size on standard
+// error alone. No pointer to --help.
+TEST(FixedFormUsageErrors, AreToldAsTheyHaveAlwaysBeen) {
+  const std::string usage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, usage, ""},
+      {{"page.png", "61"}, usage, ""},
+      {{"-"}, usage, ""},
+      {{"page.png", "61", "0.5", "-o", "out.tif"},
+       usage,
+       "lumivane: options come before the arguments: lumivane -o out.tif page.png 61 0.5\n"},
+      {{"page.png", "61", "0.5", "--gray"},
+       usage,
+       "lumivane: options come before the arguments: lumivane --gray page.png 61 0.5\n"},
+      {{"page.png", "--method", "wolf", "61", "0.5"},
+       usage,
+       "lumivane: options come before the arguments: lumivane --method wolf page.png 61 0.5\n"},
+      {{"my page.png", "61", "0.5", "-m", "wolf", "--dpi=600"},
+       usage,
+       "lumivane: options come before the arguments: lumivane -m wolf --dpi=600 'my page.png' 61 "
+       "0.5\n"},
+      // Not options of the tool, or an option without its value: the usage text alone.
+      {{"page.png", "61", "0.5", "extra"}, usage, ""},
+      {{"page.png", "61", "0.5", "-o"}, usage, ""},
+      {{"page.png", "61", "0.5", "--threshold=3"}, usage, ""},
+      {{"page.png", "-7", "0.2"},
+       "",
+       "lumivane: the window size must not be negative, but \"-7\" is -7\n"},
+      {{"page.png", "-4294967297", "0.2"},
+       "",
+       "lumivane: the window size must not be negative, but \"-4294967297\" is -1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " " + arg;
+    const Answer answer = AnswerTo(c.args);
+    EXPECT_EQ(answer.out, c.out) << shown;
+    EXPECT_EQ(answer.err, c.err) << shown;
+    EXPECT_EQ(answer.status, 2) << shown;
+  }
+}
+
+// Both forms read into one value: the fixed form's is the options form's with the same
+// method, size and weight, and says which form it came from. auto in the fixed form is the
+// options form's reading.
+TEST(CommandForms, ReadIntoOneValue) {
+  const struct {
+    std::vector<std::string> args;
+    CommandForm form;
+    int size;
+    double weight;
+    bool sizeAuto;
+    bool weightAuto;
+  } cases[] = {
+      {{"page.png", "61", "0.5"}, CommandForm::kFixed, 61, 0.5, false, false},
+      {{"page.png", "15px", "5d-1"}, CommandForm::kFixed, 15, 0.5, false, false},
+      {{"-m", "sauvola", "page.png", "61", "0.5"}, CommandForm::kOptions, 61, 0.5, false, false},
+      {{"--", "page.png", "61", "0.5"}, CommandForm::kOptions, 61, 0.5, false, false},
+      {{"page.png", "auto", "0.3"}, CommandForm::kOptions, 0, 0.3, true, false},
+      {{"page.png", "9", "auto"}, CommandForm::kOptions, 9, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    CommandLine commandLine(c.args);
+    const ToolOptions options = commandLine.Read();
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    EXPECT_EQ(options.action, CommandAction::kRun);
+    EXPECT_EQ(options.form, c.form);
+    EXPECT_EQ(options.method, BinarizationMethod::kSauvola);
+    EXPECT_STREQ(options.input, "page.png");
+    EXPECT_EQ(options.size, c.size);
+    EXPECT_EQ(options.weight, c.weight);
+    EXPECT_EQ(options.sizeAuto, c.sizeAuto);
+    EXPECT_EQ(options.weightAuto, c.weightAuto);
+    EXPECT_EQ(options.despeckle, Despeckle::kNone);
+    EXPECT_EQ(options.output, nullptr);
+    EXPECT_FALSE(options.gray);
+  }
+}
 
 TEST_F(OptionsProcess, HelpAmongOptionsIsTheHelp) {
   const ProcessResult help = Run({"--help"});
@@ -574,28 +759,15 @@ TEST_F(OptionsProcess, ThreeArgumentsWhoseFirstIsAnOptionAreTheOptionsForm) {
   EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(small, 7, 0.2));
   std::remove(dir_.File("filtered.tif").c_str());
 
-  // The traps of before: each "cannot open" the option, or a white page.
+  // The traps of before, each "cannot open" the option or a white page, are usage errors
+  // (UsageErrors); one through the tool, which reads no file and writes none.
   SavePage(small, k300Dpi, "photo.png");
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"--gray", "photo.png", "61"},
-       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n"},
-      {{"-o", "out.tif", "photo.png"},
-       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 1 argument does\n"},
-      {{"--degraded", "auto", "auto"},
-       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n"},
-      {{"--meth", "wolf", "photo.png"},
-       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 1 argument does\n"},
-      {{"--d", "photo.png", "61"}, "lumivane: option --d is ambiguous\n"},
-  };
-  for (const auto& c : cases) {
-    const ProcessResult refused = Run(c.args);
-    EXPECT_EQ(refused.out, "") << c.args[0];
-    EXPECT_EQ(refused.err, c.err + kTryHelp) << c.args[0];
-    EXPECT_EQ(refused.status, 2) << c.args[0];
-  }
+  const ProcessResult refused = Run({"--gray", "photo.png", "61"});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(
+      refused.err,
+      "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 2 arguments do\n" + kTryHelp);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"--method=wolf", "photo.png"}));
 
   // Not an option of the tool: a file, as ever.
@@ -643,12 +815,8 @@ TEST_F(OptionsProcess, AutoInTheFixedFormIsTheResolutionsSetting) {
   const std::string fixed = ReadFile(dir_.File("filtered.tif"));
   ASSERT_EQ(Run({"-m", "sauvola", "-o", "options.tif", "page.png", "9", "auto"}).status, 0);
   EXPECT_EQ(ReadFile(dir_.File("options.tif")), fixed);
-  // With auto the other argument is read as with options: wholly a number.
-  const ProcessResult lenient = Run({"page.png", "auto", "0,5"});
-  EXPECT_EQ(lenient.out, "");
-  EXPECT_EQ(lenient.err,
-            "lumivane: WEIGHT must be a decimal number or auto, not \"0,5\"\n" + kTryHelp);
-  EXPECT_EQ(lenient.status, 2);
+  // With auto the other argument is read as with options, wholly a number: a usage error
+  // otherwise (UsageErrors, FixedFormWithAutoAndACommaWeight).
   // A page that records no resolution is taken at 300 dpi, and the note says so.
   SavePage(page_, kNoDpi, "unknown.png");
   const ProcessResult unknown = Run({"unknown.png", "auto", "auto"});
@@ -663,61 +831,23 @@ TEST_F(OptionsProcess, AutoInTheFixedFormIsTheResolutionsSetting) {
   EXPECT_EQ(ResultBits("filtered.tif"), Expected(page_, SettingsForResolution(kSauvola, 600)));
 }
 
-// Options after the arguments: what would work is told, the options first.
+// Options after the arguments: what would work is told, the options first, as the fixed
+// form's usage error (FixedFormUsageErrors) beside its usage line; nothing is read or written.
 TEST_F(OptionsProcess, OptionsAfterTheArgumentsAreToldToComeFirst) {
   SavePage(page_, k300Dpi, "page.png");
-  const std::string usage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
-  const struct {
-    std::vector<std::string> args;
-    std::string out;
-    std::string err;
-  } cases[] = {
-      // The fixed form's usage text, as ever, and the hint on standard error.
-      {{"page.png", "61", "0.5", "-o", "out.tif"},
-       usage,
-       "lumivane: options come before the arguments: lumivane -o out.tif page.png 61 0.5\n"},
-      {{"page.png", "61", "0.5", "--gray"},
-       usage,
-       "lumivane: options come before the arguments: lumivane --gray page.png 61 0.5\n"},
-      {{"page.png", "--method", "wolf", "61", "0.5"},
-       usage,
-       "lumivane: options come before the arguments: lumivane --method wolf page.png 61 0.5\n"},
-      {{"my page.png", "61", "0.5", "-m", "wolf", "--dpi=600"},
-       usage,
-       "lumivane: options come before the arguments: lumivane -m wolf --dpi=600 'my page.png' 61 "
-       "0.5\n"},
-      // Not options of the tool, or an option without its value: the usage text alone.
-      {{"page.png", "61", "0.5", "extra"}, usage, ""},
-      {{"page.png", "61", "0.5", "-o"}, usage, ""},
-      {{"page.png", "61", "0.5", "--threshold=3"}, usage, ""},
-      // In the options form, its usage error first.
-      {{"-m", "wolf", "page.png", "7", "0.2", "--gray"},
-       "",
-       "lumivane: INPUT, SIZE and WEIGHT must follow the options, but 4 arguments do\n"
-       "lumivane: options come before the arguments: lumivane -m wolf --gray page.png 7 0.2\n" +
-           kTryHelp},
-  };
-  for (const auto& c : cases) {
-    const ProcessResult result = Run(c.args);
-    EXPECT_EQ(result.out, c.out) << c.args[0] << " " << c.args[3];
-    EXPECT_EQ(result.err, c.err) << c.args[0] << " " << c.args[3];
-    EXPECT_EQ(result.status, 2);
-  }
+  const ProcessResult result = Run({"page.png", "61", "0.5", "-o", "out.tif"});
+  EXPECT_EQ(result.out, "Usage : lumivane <input_file> <size (int)> <weight (double)>\n");
+  EXPECT_EQ(result.err,
+            "lumivane: options come before the arguments: lumivane -o out.tif page.png 61 0.5\n");
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(dir_.List(), std::vector<std::string>{"page.png"});
 }
 
-// Swapped in the options form: a usage error, and the command that works.
+// Swapped: in the options form a usage error, and the command that works.
 TEST_F(OptionsProcess, SwappedArgumentsAreToldTheCommandThatWorks) {
+  // The options form's is a usage error (UsageErrors, SwappedSizeAndWeight). The fixed form:
+  // the run as ever (a white page, status 0), and the same command.
   SavePage(page_, k300Dpi, "page.png");
-  const ProcessResult result = Run({"-m", "wolf", "page.png", "0.5", "61"});
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "lumivane: SIZE must be a whole number of pixels or auto, not \"0.5\"\n"
-            "lumivane: the size and the weight seem swapped: did you mean `lumivane -m wolf "
-            "page.png 61 0.5`?\n" +
-                kTryHelp);
-  EXPECT_EQ(result.status, 2);
-  // The fixed form: the run as ever (a white page, status 0), and the same command.
   const ProcessResult fixed = Run({"page.png", "0.5", "61"});
   EXPECT_EQ(fixed.out, "");
   EXPECT_EQ(fixed.err,

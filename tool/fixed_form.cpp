@@ -1,17 +1,17 @@
-#include "tool/options.h"
+#include "tool/fixed_form.h"
 
 #include <locale.h>
 
-#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "binarization/sauvola/sauvola_kernel.h"
-#include "system/processors.h"
+#include "imaging/diagnostics.h"
 
 namespace {
 
@@ -161,19 +161,61 @@ bool LookSwapped(const char* size, const char* weight) {
          weightAsSize.value > 1;
 }
 
-int ParseThreadCount(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  long long count = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    count = count * 10 + (*c - '0');
-    if (count > INT_MAX) return 0;
+std::string SwappedCommand(int argc, char* const* argv) {
+  if (argc < 4) return "";
+  std::vector<std::string> words;
+  for (int index = 1; index < argc - 3; ++index) words.push_back(ShellWord(argv[index]));
+  words.push_back(argc == 4 ? InputWord(argv[1]) : ShellWord(argv[argc - 3]));
+  words.push_back(ShellWord(argv[argc - 1]));
+  words.push_back(ShellWord(argv[argc - 2]));
+  return CommandText(words);
+}
+
+ToolOptions ReadFixedForm(int argc, char* const* argv) {
+  ToolOptions options;
+  options.form = CommandForm::kFixed;
+  options.input = argv[1];
+  options.sizeText = argv[2];
+  options.weightText = argv[3];
+  const std::int32_t size = ParseSizeArgument(argv[2]);
+  if (size < 0) {
+    options.action = CommandAction::kUsageError;
+    options.error = std::string("the window size must not be negative, but \"") + argv[2] +
+                    "\" is " + std::to_string(size);
+    return options;
   }
-  return static_cast<int>(count);
+  options.size = size;
+  options.weight = ParseWeightArgument(argv[3]);
+  // The conversions read any text; what they had to guess is said, and the run goes on.
+  for (std::string warning : {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
+    if (!warning.empty()) options.warnings.push_back(std::move(warning));
+  }
+  if (LookSwapped(argv[2], argv[3])) {
+    options.warnings.push_back("the size and the weight seem swapped: did you mean `" +
+                               SwappedCommand(argc, argv) + "`?");
+  }
+  return options;
 }
 
-int ThreadsFromEnvironment() { return ParseThreadCount(std::getenv("LUMIVANE_THREADS")); }
+const char* const kFixedUsage = "Usage : lumivane <input_file> <size (int)> <weight (double)>\n";
 
-int ThreadsForPage(int width, int height) {
-  return ThreadsFor(width, height, ThreadsFromEnvironment(), UsableProcessors());
-}
+const char* const kFixedHelp =
+    "Binarizes an 8-bit picture by Sauvola's local thresholding and writes the\n"
+    "result to ./filtered.tif, in the current directory: a one-bit TIFF (CCITT\n"
+    "Group 4) with the input's resolution, replacing an earlier one only once it\n"
+    "is complete.\n"
+    "  input_file  an 8-bit picture that FreeImage reads (PNG, TIFF, BMP, JPEG...)\n"
+    "              or a pipe such as /dev/stdin; a TIFF of several pages gives a\n"
+    "              result of as many\n"
+    "  size        the window's side in pixels, a text line's height or more:\n"
+    "              31 to 151 at 300 dpi (61 suits most office scans), twice that\n"
+    "              at 600 dpi; auto: the setting for the input's resolution\n"
+    "  weight      Sauvola's k: 0.5 for clean print under uneven light, 0.2 to keep\n"
+    "              faint or faded ink (61 0.2); auto: 0.5\n"
+    "Example: lumivane scan.png 61 0.5\n"
+    "lumivane --help (or -h) prints this text, lumivane --version (or -V) the\n"
+    "version.\n"
+    "Exit status: 0 the result was written (or --help, --version); 1 a failure,\n"
+    "told on standard error or by the messages above; 2 a usage error (not three\n"
+    "arguments, a negative size, or a fault in the options below). More in\n"
+    "lumivane(1).\n";

@@ -1,8 +1,13 @@
-#ifndef LUMIVANE_TOOL_OPTIONS_H
-#define LUMIVANE_TOOL_OPTIONS_H
+#ifndef LUMIVANE_TOOL_FIXED_FORM_H
+#define LUMIVANE_TOOL_FIXED_FORM_H
 
 #include <cstdint>
 #include <string>
+
+#include "tool/tool_options.h"
+
+// The fixed form of the command line, lumivane INPUT SIZE WEIGHT: exactly three arguments,
+// the size and the weight read leniently, as the tool has always read them.
 
 // The window size argument: optional white space and sign, then decimal digits up to the
 // first other character, accumulated modulo 2^32. No digits give 0.
@@ -25,18 +30,20 @@ std::string WeightArgumentWarning(const char* text);
 // is not whole (0.5), the weight a whole number of pixels above 1 (61).
 bool LookSwapped(const char* size, const char* weight);
 
-// The binarizer's thread count as the environment variable LUMIVANE_THREADS sets it: a
-// positive decimal integer (at most 2^31 - 1, without sign, space or anything after it)
-// forces that many threads. Anything else, or no variable at all, gives 0: the binarizer's
-// own default.
-int ThreadsFromEnvironment();
+// The command that LookSwapped suggests: the command line (program name first, at least
+// three arguments) with its last two arguments, SIZE and WEIGHT, the other way round, as one
+// line to copy ("lumivane ..." with words quoted for a POSIX shell). The input keeps its
+// place; the fixed form's input that looks like an option is named so that it stays one.
+std::string SwappedCommand(int argc, char* const* argv);
 
-// The same reading of a value; null gives 0.
-int ParseThreadCount(const char* text);
+// Reads the fixed form (argc 4, program name first) into the value, form kFixed: a negative
+// size is a usage error, told before the input is touched; what the conversions had to
+// guess, and a size and weight that look swapped, are warnings, and the run goes on.
+ToolOptions ReadFixedForm(int argc, char* const* argv);
 
-// The threads that binarize and encode a width by height page: the count
-// ThreadsFromEnvironment forces, or those that pay, within the usable processors and the
-// rows (ThreadsFor in binarization/sauvola/sauvola_kernel.h).
-int ThreadsForPage(int width, int height);
+// The fixed form's usage line, which a command line of the wrong length gets on standard
+// output, and what --help says of its arguments after the usage lines.
+extern const char* const kFixedUsage;
+extern const char* const kFixedHelp;
 
 #endif

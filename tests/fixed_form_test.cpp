@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/process.h"
-#include "tool/options.h"
+#include "tool/fixed_form.h"
 
 namespace {
 
