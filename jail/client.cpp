@@ -183,8 +183,8 @@ constexpr rlim_t kDescriptorsNeeded = 16;
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
-    : path_(path), outputDirectory_(outputDirectory) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory, DecodeTime time)
+    : path_(path), outputDirectory_(outputDirectory), time_(time) {}
 
 DecoderClient::~DecoderClient() {
   if (givingBack_.joinable()) givingBack_.join();
@@ -208,10 +208,10 @@ bool DecoderClient::Start(int flags) {
   if (BeginsAsJpeg(*input)) expected_.mostBufferedComponents = kJpegMostComponents;
   // This process keeps only what saving needs.
   ConfineFilesToDirectory(outputDirectory_);
-  const double budget = DecodeBudgetSeconds(inputBytes_, -1);
+  const double budget = DecodeBudgetSeconds(inputBytes_, -1, time_);
   // The claim sets the budget later, which the decoder's hard limit leaves room to raise to
   // what the input's size can justify: a process may raise its soft limit, not its hard one.
-  const double most = MostDecodeBudgetSeconds(inputBytes_);
+  const double most = MostDecodeBudgetSeconds(inputBytes_, time_);
   const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget, most); };
   // Found once, here, for both processes: the decoder would find them as it starts.
   FindLibraryAllocation();
@@ -343,7 +343,7 @@ ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd, int* descriptors)
   for (;;) {
     const auto deadline =
         waitingSince_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
+                            std::chrono::duration<double>(heard_.budget * time_.realTimePerBudget));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return kTimedOut;
@@ -370,7 +370,8 @@ ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMe
 }
 
 bool DecoderClient::Claimed(const ClaimRecord& claim) {
-  heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
+  heard_.budget =
+      DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height, time_);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   rlimit inForce{};

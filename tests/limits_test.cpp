@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // libjpeg's header needs the standard types declared first.
@@ -139,11 +140,16 @@ class LumivaneLimits : public testing::Test {
   // A run whose decoder misbehaves as fault says, once past its header's claim.
   ProcessResult RunWithDecoderFault(const std::string& input, const std::string& fault,
                                     ProcessLimits limits = {}) {
-    limits.environment = {{"LD_PRELOAD", LUMIVANE_DECODER_FAULTS},
-                          {"LUMIVANE_DECODER_FAULT", fault},
-                          // The stand-in comes before a sanitizer's runtime.
-                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return Run({input, "31", "0.2"}, limits);
+    return Run({input, "31", "0.2"}, WithDecoderFault(fault, std::move(limits)));
+  }
+
+  // The decoder client alone on input, its decoder misbehaving as fault says, with a floor of
+  // processor time of floorSeconds and its watchdog at realTimePerBudget times its budget.
+  ProcessResult RunShortDecode(const std::string& input, const std::string& fault,
+                               const std::string& floorSeconds,
+                               const std::string& realTimePerBudget, ProcessLimits limits = {}) {
+    return RunProcess({LUMIVANE_SHORT_DECODE, floorSeconds, realTimePerBudget, input}, dir_.path(),
+                      WithDecoderFault(fault, std::move(limits)));
   }
 
   void SavePng(const std::string& name, std::size_t paddedTo = 0) {
@@ -153,6 +159,31 @@ class LumivaneLimits : public testing::Test {
     std::string bytes = ReadFile(dir_.File(name));
     if (bytes.size() < paddedTo) bytes.resize(paddedTo, '\0');
     std::ofstream(dir_.File(name), std::ios::binary) << bytes;
+  }
+
+  // run(limits), its process killed if it is still going after seconds, which *stopped tells.
+  template <typename Run>
+  static ProcessResult RunStoppedAfter(int seconds, bool* stopped, Run run) {
+    std::atomic<pid_t> process{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> killed{false};
+    ProcessLimits limits;
+    limits.started = [&](pid_t pid) { process = pid; };
+    std::thread watch([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!done.load() && process.load() != 0) {
+        killed = true;
+        kill(process.load(), SIGKILL);
+      }
+    });
+    const ProcessResult result = run(limits);
+    done = true;
+    watch.join();
+    *stopped = killed.load();
+    return result;
   }
 
   void WritePrevious() { std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious; }
@@ -168,7 +199,20 @@ class LumivaneLimits : public testing::Test {
   }
 
   TemporaryDirectory dir_;
+
+ private:
+  static ProcessLimits WithDecoderFault(const std::string& fault, ProcessLimits limits) {
+    limits.environment = {{"LD_PRELOAD", LUMIVANE_DECODER_FAULTS},
+                          {"LUMIVANE_DECODER_FAULT", fault},
+                          // The stand-in comes before a sanitizer's runtime.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return limits;
+  }
 };
+
+// The tool's own budgets, which take tens of seconds to run out: each has a companion that
+// runs out a budget of about a second in the decoder client alone.
+class LumivaneLimitsSlow : public LumivaneLimits {};
 
 // The decoder's memory floor as written out here, not taken from the code under test:
 // 256 MB, and 80 MB for each processor this process may run on.
@@ -482,7 +526,7 @@ TEST_F(LumivaneLimits, ProgressiveCmykJpegIsDecodedOnAnyNumberOfProcessors) {
 
 // The processor time of a decode is set by the header's claim, 10 s and a little for 1,350
 // pixels, not by the input's size (110 s for a megabyte where no header can be read).
-TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
+TEST_F(LumivaneLimitsSlow, ProcessorTimeIsBoundedByTheClaim) {
   SavePng("page.png", 1 << 20);
   WritePrevious();
   const ProcessResult result = RunWithDecoderFault("page.png", "spin");
@@ -491,6 +535,26 @@ TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
                   "processor time)\n",
                   {"filtered.tif", "page.png"});
   EXPECT_LT(result.cpuSeconds, 30.0);
+}
+
+// So too with a floor of half a second: the claim of 1,350 pixels gives the decode half a
+// second and a little, which the kernel counts in whole seconds (1 s), not the 100 s that a
+// megabyte without a header would give.
+TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaimOfASmallBudget) {
+  SavePng("page.png", 1 << 20);
+  // A client still going after 30 s is stopped, and fails the test.
+  bool stopped = false;
+  const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
+    return RunShortDecode("page.png", "spin", "0.5", "10", limits);
+  });
+  EXPECT_FALSE(stopped) << "the client went on for 30 s";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: decoding page.png failed: it took too long (more than 1 s of processor "
+            "time)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_LT(result.cpuSeconds, 5.0);
 }
 
 // A claim counts no more pixels than the input's size can hold: a 400-byte PNG that claims
@@ -552,32 +616,39 @@ TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
 
 // A decoder that waits on nothing uses no processor time: it is stopped after ten times its
 // budget in real time (100 s here), not waited for for ever.
-TEST_F(LumivaneLimits, DecoderThatWaitsOnNothingIsStopped) {
+TEST_F(LumivaneLimitsSlow, DecoderThatWaitsOnNothingIsStopped) {
   SavePng("page.png");
   WritePrevious();
   // Bounded here too: a run still going after four times that is stopped and fails the test.
-  std::atomic<pid_t> tool{0};
-  std::atomic<bool> done{false};
-  std::atomic<bool> stopped{false};
-  ProcessLimits limits;
-  limits.started = [&](pid_t pid) { tool = pid; };
-  std::thread watch([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!done.load() && tool.load() != 0) {
-      stopped = true;
-      kill(tool.load(), SIGKILL);
-    }
+  bool stopped = false;
+  const ProcessResult result = RunStoppedAfter(400, &stopped, [&](const ProcessLimits& limits) {
+    return RunWithDecoderFault("page.png", "hang", limits);
   });
-  const ProcessResult result = RunWithDecoderFault("page.png", "hang", limits);
-  done = true;
-  watch.join();
-  EXPECT_FALSE(stopped.load()) << "the run went on for 400 s";
+  EXPECT_FALSE(stopped) << "the run went on for 400 s";
   ExpectFailedRun(result, "",
                   "lumivane: decoding page.png failed: the decoder stopped responding\n",
                   {"filtered.tif", "page.png"});
+}
+
+// So too with a floor of a tenth of a second: the decoder is stopped after ten times that,
+// a second, though it has used no processor time. (A client still waiting after 30 s is
+// stopped, and fails the test.)
+TEST_F(LumivaneLimits, DecoderThatWaitsOnNothingIsStoppedAfterASmallBudget) {
+  SavePng("page.png");
+  bool stopped = false;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
+    return RunShortDecode("page.png", "hang", "0.1", "10", limits);
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(stopped) << "the client went on for 30 s";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: decoding page.png failed: the decoder stopped responding\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, 0);
+  // Not stopped before the second that ten times its budget gives it.
+  EXPECT_GE(seconds, 1.0);
 }
 
 // With too few descriptors to receive a page, the run says so; at no limit does it blame
