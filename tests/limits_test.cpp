@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -738,6 +740,121 @@ TEST_F(LumivaneLimits, WritingIntoAClosedPipeFailsQuietly) {
   EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A header that claims more pixels than any memory holds is refused before the library
+// allocates them.
+TEST_F(LumivaneProcess, ClaimBeyondAllMemoryIsRefusedUpFront) {
+  // A BMP header of 2000000000 by 2000000000 pixels of 8 bits, a gray palette, no pixels.
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::string bmp = "BM";
+  little(bmp, 14 + 40 + 1024, 4);
+  little(bmp, 0, 4);
+  little(bmp, 14 + 40 + 1024, 4);
+  for (std::uint32_t field : {40u, 2000000000u, 2000000000u}) little(bmp, field, 4);
+  little(bmp, 1, 2);
+  little(bmp, 8, 2);
+  for (std::uint32_t field : {0u, 0u, 2835u, 2835u, 0u, 0u}) little(bmp, field, 4);
+  for (int i = 0; i < 256; ++i) little(bmp, static_cast<std::uint32_t>(i * 0x010101), 4);
+  std::ofstream(dir_.File("claim.bmp"), std::ios::binary) << bmp;
+  const ProcessResult result = Run({"claim.bmp", "31", "0.2"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: claim.bmp: a picture of 2000000000 by 2000000000 pixels would need "
+            "3814697265625 MB, more memory than there is\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"claim.bmp"});
+}
+
+TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  // A picture whose one-bit result is 8 MB: find the smallest address space in which the
+  // run gets past the binarizer (to succeed, or to fail in the save), then take half the
+  // result's size away. The input still loads, the result cannot be allocated.
+  // Uncompressed, so that each try is quick.
+  constexpr int kSide = 8000;
+  {
+    Picture big(FreeImage_Allocate(kSide, kSide, 8));
+    ASSERT_TRUE(big);
+    for (int y = 0; y < kSide; ++y) std::memset(FreeImage_GetScanLine(big.get(), y), 128, kSide);
+    Save(big.get(), FIF_BMP, "big.bmp");
+  }
+  WritePrevious();
+  const rlim_t megabyte = 1 << 20;
+  // On one thread: more threads need more address space for their stacks, and where they
+  // cannot start the binarizer's own thread does their work, so the limit would move.
+  const std::vector<std::pair<std::string, std::string>> oneThread = {{"LUMIVANE_THREADS", "1"}};
+  const auto succeeds = [&](rlim_t megabytes) {
+    ProcessLimits limits;
+    limits.environment = oneThread;
+    limits.addressSpace = megabytes * megabyte;
+    const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
+    return result.status == 0 || result.err.rfind("lumivane: cannot save", 0) == 0;
+  };
+  rlim_t low = 64;  // the input alone
+  rlim_t high = 4096;
+  ASSERT_TRUE(succeeds(high));
+  while (high - low > 1) {
+    const rlim_t middle = (low + high) / 2;
+    (succeeds(middle) ? high : low) = middle;
+  }
+  WritePrevious();
+  ProcessLimits limits;
+  limits.environment = oneThread;
+  limits.addressSpace = (high - 4) * megabyte;
+  ExpectFailedRun(Run({"big.bmp", "31", "0.2"}, limits), "",
+                  "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n",
+                  {"big.bmp", "filtered.tif"});
+
+  // With 8 MB less again, the library cannot load the picture: the claim of 61 MB still
+  // fits the limit, the whole load does not.
+  limits.addressSpace = (high - 12) * megabyte;
+  const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
+  EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
+  ExpectFailedRun(load, load.out,
+                  "lumivane: big.bmp exists but could not be decoded as BMP, the format of its "
+                  "content: DIB allocation failed, maybe caused by an invalid image size or by "
+                  "a lack of memory\n",
+                  {"big.bmp", "filtered.tif"});
+}
+
+// Headers that claim more than the decoder's address space holds: refused before the
+// library allocates it, or failing inside the library.
+TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  for (const char* input : {"tiff-claims-4gb.tif", "psd-claims-1gb.psd"}) {
+    std::ofstream(dir_.File(input), std::ios::binary) << ReadFile(crashes + input);
+  }
+  // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits: no spin, but
+  // a real 4 GB decode, which takes about as long as its budget allows; where the memory
+  // cannot hold it, it is refused before it starts.
+  std::ofstream(dir_.File("huge.tga"), std::ios::binary)
+      << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
+  WritePrevious();
+  ProcessLimits limits;
+  limits.addressSpace = rlim_t{2} << 30;
+  ExpectFailedRun(
+      Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
+      "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
+      "MB, more memory than there is\n",
+      {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  ExpectFailedRun(Run({"huge.tga", "31", "0.2"}, limits), "",
+                  "lumivane: huge.tga: a picture of 65535 by 65535 pixels would need 4096 MB, "
+                  "more memory than there is\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  limits.addressSpace = rlim_t{600} << 20;
+  ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
+                  "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
+                  "lumivane: psd-claims-1gb.psd exists but could not be decoded as PSD, the format "
+                  "of its content: std::bad_alloc\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 }  // namespace
