@@ -138,14 +138,21 @@ TEST_F(LumivaneProcess, NegativeSizeIsAUsageError) {
   ExpectNothingWritten({"huge.pgm", "page.png"});
 }
 
+// A missing file whose name is a picture's gets the library's report and "not found". The
+// library's report of a file it cannot open overflows its buffer from a name of 476
+// characters: the tool reports it, word for word, for a name of any length.
 TEST_F(LumivaneProcess, MissingFileWithAPictureNameGetsTheLibrarysReportAndNotFound) {
-  const ProcessResult result = Run({"missing.png", "31", "0.2"});
-  EXPECT_EQ(result.out,
-            "\n*** PNG Format\nFreeImage_Load: failed to open file missing.png ***\n"
-            "File \"missing.png\" not found.\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 1);
-  ExpectNothingWritten({});
+  for (const std::string& name :
+       {std::string("missing.png"),
+        "missing/" + std::string(250, 'd') + "/" + std::string(250, 'f') + ".png"}) {
+    SCOPED_TRACE(name.size());
+    const ProcessResult result = Run({name, "31", "0.2"});
+    EXPECT_EQ(result.out, "\n*** PNG Format\nFreeImage_Load: failed to open file " + name +
+                              " ***\nFile \"" + name + "\" not found.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+    ExpectNothingWritten({});
+  }
 }
 
 // A file that is there but may not be read is "not found" to the load failure message; the
@@ -294,18 +301,6 @@ TEST_F(LumivaneProcess, DirectoryIsNamedAsOne) {
   ExpectFailedRun(Run({"pages.png", "31", "0.2"}), "",
                   "lumivane: cannot open pages.png: Is a directory\n",
                   {"filtered.tif", "pages.png"});
-}
-
-// The library's report of a file it cannot open overflows its buffer from a name of 476
-// characters: the tool reports it, word for word, for a name of any length.
-TEST_F(LumivaneProcess, MissingFileWithALongNameIsReportedWhole) {
-  const std::string name =
-      "missing/" + std::string(250, 'd') + "/" + std::string(250, 'f') + ".png";
-  const ProcessResult result = Run({name, "31", "0.2"});
-  EXPECT_EQ(result.out, "\n*** PNG Format\nFreeImage_Load: failed to open file " + name + " ***\n" +
-                            "File \"" + name + "\" not found.\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 1);
 }
 
 }  // namespace
