@@ -672,7 +672,9 @@ TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
     // Fewer usable here (an affinity or a quota below count): that count cannot be checked.
     if (UsableProcessors() < count) continue;
     std::string list;
-    for (int i = 0; i < count; ++i) list += (i > 0 ? "," : "") + std::to_string(processors[i]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+      list += (i > 0 ? "," : "") + std::to_string(processors[i]);
+    }
     ProcessLimits limits;
     limits.environment = {{"LUMIVANE_TEST_PROCESSORS", std::to_string(count)}};
     const ProcessResult result =
