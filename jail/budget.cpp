@@ -15,7 +15,7 @@ constexpr double kMostPixelsPerByte = 1e5;
 // such decoder measured takes (GIF, 8.4 us), and never more than the budget of the largest
 // picture measured, 40000 by 40000 pixels.
 constexpr double kSecondsPerUnclaimedByte = 100e-6;
-constexpr double kMostSeconds = kFloorSeconds + kSecondsPerPixel * 1.6e9;
+constexpr double kMostPixels = 1.6e9;
 // The address space of a decode (see DecodeMemoryBytes): what the decoder holds before any
 // picture, with the stacks and allocator arenas of threads a decoder may start, and a factor
 // of the claimed picture's bytes, from the hungriest real decodes measured (WebP and one-bit
@@ -26,16 +26,18 @@ constexpr double kBytesPerClaimedByte = 3.0;
 
 }  // namespace
 
-double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels) {
+double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels, const DecodeTime& time) {
   const double bytes = static_cast<double>(inputBytes);
   if (claimedPixels < 0) {
-    return std::min(kMostSeconds, kFloorSeconds + kSecondsPerUnclaimedByte * bytes);
+    return std::min(time.floorSeconds + kSecondsPerPixel * kMostPixels,
+                    time.floorSeconds + kSecondsPerUnclaimedByte * bytes);
   }
-  return kFloorSeconds + kSecondsPerPixel * std::min(claimedPixels, bytes * kMostPixelsPerByte);
+  return time.floorSeconds + kSecondsPerPixel * std::min(claimedPixels, bytes * kMostPixelsPerByte);
 }
 
-double MostDecodeBudgetSeconds(std::uint64_t inputBytes) {
-  return std::max(DecodeBudgetSeconds(inputBytes, -1), DecodeBudgetSeconds(inputBytes, HUGE_VAL));
+double MostDecodeBudgetSeconds(std::uint64_t inputBytes, const DecodeTime& time) {
+  return std::max(DecodeBudgetSeconds(inputBytes, -1, time),
+                  DecodeBudgetSeconds(inputBytes, HUGE_VAL, time));
 }
 
 double DecodeMemoryBytes(double claimedBytes, double libraryBytes, int processors,

@@ -10,14 +10,22 @@ constexpr double kFloorSeconds = 10.0;
 // its budget in real time, which no decode on a loaded machine needs.
 constexpr double kRealTimePerBudget = 10.0;
 
+// The figures of a decode's time that the tool gives every decode, as a value: the tool
+// always takes the default, which a test of the budget's bounds may make smaller.
+struct DecodeTime {
+  double floorSeconds = kFloorSeconds;
+  double realTimePerBudget = kRealTimePerBudget;
+};
+
 // Seconds of processor time a decode of an input of the given size may take: a floor, plus
 // a cost for each pixel the header claims, counting no more pixels than the most that real
 // pictures pack into a byte. Where the header cannot be read first (claimedPixels < 0), the
 // floor plus a cost for each byte of input, up to the budget of the largest real picture.
-double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels);
+double DecodeBudgetSeconds(std::uint64_t inputBytes, double claimedPixels,
+                           const DecodeTime& time = DecodeTime());
 
 // The most seconds that any claim can give a decode of an input of the given size.
-double MostDecodeBudgetSeconds(std::uint64_t inputBytes);
+double MostDecodeBudgetSeconds(std::uint64_t inputBytes, const DecodeTime& time = DecodeTime());
 
 // Bytes of address space a decode may use: a floor (the decoder itself, and the threads
 // that a decoder may start on that many processors) plus a factor of the bytes of the

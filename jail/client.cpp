@@ -34,6 +34,7 @@
 #include "jail/decoder.h"
 #include "jail/decoder_memory.h"
 #include "jail/jpeg_scans.h"
+#include "jail/received_picture.h"
 #include "system/machine.h"
 #include "system/processors.h"
 
@@ -80,94 +81,6 @@ std::string DescribeEnd(const ChildOutcome& outcome, const Heard& heard, double 
   return "the decoder ended without an answer (status " + std::to_string(outcome.status) + ")";
 }
 
-// Gives the bitmap the record's palette and resolution.
-void Describe(FIBITMAP* bitmap, const PictureRecord& record) {
-  if (RGBQUAD* palette = FreeImage_GetPalette(bitmap)) {
-    const unsigned entries = std::min(record.paletteSize, FreeImage_GetColorsUsed(bitmap));
-    std::memcpy(palette, record.palette, entries * sizeof(RGBQUAD));
-  }
-  FreeImage_SetDotsPerMeterX(bitmap, record.dotsPerMetreX);
-  FreeImage_SetDotsPerMeterY(bitmap, record.dotsPerMetreY);
-}
-
-// The picture over pixels, which lie at bits in a mapping, without a copy.
-bool WrapPixels(const PictureRecord& record, MemoryMapping pixels, const unsigned char* bits,
-                DecodedPicture* picture) {
-  if (record.pitch > INT_MAX) {
-    // The library wraps no scan lines that long: such a picture is copied into its own.
-    BitmapPtr bitmap(FreeImage_AllocateT(
-        static_cast<FREE_IMAGE_TYPE>(record.type), static_cast<int>(record.width),
-        static_cast<int>(record.height), static_cast<int>(record.bitsPerPixel), record.redMask,
-        record.greenMask, record.blueMask));
-    if (bitmap) {
-      const std::size_t line =
-          std::min<std::size_t>(record.pitch, FreeImage_GetPitch(bitmap.get()));
-      for (std::uint32_t y = 0; y < record.height; ++y) {
-        std::memcpy(FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y)),
-                    bits + static_cast<std::size_t>(y) * record.pitch, line);
-      }
-      Describe(bitmap.get(), record);
-      *picture = DecodedPicture(MemoryMapping(), std::move(bitmap));
-      picture->SetRecordsResolution(record.resolution == kResolutionRecorded);
-    }
-    return true;
-  }
-  BitmapPtr bitmap(FreeImage_ConvertFromRawBitsEx(
-      FALSE, const_cast<unsigned char*>(bits), static_cast<FREE_IMAGE_TYPE>(record.type),
-      static_cast<int>(record.width), static_cast<int>(record.height),
-      static_cast<int>(record.pitch), record.bitsPerPixel, record.redMask, record.greenMask,
-      record.blueMask, FALSE));
-  if (!bitmap) return false;
-  Describe(bitmap.get(), record);
-  *picture = DecodedPicture(std::move(pixels), std::move(bitmap));
-  picture->SetRecordsResolution(record.resolution == kResolutionRecorded);
-  return true;
-}
-
-// Maps the picture's pixels, from offset in file, read-only, and points *bits at them; or
-// gives none for want of memory. Only the pages of the pixels are mapped, whatever else the
-// file holds. They are all there, written by the decoder, and are not faulted in here: the
-// binarizer's bands fault in their own, in parallel, the kernel mapping several at a fault.
-MemoryMapping MapPixels(int file, std::uint64_t offset, std::uint64_t bytes,
-                        const unsigned char** bits) {
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t start = offset / page * page;
-  const std::uint64_t length = offset - start + bytes;
-  if (length > SIZE_MAX || start > static_cast<std::uint64_t>(INT64_MAX)) return MemoryMapping();
-  void* data = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file,
-                    static_cast<off_t>(start));
-  if (data == MAP_FAILED) return MemoryMapping();
-  *bits = static_cast<const unsigned char*>(data) + (offset - start);
-  return MemoryMapping(data, static_cast<std::size_t>(length));
-}
-
-// Anonymous memory that grows, doubling, to what is asked of it: its pages are taken as they
-// are written, not as it grows.
-class GrowingMapping {
- public:
-  // Makes room for bytes, growing to no more than most; false for want of memory.
-  bool Reserve(std::size_t bytes, std::size_t most) {
-    if (bytes <= mapping_.size()) return true;
-    std::size_t size = std::max(mapping_.size(), kFirstSize);
-    while (size < bytes) size = size > most / 2 ? most : 2 * size;
-    size = std::max(std::min(size, most), bytes);
-    void* data =
-        mapping_ ? mremap(mapping_.data(), mapping_.size(), size, MREMAP_MAYMOVE)
-                 : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return false;
-    mapping_.Release();
-    mapping_ = MemoryMapping(data, size);
-    return true;
-  }
-
-  unsigned char* data() const { return mapping_.data(); }
-  MemoryMapping Take() { return std::move(mapping_); }
-
- private:
-  static constexpr std::size_t kFirstSize = 1 << 20;
-  MemoryMapping mapping_;
-};
-
 // Raises the soft limit on resource to at least wanted, as far as its hard limit allows.
 void RaiseSoftLimit(int resource, rlim_t wanted) {
   rlimit limit{};
@@ -183,8 +96,8 @@ constexpr rlim_t kDescriptorsNeeded = 16;
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
-    : path_(path), outputDirectory_(outputDirectory) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory, DecodeTime time)
+    : path_(path), outputDirectory_(outputDirectory), time_(time) {}
 
 DecoderClient::~DecoderClient() {
   if (givingBack_.joinable()) givingBack_.join();
@@ -208,10 +121,10 @@ bool DecoderClient::Start(int flags) {
   if (BeginsAsJpeg(*input)) expected_.mostBufferedComponents = kJpegMostComponents;
   // This process keeps only what saving needs.
   ConfineFilesToDirectory(outputDirectory_);
-  const double budget = DecodeBudgetSeconds(inputBytes_, -1);
+  const double budget = DecodeBudgetSeconds(inputBytes_, -1, time_);
   // The claim sets the budget later, which the decoder's hard limit leaves room to raise to
   // what the input's size can justify: a process may raise its soft limit, not its hard one.
-  const double most = MostDecodeBudgetSeconds(inputBytes_);
+  const double most = MostDecodeBudgetSeconds(inputBytes_, time_);
   const auto decode = [&](int channel) { RunDecoder(*input, path_, flags, channel, budget, most); };
   // Found once, here, for both processes: the decoder would find them as it starts.
   FindLibraryAllocation();
@@ -343,7 +256,7 @@ ssize_t DecoderClient::Receive(RecordKind* kind, UniqueFd* fd, int* descriptors)
   for (;;) {
     const auto deadline =
         waitingSince_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(heard_.budget * kRealTimePerBudget));
+                            std::chrono::duration<double>(heard_.budget * time_.realTimePerBudget));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return kTimedOut;
@@ -370,7 +283,8 @@ ssize_t DecoderClient::ReceiveValidated(RecordKind* kind, UniqueFd* fd, RecordMe
 }
 
 bool DecoderClient::Claimed(const ClaimRecord& claim) {
-  heard_.budget = DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height);
+  heard_.budget =
+      DecodeBudgetSeconds(inputBytes_, static_cast<double>(claim.width) * claim.height, time_);
   const rlim_t seconds = static_cast<rlim_t>(std::ceil(heard_.budget));
   const rlimit time{seconds, seconds + 1};
   rlimit inForce{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/bitmap.h"
+#include "jail/budget.h"
 #include "jail/child_process.h"
 #include "jail/protocol.h"
 #include "system/owned_resources.h"
@@ -66,8 +67,10 @@ struct DecoderHeard {
 class DecoderClient {
  public:
   // path, and outputDirectory, the one directory this process writes in once confined,
-  // must outlive the object.
-  explicit DecoderClient(const char* path, const char* outputDirectory = ".");
+  // must outlive the object. time gives the decode's floor of processor time and its
+  // watchdog in real time (DecodeBudgetSeconds).
+  explicit DecoderClient(const char* path, const char* outputDirectory = ".",
+                         DecodeTime time = DecodeTime());
   ~DecoderClient();
   DecoderClient(const DecoderClient&) = delete;
   DecoderClient& operator=(const DecoderClient&) = delete;
@@ -130,6 +133,7 @@ class DecoderClient {
 
   const char* path_;
   const char* outputDirectory_;
+  DecodeTime time_;
   std::uint64_t inputBytes_ = 0;
   ChildProcess child_;
   std::unique_ptr<unsigned char[]> payload_;

@@ -169,9 +169,18 @@ const int kAllowed[] = {
 // Landlock would answer an open anyway, and the libraries take their fallbacks (UTC, the
 // processors the affinity mask gives), which change no decoded pixel.
 const int kAnsweredDenied[] = {
-    SCMP_SYS(open),      SCMP_SYS(openat),     SCMP_SYS(openat2),  SCMP_SYS(stat),
-    SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),    SCMP_SYS(access),
-    SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+    SCMP_SYS(open),        // the time zone file, the list of processors online
+    SCMP_SYS(openat),      // the same, as the C library opens them
+    SCMP_SYS(openat2),     // the same, by the newest call for it
+    SCMP_SYS(stat),        // whether the time zone file changed since it was read
+    SCMP_SYS(lstat),       // the same, of a link
+    SCMP_SYS(newfstatat),  // the same, as the C library asks it
+    SCMP_SYS(statx),       // the same, by the newest call for it
+    SCMP_SYS(access),      // whether a file of settings is there to be read
+    SCMP_SYS(faccessat),   // the same, as the C library asks it
+    SCMP_SYS(faccessat2),  // the same, by the newest call for it
+    SCMP_SYS(readlink),    // where the time zone's link points, for its name
+    SCMP_SYS(readlinkat),  // the same, as the C library asks it
 };
 
 // What the sanitizers' runtime adds: it probes memory by writing it to a pipe of its own.
@@ -185,43 +194,43 @@ const int kSanitizerAllowed[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe), SCMP_SYS(read)
 constexpr bool kKeepTracing = LUMIVANE_ADDRESS_SANITIZER != 0;
 
 constexpr int kDenied[] = {
-    SCMP_SYS(execve),
-    SCMP_SYS(execveat),
-    SCMP_SYS(fork),
-    SCMP_SYS(vfork),
-    SCMP_SYS(socket),
-    SCMP_SYS(socketpair),
-    SCMP_SYS(connect),
-    SCMP_SYS(bind),
-    SCMP_SYS(listen),
-    SCMP_SYS(accept),
-    SCMP_SYS(accept4),
-    SCMP_SYS(process_vm_readv),
-    SCMP_SYS(process_vm_writev),
-    SCMP_SYS(perf_event_open),
-    SCMP_SYS(bpf),
-    SCMP_SYS(userfaultfd),
-    SCMP_SYS(keyctl),
-    SCMP_SYS(add_key),
-    SCMP_SYS(request_key),
-    SCMP_SYS(mount),
-    SCMP_SYS(umount2),
-    SCMP_SYS(pivot_root),
-    SCMP_SYS(chroot),
-    SCMP_SYS(setns),
-    SCMP_SYS(unshare),
-    SCMP_SYS(init_module),
-    SCMP_SYS(finit_module),
-    SCMP_SYS(delete_module),
-    SCMP_SYS(kexec_load),
-    SCMP_SYS(kexec_file_load),
-    SCMP_SYS(reboot),
-    SCMP_SYS(swapon),
-    SCMP_SYS(swapoff),
+    SCMP_SYS(execve),             // running a program, which a run never does
+    SCMP_SYS(execveat),           // the same, by a descriptor
+    SCMP_SYS(fork),               // a process that the run neither waits for nor counts
+    SCMP_SYS(vfork),              // the same
+    SCMP_SYS(socket),             // reaching a network or a local service
+    SCMP_SYS(socketpair),         // a channel that the parent does not hold
+    SCMP_SYS(connect),            // reaching a host or a local service
+    SCMP_SYS(bind),               // serving a network
+    SCMP_SYS(listen),             // the same
+    SCMP_SYS(accept),             // the same
+    SCMP_SYS(accept4),            // the same
+    SCMP_SYS(process_vm_readv),   // reading another process's memory
+    SCMP_SYS(process_vm_writev),  // writing another process's memory
+    SCMP_SYS(perf_event_open),    // watching the system, a source of leaks and of kernel faults
+    SCMP_SYS(bpf),                // programs loaded into the kernel
+    SCMP_SYS(userfaultfd),        // stalling the kernel at will, as exploits of its races do
+    SCMP_SYS(keyctl),             // the kernel's keyrings, where credentials are kept
+    SCMP_SYS(add_key),            // the same
+    SCMP_SYS(request_key),        // the same
+    SCMP_SYS(mount),              // changing what the file system shows
+    SCMP_SYS(umount2),            // the same
+    SCMP_SYS(pivot_root),         // the same
+    SCMP_SYS(chroot),             // the same
+    SCMP_SYS(setns),              // entering another namespace
+    SCMP_SYS(unshare),            // making namespaces, whose root opens more of the kernel
+    SCMP_SYS(init_module),        // loading code into the kernel
+    SCMP_SYS(finit_module),       // the same, from a file
+    SCMP_SYS(delete_module),      // removing code from the kernel
+    SCMP_SYS(kexec_load),         // starting another kernel
+    SCMP_SYS(kexec_file_load),    // the same, from a file
+    SCMP_SYS(reboot),             // stopping the machine
+    SCMP_SYS(swapon),             // changing the system's swap
+    SCMP_SYS(swapoff),            // the same
     // io_uring performs calls on the process's behalf that no filter sees, sockets among them.
-    SCMP_SYS(io_uring_setup),
-    SCMP_SYS(io_uring_enter),
-    SCMP_SYS(io_uring_register),
+    SCMP_SYS(io_uring_setup),     // a ring of such calls
+    SCMP_SYS(io_uring_enter),     // the calls of a ring
+    SCMP_SYS(io_uring_register),  // the files and buffers of a ring
 };
 
 // A rule on one argument of a call: the call is given action where the argument compares.

@@ -13,12 +13,12 @@
 // record a message: a 32-bit kind, then its payload.
 //
 // A decode sends any number of kOutput, kError and kClaim records (after a kClaim it waits for
-// the parent's kClaimHeard), then, for each picture,
-// one kPicture (with the memory file of its pixels, or followed by kPixels records holding
-// them), and ends with kNoPicture when the load failed. The parent sends nothing yet; a
-// decoder of several pages would wait here for its word to go on to the next. Pictures are numbered
-// from 0 in the order sent, so that the pages of one file can follow each other through one
-// channel.
+// the parent's kClaimHeard), then, for each picture, one kPicture (with the memory file of
+// its pixels, or followed by kPixels records holding them), and ends with kNoPicture when the
+// load failed. The parent sends two words: kClaimHeard, once it has set the limits that a
+// claim decides, and kPageTaken, once it is done with a page of several. Pictures are
+// numbered from 0 in the order sent, so that the pages of one file can follow each other
+// through one channel.
 //
 // A file of several pages sends kPages first, then its pages in order, each a kPicture or,
 // for a page that cannot be decoded, a kPageFailed after the reports of that page. The
@@ -28,7 +28,8 @@ enum class RecordKind : std::uint32_t {
   kOutput = 1,         // text for standard output
   kError = 2,          // text for standard error
   kClaim = 3,          // ClaimRecord: what the header claims, before the pixels are decoded
-  kPicture = 4,        // PictureRecord, with the pixels' memory file unless inlinePixels
+  kPicture = 4,        // PictureRecord, with the pixels' memory file unless its pixels
+                       // field says kPixelsInRecords
   kPixels = 5,         // the next bytes of an inline picture's pixels
   kNoPicture = 6,      // the load failed; the reports have been sent
   kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cfenv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "binarization/sauvola/sauvola_kernel.h"
 #include "binarization/sauvola/sauvola_rows.h"
 #include "support/oracle.h"
+#include "support/process.h"
 #include "support/raw_kernel.h"
 #include "system/processors.h"
 
@@ -625,14 +630,62 @@ TEST(KernelThreads, WindowsTallerThanTheBands) {
   }
 }
 
+// The default count of threads for a picture, worked by hand on 1, 2 and 4 processors:
+// sqrt(pixels / 16384), within the processors and the rows. The processors are read once in
+// a process, so each count is checked in a run of this program of its own, on that many of
+// this process's processors (LUMIVANE_TEST_PROCESSORS tells the run how many it has).
 TEST(KernelThreads, DefaultStaysWithinProcessorsRowsAndWhatPays) {
-  const int usable = UsableProcessors();
-  EXPECT_GE(usable, 1);
-  EXPECT_EQ(DefaultSauvolaThreads(181, 181), 1);
-  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 3), std::min(usable, 3));
-  EXPECT_EQ(DefaultSauvolaThreads(1 << 20, 1), 1);
-  EXPECT_EQ(DefaultSauvolaThreads(1024, 1024), std::min(usable, 8));
-  EXPECT_EQ(DefaultSauvolaThreads(40000, 40000), usable);
+  struct Case {
+    int width;
+    int height;
+    int threads[3];  // on 1, 2 and 4 processors
+  };
+  const Case cases[] = {
+      {181, 181, {1, 1, 1}},      // 32761 / 16384 = 1: one thread
+      {255, 255, {1, 1, 1}},      // 65025 / 16384 = 3, sqrt(3) = 1
+      {384, 384, {1, 2, 3}},      // 147456 / 16384 = 9, sqrt(9) = 3
+      {1024, 1024, {1, 2, 4}},    // 64, sqrt(64) = 8
+      {1 << 20, 1, {1, 1, 1}},    // 64, 8, but one row
+      {1 << 20, 3, {1, 2, 3}},    // 192, 13, but three rows
+      {40000, 40000, {1, 2, 4}},  // 97656250, 9882: the processors
+  };
+  const char* given = std::getenv("LUMIVANE_TEST_PROCESSORS");
+  if (given != nullptr) {
+    const int processors = std::atoi(given);
+    const int column = processors == 1 ? 0 : processors == 2 ? 1 : 2;
+    ASSERT_EQ(UsableProcessors(), processors);
+    for (const Case& c : cases) {
+      EXPECT_EQ(DefaultSauvolaThreads(c.width, c.height), c.threads[column])
+          << c.width << " by " << c.height << " on " << processors;
+    }
+    return;
+  }
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) processors.push_back(cpu);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int checked = 0;
+  for (const int count : {1, 2, 4}) {
+    // Fewer usable here (an affinity or a quota below count): that count cannot be checked.
+    if (UsableProcessors() < count) continue;
+    std::string list;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+      list += (i > 0 ? "," : "") + std::to_string(processors[i]);
+    }
+    ProcessLimits limits;
+    limits.environment = {{"LUMIVANE_TEST_PROCESSORS", std::to_string(count)}};
+    const ProcessResult result =
+        RunProcess({"taskset", "-c", list, self,
+                    "--gtest_filter=KernelThreads.DefaultStaysWithinProcessorsRowsAndWhatPays"},
+                   ".", limits);
+    EXPECT_EQ(result.status, 0) << count << " processors:\n" << result.out << result.err;
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
 }
 
 // The count of threads chosen for a picture, worked by hand: a count forced far above the

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // libjpeg's header needs the standard types declared first.
@@ -32,6 +34,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -139,11 +142,16 @@ class LumivaneLimits : public testing::Test {
   // A run whose decoder misbehaves as fault says, once past its header's claim.
   ProcessResult RunWithDecoderFault(const std::string& input, const std::string& fault,
                                     ProcessLimits limits = {}) {
-    limits.environment = {{"LD_PRELOAD", LUMIVANE_DECODER_FAULTS},
-                          {"LUMIVANE_DECODER_FAULT", fault},
-                          // The stand-in comes before a sanitizer's runtime.
-                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return Run({input, "31", "0.2"}, limits);
+    return Run({input, "31", "0.2"}, WithDecoderFault(fault, std::move(limits)));
+  }
+
+  // The decoder client alone on input, its decoder misbehaving as fault says, with a floor of
+  // processor time of floorSeconds and its watchdog at realTimePerBudget times its budget.
+  ProcessResult RunShortDecode(const std::string& input, const std::string& fault,
+                               const std::string& floorSeconds,
+                               const std::string& realTimePerBudget, ProcessLimits limits = {}) {
+    return RunProcess({LUMIVANE_SHORT_DECODE, floorSeconds, realTimePerBudget, input}, dir_.path(),
+                      WithDecoderFault(fault, std::move(limits)));
   }
 
   void SavePng(const std::string& name, std::size_t paddedTo = 0) {
@@ -153,6 +161,31 @@ class LumivaneLimits : public testing::Test {
     std::string bytes = ReadFile(dir_.File(name));
     if (bytes.size() < paddedTo) bytes.resize(paddedTo, '\0');
     std::ofstream(dir_.File(name), std::ios::binary) << bytes;
+  }
+
+  // run(limits), its process killed if it is still going after seconds, which *stopped tells.
+  template <typename Run>
+  static ProcessResult RunStoppedAfter(int seconds, bool* stopped, Run run) {
+    std::atomic<pid_t> process{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> killed{false};
+    ProcessLimits limits;
+    limits.started = [&](pid_t pid) { process = pid; };
+    std::thread watch([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!done.load() && process.load() != 0) {
+        killed = true;
+        kill(process.load(), SIGKILL);
+      }
+    });
+    const ProcessResult result = run(limits);
+    done = true;
+    watch.join();
+    *stopped = killed.load();
+    return result;
   }
 
   void WritePrevious() { std::ofstream(dir_.File("filtered.tif"), std::ios::binary) << kPrevious; }
@@ -168,7 +201,20 @@ class LumivaneLimits : public testing::Test {
   }
 
   TemporaryDirectory dir_;
+
+ private:
+  static ProcessLimits WithDecoderFault(const std::string& fault, ProcessLimits limits) {
+    limits.environment = {{"LD_PRELOAD", LUMIVANE_DECODER_FAULTS},
+                          {"LUMIVANE_DECODER_FAULT", fault},
+                          // The stand-in comes before a sanitizer's runtime.
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return limits;
+  }
 };
+
+// The tool's own budgets, which take tens of seconds to run out: each has a companion that
+// runs out a budget of about a second in the decoder client alone.
+class LumivaneLimitsSlow : public LumivaneLimits {};
 
 // The decoder's memory floor as written out here, not taken from the code under test:
 // 256 MB, and 80 MB for each processor this process may run on.
@@ -482,7 +528,7 @@ TEST_F(LumivaneLimits, ProgressiveCmykJpegIsDecodedOnAnyNumberOfProcessors) {
 
 // The processor time of a decode is set by the header's claim, 10 s and a little for 1,350
 // pixels, not by the input's size (110 s for a megabyte where no header can be read).
-TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
+TEST_F(LumivaneLimitsSlow, ProcessorTimeIsBoundedByTheClaim) {
   SavePng("page.png", 1 << 20);
   WritePrevious();
   const ProcessResult result = RunWithDecoderFault("page.png", "spin");
@@ -491,6 +537,26 @@ TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaim) {
                   "processor time)\n",
                   {"filtered.tif", "page.png"});
   EXPECT_LT(result.cpuSeconds, 30.0);
+}
+
+// So too with a floor of half a second: the claim of 1,350 pixels gives the decode half a
+// second and a little, which the kernel counts in whole seconds (1 s), not the 100 s that a
+// megabyte without a header would give.
+TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaimOfASmallBudget) {
+  SavePng("page.png", 1 << 20);
+  // A client still going after 30 s is stopped, and fails the test.
+  bool stopped = false;
+  const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
+    return RunShortDecode("page.png", "spin", "0.5", "10", limits);
+  });
+  EXPECT_FALSE(stopped) << "the client went on for 30 s";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: decoding page.png failed: it took too long (more than 1 s of processor "
+            "time)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_LT(result.cpuSeconds, 5.0);
 }
 
 // A claim counts no more pixels than the input's size can hold: a 400-byte PNG that claims
@@ -552,32 +618,39 @@ TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
 
 // A decoder that waits on nothing uses no processor time: it is stopped after ten times its
 // budget in real time (100 s here), not waited for for ever.
-TEST_F(LumivaneLimits, DecoderThatWaitsOnNothingIsStopped) {
+TEST_F(LumivaneLimitsSlow, DecoderThatWaitsOnNothingIsStopped) {
   SavePng("page.png");
   WritePrevious();
   // Bounded here too: a run still going after four times that is stopped and fails the test.
-  std::atomic<pid_t> tool{0};
-  std::atomic<bool> done{false};
-  std::atomic<bool> stopped{false};
-  ProcessLimits limits;
-  limits.started = [&](pid_t pid) { tool = pid; };
-  std::thread watch([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!done.load() && tool.load() != 0) {
-      stopped = true;
-      kill(tool.load(), SIGKILL);
-    }
+  bool stopped = false;
+  const ProcessResult result = RunStoppedAfter(400, &stopped, [&](const ProcessLimits& limits) {
+    return RunWithDecoderFault("page.png", "hang", limits);
   });
-  const ProcessResult result = RunWithDecoderFault("page.png", "hang", limits);
-  done = true;
-  watch.join();
-  EXPECT_FALSE(stopped.load()) << "the run went on for 400 s";
+  EXPECT_FALSE(stopped) << "the run went on for 400 s";
   ExpectFailedRun(result, "",
                   "lumivane: decoding page.png failed: the decoder stopped responding\n",
                   {"filtered.tif", "page.png"});
+}
+
+// So too with a floor of a tenth of a second: the decoder is stopped after ten times that,
+// a second, though it has used no processor time. (A client still waiting after 30 s is
+// stopped, and fails the test.)
+TEST_F(LumivaneLimits, DecoderThatWaitsOnNothingIsStoppedAfterASmallBudget) {
+  SavePng("page.png");
+  bool stopped = false;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
+    return RunShortDecode("page.png", "hang", "0.1", "10", limits);
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(stopped) << "the client went on for 30 s";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "lumivane: decoding page.png failed: the decoder stopped responding\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.signal, 0);
+  // Not stopped before the second that ten times its budget gives it.
+  EXPECT_GE(seconds, 1.0);
 }
 
 // With too few descriptors to receive a page, the run says so; at no limit does it blame
@@ -667,6 +740,121 @@ TEST_F(LumivaneLimits, WritingIntoAClosedPipeFailsQuietly) {
   EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A header that claims more pixels than any memory holds is refused before the library
+// allocates them.
+TEST_F(LumivaneProcess, ClaimBeyondAllMemoryIsRefusedUpFront) {
+  // A BMP header of 2000000000 by 2000000000 pixels of 8 bits, a gray palette, no pixels.
+  auto little = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  std::string bmp = "BM";
+  little(bmp, 14 + 40 + 1024, 4);
+  little(bmp, 0, 4);
+  little(bmp, 14 + 40 + 1024, 4);
+  for (std::uint32_t field : {40u, 2000000000u, 2000000000u}) little(bmp, field, 4);
+  little(bmp, 1, 2);
+  little(bmp, 8, 2);
+  for (std::uint32_t field : {0u, 0u, 2835u, 2835u, 0u, 0u}) little(bmp, field, 4);
+  for (int i = 0; i < 256; ++i) little(bmp, static_cast<std::uint32_t>(i * 0x010101), 4);
+  std::ofstream(dir_.File("claim.bmp"), std::ios::binary) << bmp;
+  const ProcessResult result = Run({"claim.bmp", "31", "0.2"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "lumivane: claim.bmp: a picture of 2000000000 by 2000000000 pixels would need "
+            "3814697265625 MB, more memory than there is\n");
+  EXPECT_EQ(result.status, 1);
+  ExpectNothingWritten({"claim.bmp"});
+}
+
+TEST_F(LumivaneProcess, BinarizerOutOfMemoryIsReportedAndWritesNothing) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  // A picture whose one-bit result is 8 MB: find the smallest address space in which the
+  // run gets past the binarizer (to succeed, or to fail in the save), then take half the
+  // result's size away. The input still loads, the result cannot be allocated.
+  // Uncompressed, so that each try is quick.
+  constexpr int kSide = 8000;
+  {
+    Picture big(FreeImage_Allocate(kSide, kSide, 8));
+    ASSERT_TRUE(big);
+    for (int y = 0; y < kSide; ++y) std::memset(FreeImage_GetScanLine(big.get(), y), 128, kSide);
+    Save(big.get(), FIF_BMP, "big.bmp");
+  }
+  WritePrevious();
+  const rlim_t megabyte = 1 << 20;
+  // On one thread: more threads need more address space for their stacks, and where they
+  // cannot start the binarizer's own thread does their work, so the limit would move.
+  const std::vector<std::pair<std::string, std::string>> oneThread = {{"LUMIVANE_THREADS", "1"}};
+  const auto succeeds = [&](rlim_t megabytes) {
+    ProcessLimits limits;
+    limits.environment = oneThread;
+    limits.addressSpace = megabytes * megabyte;
+    const ProcessResult result = Run({"big.bmp", "31", "0.2"}, limits);
+    return result.status == 0 || result.err.rfind("lumivane: cannot save", 0) == 0;
+  };
+  rlim_t low = 64;  // the input alone
+  rlim_t high = 4096;
+  ASSERT_TRUE(succeeds(high));
+  while (high - low > 1) {
+    const rlim_t middle = (low + high) / 2;
+    (succeeds(middle) ? high : low) = middle;
+  }
+  WritePrevious();
+  ProcessLimits limits;
+  limits.environment = oneThread;
+  limits.addressSpace = (high - 4) * megabyte;
+  ExpectFailedRun(Run({"big.bmp", "31", "0.2"}, limits), "",
+                  "lumivane: not enough memory to binarize big.bmp (8000 by 8000 pixels)\n",
+                  {"big.bmp", "filtered.tif"});
+
+  // With 8 MB less again, the library cannot load the picture: the claim of 61 MB still
+  // fits the limit, the whole load does not.
+  limits.addressSpace = (high - 12) * megabyte;
+  const ProcessResult load = Run({"big.bmp", "31", "0.2"}, limits);
+  EXPECT_TRUE(EndsWith(load.out, "File \"big.bmp\" not found.\n")) << load.err;
+  ExpectFailedRun(load, load.out,
+                  "lumivane: big.bmp exists but could not be decoded as BMP, the format of its "
+                  "content: DIB allocation failed, maybe caused by an invalid image size or by "
+                  "a lack of memory\n",
+                  {"big.bmp", "filtered.tif"});
+}
+
+// Headers that claim more than the decoder's address space holds: refused before the
+// library allocates it, or failing inside the library.
+TEST_F(LumivaneProcess, JailClaimBeyondTheDecodersMemoryFailsCleanly) {
+#if LUMIVANE_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  const std::string crashes = std::string(LUMIVANE_SOURCE_DIR) + "/fuzz/crashes/";
+  for (const char* input : {"tiff-claims-4gb.tif", "psd-claims-1gb.psd"}) {
+    std::ofstream(dir_.File(input), std::ios::binary) << ReadFile(crashes + input);
+  }
+  // An 18-byte run-length TGA header claiming 65535 by 65535 pixels of 8 bits: no spin, but
+  // a real 4 GB decode, which takes about as long as its budget allows; where the memory
+  // cannot hold it, it is refused before it starts.
+  std::ofstream(dir_.File("huge.tga"), std::ios::binary)
+      << std::string("\0\0\x0b\0\0\0\0\0\0\0\0\0\xff\xff\xff\xff\x08\0", 18);
+  WritePrevious();
+  ProcessLimits limits;
+  limits.addressSpace = rlim_t{2} << 30;
+  ExpectFailedRun(
+      Run({"tiff-claims-4gb.tif", "31", "0.2"}, limits), "",
+      "lumivane: tiff-claims-4gb.tif: a picture of 65497 by 65535 pixels would need 4094 "
+      "MB, more memory than there is\n",
+      {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  ExpectFailedRun(Run({"huge.tga", "31", "0.2"}, limits), "",
+                  "lumivane: huge.tga: a picture of 65535 by 65535 pixels would need 4096 MB, "
+                  "more memory than there is\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
+  limits.addressSpace = rlim_t{600} << 20;
+  ExpectFailedRun(Run({"psd-claims-1gb.psd", "31", "0.2"}, limits),
+                  "\n*** PSD Format\nstd::bad_alloc ***\nFile \"psd-claims-1gb.psd\" not found.\n",
+                  "lumivane: psd-claims-1gb.psd exists but could not be decoded as PSD, the format "
+                  "of its content: std::bad_alloc\n",
+                  {"filtered.tif", "huge.tga", "psd-claims-1gb.psd", "tiff-claims-4gb.tif"});
 }
 
 }  // namespace

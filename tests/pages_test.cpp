@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/oracle.h"
 #include "support/pictures.h"
 #include "support/process.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -435,6 +437,119 @@ TEST_F(LumivanePages, BatchKeepsEveryPageOrNothing) {
   EXPECT_EQ(ReadFile(dir_.File("out/three.tif")), ReadFile(dir_.File("filtered.tif")));
   EXPECT_EQ(ReadDirectories(dir_.File("out/three.tif")).size(), 3u);
   EXPECT_FALSE(FileExists(dir_.File("out/faulty.tif")));
+}
+
+// A readable page gives the oracle's result, quietly, and nothing but the result is left
+// behind: whatever its format, which its content decides and not its name.
+TEST_F(LumivaneProcess, BinarizesQuietlyToATiff) {
+  struct Case {
+    FREE_IMAGE_FORMAT format;
+    const char* name;
+    const char* size;
+    const char* weight;
+  };
+  for (const Case& c :
+       {Case{FIF_PNG, "page.png", "7", "0.2"}, Case{FIF_TIFF, "page.tif", "9", "0.3"},
+        Case{FIF_PNG, "scan.dat", "7", "0.2"}}) {
+    SCOPED_TRACE(c.name);
+    SaveGray(page_, c.format, c.name);
+    const ProcessResult result = Run({c.name, c.size, c.weight});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ExpectResult(OracleSauvola(page_, std::stoi(c.size), std::stod(c.weight)));
+    ExpectNothingWritten({"filtered.tif", c.name});
+    ASSERT_EQ(std::remove(dir_.File(c.name).c_str()), 0);
+    ASSERT_EQ(std::remove(dir_.File("filtered.tif").c_str()), 0);
+  }
+}
+
+// The result keeps the input's resolution as the library reads it; where the input records
+// none, that is 300 dpi for a TIFF, 72 for a PNG, and 0 for a BMP that says 0.
+TEST_F(LumivaneProcess, ResolutionWhereTheInputRecordsNone) {
+  const GrayPicture gray = RandomPicture(16, 8, 5);
+  const Picture undated = MakeGrayBitmap(gray, 0);
+  Save(undated.get(), FIF_PNG, "page.png");
+  Save(undated.get(), FIF_BMP, "page.bmp");
+  // An 8-bit TIFF without any resolution tag, written with libtiff itself.
+  TIFF* tiff = TIFFOpen(dir_.File("page.tif").c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, gray.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, gray.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, gray.height);
+  // The library's first scan line is the picture's bottom one; a TIFF's is its top one.
+  for (int y = 0; y < gray.height; ++y) {
+    std::vector<std::uint8_t> row(gray.pixels.begin() + (gray.height - 1 - y) * gray.width,
+                                  gray.pixels.begin() + (gray.height - y) * gray.width);
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+  }
+  TIFFClose(tiff);
+  struct Case {
+    const char* input;
+    unsigned dotsPerMetre;
+  };
+  for (const Case& c : {Case{"page.tif", 11811}, Case{"page.png", 2835}, Case{"page.bmp", 0}}) {
+    SCOPED_TRACE(c.input);
+    const ProcessResult result = Run({c.input, "7", "0.2"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ExpectResult(OracleSauvola(gray, 7, 0.2), c.dotsPerMetre);
+  }
+}
+
+TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
+  Picture picture = MakeGrayBitmap(page_);
+  RGBQUAD* palette = FreeImage_GetPalette(picture.get());
+  for (int i = 0; i < 256; ++i) {
+    palette[i].rgbRed = static_cast<BYTE>(255 - i);
+    palette[i].rgbGreen = static_cast<BYTE>(i / 2);
+    palette[i].rgbBlue = 17;
+  }
+  Save(picture.get(), FIF_PNG, "palette.png");
+  const ProcessResult result = Run({"palette.png", "7", "0.2"});
+  EXPECT_EQ(result.status, 0);
+  ExpectResult(OracleSauvola(page_, 7, 0.2));
+}
+
+// The pages of a file of several pages are decoded in the jail too, one after the other:
+// a first page that decodes, then a directory that aborts the decoder (the fuzzing input's
+// own, linked as the second page), fails the run in the line that tells of the decoder,
+// and the tool itself lives to tell it.
+TEST_F(LumivaneProcess, JailDecodesEachPageOfAMultiPageFile) {
+  std::string file = AbortingTiff();
+  ASSERT_EQ(file.substr(0, 8), std::string("II*\0\x66\0\0\0", 8));
+  const auto little = [&file](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  if (file.size() % 2 != 0) file += '\0';
+  // A gray page of 16 by 8 pixels after the fuzzing input, its directory linked first.
+  constexpr std::uint32_t kWidth = 16, kHeight = 8;
+  const auto strip = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) file += static_cast<char>(i * 37);
+  const auto directory = static_cast<std::uint32_t>(file.size());
+  const std::uint32_t entries[][3] = {
+      // tag, type (3 short, 4 long), value
+      {256, 3, kWidth}, {257, 3, kHeight}, {258, 3, 8},
+      {259, 3, 1},      {262, 3, 1},       {273, 4, strip},
+      {277, 3, 1},      {278, 3, kHeight}, {279, 4, kWidth * kHeight},
+  };
+  little(static_cast<std::uint32_t>(std::size(entries)), 2);
+  for (const auto& entry : entries) {
+    little(entry[0], 2);
+    little(entry[1], 2);
+    little(1, 4);
+    little(entry[2], 4);
+  }
+  little(0x66, 4);  // the next directory: the fuzzing input's
+  for (int i = 0; i < 4; ++i)
+    file[4 + static_cast<std::size_t>(i)] = static_cast<char>((directory >> (8 * i)) & 0xff);
+  std::ofstream(dir_.File("two.tif"), std::ios::binary) << file;
+  WritePrevious();
+  ExpectFailedRun(Run({"two.tif", "7", "0.2"}), "",
+                  "lumivane: decoding two.tif failed: the decoder aborted\n",
+                  {"filtered.tif", "two.tif"});
 }
 
 }  // namespace

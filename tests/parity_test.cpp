@@ -80,9 +80,10 @@ bool Undetermined(const char* program, const std::string& input, const ProcessLi
   }
   if (std::string(LUMIVANE_VALGRIND).empty()) return false;
   const TemporaryDirectory work;
-  const ProcessResult checked = RunProcess({LUMIVANE_VALGRIND, "-q", "--error-exitcode=99",
-                                            "--leak-check=no", program, input, "9", "0.3"},
-                                           work.path(), limits);
+  const ProcessResult checked =
+      RunProcess({LUMIVANE_VALGRIND, "-q", "--vgdb=no", "--error-exitcode=99", "--leak-check=no",
+                  program, input, "9", "0.3"},
+                 work.path(), limits);
   const bool unwritten =
       checked.err.find("Conditional jump or move depends on uninitialised value") !=
           std::string::npos ||

@@ -85,8 +85,8 @@ bool ClaimFits() {
 
 }  // namespace
 
-DecoderClient::DecoderClient(const char* path, const char* outputDirectory)
-    : path_(path), outputDirectory_(outputDirectory) {}
+DecoderClient::DecoderClient(const char* path, const char* outputDirectory, DecodeTime time)
+    : path_(path), outputDirectory_(outputDirectory), time_(time) {}
 
 DecoderClient::~DecoderClient() = default;
 

@@ -233,23 +233,39 @@ TEST_F(BatchProcess, NameCollisionsAreRefusedBeforeAnyWork) {
   ExpectNoStateLeft();
 }
 
+// A command line the batch cannot take: exit status 2, the cause in one line, the usage
+// line where no cause is more particular, and no work.
 TEST_F(BatchProcess, UsageErrors) {
   SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"31", "0.2"},
-                                             {"-j", "0", "31", "0.2", "a.png"},
-                                             {"-j", "x", "31", "0.2", "a.png"},
-                                             {"-j", "00", "31", "0.2", "a.png"},
-                                             {"-j", "99999999999999999999", "31", "0.2", "a.png"},
-                                             {"-t", "0", "31", "0.2", "a.png"},
-                                             {"-t", "1.5", "31", "0.2", "a.png"},
-                                             {"-q", "31", "0.2", "a.png"}}) {
-    const ProcessResult result = Batch(args);
+  const auto needsNumber = [](const char* option, const char* value) {
+    return std::string("lumivane-batch: ") + option +
+           " needs a positive number below a billion, not \"" + value + "\"\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, kUsageLine},
+      {{"31", "0.2"}, kUsageLine},
+      {{"-j", "0", "31", "0.2", "a.png"}, needsNumber("-j", "0")},
+      {{"-j", "x", "31", "0.2", "a.png"}, needsNumber("-j", "x")},
+      {{"-j", "00", "31", "0.2", "a.png"}, needsNumber("-j", "00")},
+      {{"-j", "99999999999999999999", "31", "0.2", "a.png"},
+       needsNumber("-j", "99999999999999999999")},
+      {{"-t", "0", "31", "0.2", "a.png"}, needsNumber("-t", "0")},
+      {{"-t", "1.5", "31", "0.2", "a.png"}, needsNumber("-t", "1.5")},
+      {{"-q", "31", "0.2", "a.png"},
+       "lumivane-batch: unknown option -q\n" + std::string(kUsageLine)},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = Batch(c.args);
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0] + " " + c.args[1]);
     EXPECT_EQ(result.status, 2);
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
   }
   EXPECT_FALSE(FileExists(dir_.File("a.tif")));
+  ExpectNoStateLeft();
 }
 
 // A size that lumivane refuses is refused once, before any input is tried, as lumivane
@@ -425,9 +441,7 @@ TEST_F(BatchProcess, InterruptEndsTheRunningTools) {
 // The help starts with the usage line and says where the results go, typical values, the
 // options and the exit statuses.
 TEST_F(BatchProcess, HelpGoesToStandardOutput) {
-  const std::string usage =
-      "Usage : lumivane-batch [-j JOBS] [-o OUTDIR] [-t SECONDS] [--method=METHOD] [--degraded] "
-      "[--despeckle=N] [--dpi=N] [--gray] <size> <weight> <file>...\n";
+  const std::string usage = kUsageLine;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-j", "2", "-h", "31"}}) {
     const ProcessResult result = Batch(args);
