@@ -8,7 +8,7 @@
 namespace {
 
 // The processor-time budget of a decode (see DecodeBudgetSeconds), from the slowest real
-// pictures measured (README, Security).
+// pictures measured (docs/design.md, Security).
 constexpr double kSecondsPerPixel = 200e-9;
 constexpr double kMostPixelsPerByte = 1e5;
 // Where no header can be read first: for each byte of input, some ten times what the slowest
