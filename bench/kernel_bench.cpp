@@ -195,6 +195,11 @@ struct MethodCase {
   const char* name;
   BinarizationSettings settings;
 };
+BinarizationSettings FixedWindow(BinarizationMethod method, int size) {
+  BinarizationSettings settings = SettingsForResolution(method, 300);
+  settings.size = size;
+  return settings;
+}
 const std::vector<MethodCase>& MethodCases() {
   static const std::vector<MethodCase> cases = [] {
     std::vector<MethodCase> list = {
@@ -208,6 +213,9 @@ const std::vector<MethodCase>& MethodCases() {
         {"sauvola_auto", SettingsForResolution(BinarizationMethod::kSauvola, 300)},
         {"page_range", SettingsForResolution(BinarizationMethod::kSauvolaPageRange, 300)},
         {"wolf", SettingsForResolution(BinarizationMethod::kWolf, 300)},
+        // At the plain kernel's window, without the first pass that measures the strokes.
+        {"page_range_61", FixedWindow(BinarizationMethod::kSauvolaPageRange, 61)},
+        {"wolf_61", FixedWindow(BinarizationMethod::kWolf, 61)},
         {"normalised_otsu", SettingsForResolution(BinarizationMethod::kNormalisedOtsu, 300)},
         {"degraded_mode", DegradedPageSettings(300)},
     };
