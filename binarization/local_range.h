@@ -68,11 +68,14 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
                    int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                    int threads = 0);
 
-// Wolf's threshold of one window; the kernel decides with it.
-inline double WolfThreshold(double mean, double deviation, double weight, const WolfFigures& page) {
-  const double ratio = page.range > 0 ? deviation / page.range : 0.0;
+// Wolf's threshold of one window, with ratio s / R; the kernel decides with it.
+inline double WolfThresholdOfRatio(double mean, double ratio, double weight,
+                                   const WolfFigures& page) {
   // t = (1 - k) m + k M + k (s / R) (m - M)
   return (1 - weight) * mean + weight * page.darkest + weight * ratio * (mean - page.darkest);
+}
+inline double WolfThreshold(double mean, double deviation, double weight, const WolfFigures& page) {
+  return WolfThresholdOfRatio(mean, page.range > 0 ? deviation / page.range : 0.0, weight, page);
 }
 
 // Sauvola's threshold of one window with range R.

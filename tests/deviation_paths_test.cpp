@@ -168,15 +168,16 @@ TEST(DeviationPaths, CountADeviationOnABinEdgeInItsOwnBin) {
   EXPECT_EQ(counts[63], 0u);
 }
 
-// The paths serve windows of 2 to 2^18 pixels and columns of at most 66052 rows.
+// The paths serve windows of 2 to 66052 pixels, whose square sums stay below 2^32.
 TEST(DeviationPaths, ServeOnlyWhereTheirSumsAreExact) {
   EXPECT_FALSE(WindowRowsServe(1, 1, 5));
   EXPECT_FALSE(WindowRowsServe(10, 10, 0));
   EXPECT_TRUE(WindowRowsServe(2, 1, 1));
-  EXPECT_TRUE(WindowRowsServe(512, 512, 255));   // 511 by 511 = 261121 pixels
-  EXPECT_FALSE(WindowRowsServe(513, 513, 256));  // 513 by 513 = 263169
-  EXPECT_TRUE(WindowRowsServe(3, 66052, 40000));
-  EXPECT_FALSE(WindowRowsServe(3, 66053, 40000));
+  EXPECT_TRUE(WindowRowsServe(300, 300, 128));   // 257 by 257 = 66049 pixels
+  EXPECT_FALSE(WindowRowsServe(300, 300, 129));  // 259 by 259
+  EXPECT_TRUE(WindowRowsServe(2, 33026, 40000));
+  EXPECT_FALSE(WindowRowsServe(2, 33027, 40000));
+  EXPECT_TRUE(WindowRowsServe(66052, 1, 40000));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // the rows of WindowRows, each deciding as the exact chain does (window_statistics.h:
 // m_c = S1 / n, v_c = WindowVariance(S1, S2, n), s_c = sqrt(v_c), all in doubles).
 //
-// Why they agree with it. u = 2^-53, rounding to nearest; n >= 2, S1 < 2^26, S2 < 2^34
+// Why they agree with it. u = 2^-53, rounding to nearest; n >= 2, S1 < 2^24, S2 < 2^32
 // (window_rows.h), so S1^2 and a = n S2 - S1^2 >= 0 are exact, and the exact variance is
 // v = a / (n (n - 1)) <= 127.5^2 n / (n - 1) <= 32512.5 (s <= 180.3).
 // - The chain: X = fl(S1^2 / n) is within u S1^2 / n <= u S2 <= u 255^2 n of S1^2 / n

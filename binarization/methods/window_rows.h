@@ -6,10 +6,10 @@
 // Knows nothing of any picture library.
 //
 // Where they serve (WindowRowsServe): every window has at least 2 and at most
-// kMostFastArea pixels, and a column of the window at most kMostFastRows rows. Then with n
-// a window's pixel count, S1 and S2 its sums of values and of squares: S1 < 2^26 and S2 <
-// 2^34, so n S2 and S1^2 are below 2^52 and the integer n S2 - S1^2 is exact in a double,
-// as are S1^2 and n (n - 1).
+// kMostFastArea pixels. Then with n a window's pixel count, S1 and S2 its sums of values
+// and of squares: S1 < 2^24 and S2 < 2^32, exact in 32-bit sums modulo 2^32, and n S2 and
+// S1^2 are below 2^49, so the integer n S2 - S1^2 is exact in a double, as are S1^2 and
+// n (n - 1).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,7 @@
 
 #include "binarization/window_statistics.h"
 
-constexpr std::int64_t kMostFastArea = std::int64_t{1} << 18;
-constexpr std::int64_t kMostFastRows = 66052;  // 255^2 * 66052 < 2^32
+constexpr std::int64_t kMostFastArea = 66052;  // 255^2 * 66052 < 2^32
 
 bool WindowRowsServe(int width, int height, int halfWindow);
 
@@ -38,7 +37,9 @@ struct WindowRow {
 // Streams the rows of windows from firstRow to endRow - 1, in order, calling visit(row);
 // false when visit returns false or memory cannot be obtained. The column sums over the
 // window's rows are kept in 32-bit integers as the window moves down; the window then
-// slides across the row. Working memory: 48 bytes per column.
+// slides across the row, eight columns at a time where the processor has AVX2. The rows
+// handed on are readable to a multiple of eight columns. Working memory: 49 bytes per
+// column.
 class WindowRows {
  public:
   WindowRows(const GrayView& picture, int halfWindow) : picture_(picture), half_(halfWindow) {}
@@ -46,12 +47,13 @@ class WindowRows {
   template <typename Visit>
   bool Stream(int firstRow, int endRow, Visit visit) {
     if (!Allocate()) return false;
-    for (int y = Top(firstRow); y <= Bottom(firstRow); ++y) AddRow(y, true);
+    for (int y = Top(firstRow); y <= Bottom(firstRow); ++y) MoveRows(picture_.Row(y), zeros_.get());
     int rows = 0;
     for (int y = firstRow; y < endRow; ++y) {
-      if (y > firstRow) {
-        if (Bottom(y) > Bottom(y - 1)) AddRow(Bottom(y), true);
-        if (Top(y) > Top(y - 1)) AddRow(Top(y - 1), false);
+      if (y > firstRow && (Bottom(y) > Bottom(y - 1) || Top(y) > Top(y - 1))) {
+        // A row that is not there moves as a row of zeros.
+        MoveRows(Bottom(y) > Bottom(y - 1) ? picture_.Row(Bottom(y)) : zeros_.get(),
+                 Top(y) > Top(y - 1) ? picture_.Row(Top(y - 1)) : zeros_.get());
       }
       const int windowRows = Bottom(y) - Top(y) + 1;
       if (windowRows != rows) {
@@ -74,7 +76,8 @@ class WindowRows {
     const std::int64_t last = static_cast<std::int64_t>(y) + half_;
     return last < picture_.height ? static_cast<int>(last) : picture_.height - 1;
   }
-  void AddRow(int y, bool add);
+  // Adds the row entering the window to the column sums and takes the row leaving it.
+  void MoveRows(const std::uint8_t* entering, const std::uint8_t* leaving);
   void Areas(int rows);
   void SlideAcross();
 
@@ -89,6 +92,7 @@ class WindowRows {
   std::unique_ptr<double[]> area_;
   std::unique_ptr<double[]> inverseArea_;
   std::unique_ptr<double[]> inversePairs_;
+  std::unique_ptr<std::uint8_t[]> zeros_;
 };
 
 #endif
