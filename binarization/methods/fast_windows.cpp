@@ -9,7 +9,7 @@
 #include "binarization/methods/window_rows.h"
 #include "binarization/sauvola_rows.h"
 #if LUMIVANE_KERNEL_AVX2
-#include "binarization/sauvola_lanes.h"
+#include "binarization/methods/deviation_lanes.h"
 #endif
 
 namespace {
@@ -54,41 +54,6 @@ bool HasAvx2() {
 __attribute__((target("avx2"))) void EstimateVariancesAvx2(const WindowRow& row, double* variance) {
   EstimateVariances(row, variance);
 }
-template <typename Threshold>
-__attribute__((target("avx2"))) void EstimateThresholdsAvx2(const WindowRow& row, double* t,
-                                                            Threshold threshold) {
-  EstimateThresholds(row, t, threshold);
-}
-
-// The whole blocks of eight pixels from the estimates t, as DecideWindows decides them,
-// exactWhite deciding those the estimate does not settle. Returns the columns decided.
-template <typename ExactWhite>
-__attribute__((target("avx2"))) int DecideBlocksAvx2(const WindowRow& row, const double* t,
-                                                     double gap, const ExactWhite& exactWhite,
-                                                     std::uint8_t* out) {
-  const __m256d margin = _mm256_set1_pd(gap);
-  int x = 0;
-  for (; x + static_cast<int>(kBlock) <= row.width; x += static_cast<int>(kBlock)) {
-    const __m256i p = PixelsOfEight(row.pixels + x);
-    const __m256d pLow = _mm256_cvtepi32_pd(_mm256_castsi256_si128(p));
-    const __m256d pHigh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(p, 1));
-    const __m256d tLow = _mm256_loadu_pd(t + x);
-    const __m256d tHigh = _mm256_loadu_pd(t + x + 4);
-    const auto white = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_add_pd(tLow, margin), pLow, _CMP_LE_OQ)) |
-        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_add_pd(tHigh, margin), pHigh, _CMP_LE_OQ)) << 4);
-    auto black = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(tLow, margin), pLow, _CMP_GT_OQ)) |
-        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(tHigh, margin), pHigh, _CMP_GT_OQ)) << 4);
-    for (unsigned open = ~(white | black) & 0xffu; open != 0; open &= open - 1) {
-      const auto bit = static_cast<unsigned>(__builtin_ctz(open));
-      if (!exactWhite(x + static_cast<int>(bit))) black |= 1u << bit;
-    }
-    out[x >> 3] = WhiteByte(black);
-  }
-  return x;
-}
-
 // The largest of the first width estimates.
 __attribute__((target("avx2"))) double LargestAvx2(const double* v, int width) {
   __m256d most = _mm256_setzero_pd();
@@ -160,39 +125,43 @@ double Largest(const double* v, int width) {
 
 // Decides each pixel from the estimate t_e = estimated(m_e, s_e) of its threshold where t_e
 // is more than gap from its value, else from the exact chain's, as
-// !(threshold(m_c, s_c) > p).
-template <typename Threshold, typename Estimated>
+// !(threshold(m_c, s_c) > p); in lanes, lanes forming the same estimate.
+template <typename Threshold, typename Estimated, typename Lanes>
 bool DecideWindows(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                    std::uint8_t* dst, std::size_t dstPitch, double gap, Threshold threshold,
-                   Estimated estimated) {
+                   Estimated estimated, const Lanes& lanes) {
   auto estimate = AllocateZeroed<double>(static_cast<std::size_t>(picture.width) + kBlock);
   if (!estimate) return false;
   WindowRows rows(picture, halfWindow);
+#if LUMIVANE_KERNEL_AVX2
+  if (HasAvx2()) {
+    return rows.Stream(
+        firstRow, endRow,
+        [&](const WindowRow& row) {
+          auto exactWhite = [&](int x, double sum, double squareSum) {
+            const double n = row.area[x];
+            const double deviation = std::sqrt(WindowVariance(sum, squareSum, n));
+            return !(threshold(sum / n, deviation) > row.pixels[x]);
+          };
+          DecideRowAvx2(row, gap, lanes, exactWhite,
+                        dst + static_cast<std::size_t>(row.y) * dstPitch);
+          return true;
+        },
+        false);
+  }
+#else
+  (void)lanes;
+#endif
   return rows.Stream(firstRow, endRow, [&](const WindowRow& row) {
     double* t = estimate.get();
-    auto exactWhite = [&](int x) {
-      const auto i = static_cast<std::size_t>(x);
-      return !(threshold(row.sum[i] / row.area[i], ExactDeviation(row, i)) > row.pixels[x]);
-    };
-    auto white = [&](int x) {
+    EstimateThresholds(row, t, estimated);
+    PackRow(dst + static_cast<std::size_t>(row.y) * dstPitch, row.width, [&](int x) {
       const double p = row.pixels[x];
       if (t[x] + gap <= p) return true;
       if (t[x] - gap > p) return false;
-      return exactWhite(x);
-    };
-    std::uint8_t* out = dst + static_cast<std::size_t>(row.y) * dstPitch;
-    int decided = 0;
-#if LUMIVANE_KERNEL_AVX2
-    if (HasAvx2()) {
-      EstimateThresholdsAvx2(row, t, estimated);
-      decided = DecideBlocksAvx2(row, t, gap, exactWhite, out);
-    } else {
-      EstimateThresholds(row, t, estimated);
-    }
-#else
-    EstimateThresholds(row, t, estimated);
-#endif
-    PackRow(out + decided / 8, row.width - decided, [&](int x) { return white(x + decided); });
+      const auto i = static_cast<std::size_t>(x);
+      return !(threshold(row.sum[i] / row.area[i], ExactDeviation(row, i)) > p);
+    });
     return true;
   });
 }
@@ -205,13 +174,28 @@ bool MostWindowVariance(const GrayView& picture, int halfWindow, int firstRow, i
   if (!estimate) return false;
   double best = 0;
   WindowRows rows(picture, halfWindow);
-  const bool streamed = rows.Stream(firstRow, endRow, [&](const WindowRow& row) {
+#if LUMIVANE_KERNEL_AVX2
+  const bool lanes = HasAvx2();
+#else
+  const bool lanes = false;
+#endif
+  auto visit = [&](const WindowRow& row) {
     double* v = estimate.get();
-    Estimate(row, v);
-    const double rowMost = Largest(v, row.width);
+    double rowMost = 0;
+#if LUMIVANE_KERNEL_AVX2
+    if (lanes) rowMost = LargestVarianceAvx2(row);
+#endif
+    if (!lanes) {
+      Estimate(row, v);
+      rowMost = Largest(v, row.width);
+    }
     // A window whose v_e is kVarianceGap below the best v_c so far has a v_c below it; a
     // flat one (v_e = 0) has v_c = 0, which never passes it.
     if (!(rowMost > 0 && rowMost >= best - kVarianceGap)) return true;
+    if (lanes) {
+      rows.SlideAcross();
+      Estimate(row, v);
+    }
     for (int x = 0; x < row.width; ++x) {
       const auto i = static_cast<std::size_t>(x);
       if (v[i] > 0 && v[i] >= best - kVarianceGap) {
@@ -219,7 +203,8 @@ bool MostWindowVariance(const GrayView& picture, int halfWindow, int firstRow, i
       }
     }
     return true;
-  });
+  };
+  const bool streamed = rows.Stream(firstRow, endRow, visit, !lanes);
   *most = best;
   return streamed;
 }
@@ -264,23 +249,22 @@ bool DecideWolfWindows(const GrayView& picture, int halfWindow, int firstRow, in
                        std::uint8_t* dst, std::size_t dstPitch, double weight,
                        const WolfFigures& page) {
   const double gap = WolfGap(weight, page.range);
-  // WolfThreshold, its test of R taken out of the loops; the estimate's ratio s / R taken
-  // as s fl(1 / R), one rounding more, which the gap counts.
-  if (page.range > 0) {
-    const double inverseRange = 1 / page.range;
-    return DecideWindows(
-        picture, halfWindow, firstRow, endRow, dst, dstPitch, gap,
-        [weight, page](double mean, double deviation) {
-          return WolfThreshold(mean, deviation, weight, page);
-        },
-        [weight, page, inverseRange](double mean, double deviation) {
-          return WolfThresholdOfRatio(mean, deviation * inverseRange, weight, page);
-        });
-  }
-  auto flat = [weight, page](double mean, double) {
-    return WolfThresholdOfRatio(mean, 0.0, weight, page);
+  // The estimate's ratio s / R taken as s fl(1 / R), one rounding more, which the gap
+  // counts; 0 where R is 0.
+  const double inverseRange = page.range > 0 ? 1 / page.range : 0;
+  auto threshold = [weight, page](double mean, double deviation) {
+    return WolfThreshold(mean, deviation, weight, page);
   };
-  return DecideWindows(picture, halfWindow, firstRow, endRow, dst, dstPitch, gap, flat, flat);
+  auto estimated = [weight, page, inverseRange](double mean, double deviation) {
+    return WolfThresholdOfRatio(mean, deviation * inverseRange, weight, page);
+  };
+#if LUMIVANE_KERNEL_AVX2
+  const WolfLanes lanes{weight, page, inverseRange};
+#else
+  const int lanes = 0;
+#endif
+  return DecideWindows(picture, halfWindow, firstRow, endRow, dst, dstPitch, gap, threshold,
+                       estimated, lanes);
 }
 
 bool DecideSauvolaRangeWindows(const GrayView& picture, int halfWindow, int firstRow, int endRow,
@@ -288,13 +272,18 @@ bool DecideSauvolaRangeWindows(const GrayView& picture, int halfWindow, int firs
                                double range) {
   // SauvolaRangeThreshold; the estimate's s / R taken as s fl(1 / R), which the gap counts.
   const double inverseRange = 1 / range;
-  return DecideWindows(
-      picture, halfWindow, firstRow, endRow, dst, dstPitch, SauvolaRangeGap(weight, range),
-      [weight, range](double mean, double deviation) {
-        return SauvolaRangeThreshold(mean, deviation, weight, range);
-      },
-      [weight, inverseRange](double mean, double deviation) {
-        // t = m * (1 + k * (s / R - 1))
-        return ((deviation * inverseRange - 1) * weight + 1) * mean;
-      });
+  auto threshold = [weight, range](double mean, double deviation) {
+    return SauvolaRangeThreshold(mean, deviation, weight, range);
+  };
+  auto estimated = [weight, inverseRange](double mean, double deviation) {
+    // t = m * (1 + k * (s / R - 1))
+    return ((deviation * inverseRange - 1) * weight + 1) * mean;
+  };
+#if LUMIVANE_KERNEL_AVX2
+  const SauvolaRangeLanes lanes{weight, inverseRange};
+#else
+  const int lanes = 0;
+#endif
+  return DecideWindows(picture, halfWindow, firstRow, endRow, dst, dstPitch,
+                       SauvolaRangeGap(weight, range), threshold, estimated, lanes);
 }

@@ -24,6 +24,12 @@ bool WindowRowsServe(int width, int height, int halfWindow);
 // One row of windows: for pixel x, its window's sums, its pixel count n, 1 / n and
 // 1 / (n (n - 1)), each rounded once.
 struct WindowRow {
+  // The column sums over the window's rows, of values and of squares, modulo 2^32,
+  // readable from column -reach - 1 to width + reach + 7 and zero outside the row.
+  const std::uint32_t* columnSum;
+  const std::uint32_t* columnSquare;
+  int reach;
+  // The window sums, unless the stream was told not to slide them.
   const double* sum;
   const double* squareSum;
   const double* area;
@@ -44,8 +50,11 @@ class WindowRows {
  public:
   WindowRows(const GrayView& picture, int halfWindow) : picture_(picture), half_(halfWindow) {}
 
+  // The window sums of the row last handed on, where the stream was told not to slide them.
+  void SlideAcross();
+
   template <typename Visit>
-  bool Stream(int firstRow, int endRow, Visit visit) {
+  bool Stream(int firstRow, int endRow, Visit visit, bool slide = true) {
     if (!Allocate()) return false;
     for (int y = Top(firstRow); y <= Bottom(firstRow); ++y) MoveRows(picture_.Row(y), zeros_.get());
     int rows = 0;
@@ -60,9 +69,10 @@ class WindowRows {
         rows = windowRows;
         Areas(rows);
       }
-      SlideAcross();
-      if (!visit(WindowRow{sum_.get(), square_.get(), area_.get(), inverseArea_.get(),
-                           inversePairs_.get(), picture_.Row(y), y, picture_.width})) {
+      if (slide) SlideAcross();
+      if (!visit(WindowRow{columnSum_, columnSquare_, reach_, sum_.get(), square_.get(),
+                           area_.get(), inverseArea_.get(), inversePairs_.get(), picture_.Row(y), y,
+                           picture_.width})) {
         return false;
       }
     }
@@ -79,7 +89,6 @@ class WindowRows {
   // Adds the row entering the window to the column sums and takes the row leaving it.
   void MoveRows(const std::uint8_t* entering, const std::uint8_t* leaving);
   void Areas(int rows);
-  void SlideAcross();
 
   GrayView picture_;
   int half_;
