@@ -110,6 +110,40 @@ __attribute__((target("avx2"))) inline double LargestVarianceAvx2(const WindowRo
   return low > high ? low : high;
 }
 
+// The bins, in units of 1 / perBin, of both ends of the span kDeviationGap about each
+// window's s_e, as EstimateBinsOf forms them (fast_windows.cpp), into low and high, and the
+// window sums, into sums and squareSums; all to a whole block of eight past the row.
+__attribute__((target("avx2"))) inline void BinsOfRowAvx2(const WindowRow& row, double perBin,
+                                                          double gap, std::int32_t* low,
+                                                          std::int32_t* high, double* sums,
+                                                          double* squareSums) {
+  SlideStart carry = StartOfRow(row);
+  const __m256d margin = _mm256_set1_pd(gap);
+  const __m256d scale = _mm256_set1_pd(perBin);
+  for (int x = 0; x < row.width; x += 8) {
+    const __m256i sum = SlideEight(row.columnSum, x, row.reach, carry.sum);
+    const __m256i squareSum = SlideEight(row.columnSquare, x, row.reach, carry.squareSum);
+    for (int h = 0; h < 2; ++h) {
+      const int at = x + 4 * h;
+      const __m256d s1 = _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(sum)
+                                                   : _mm256_extracti128_si256(sum, 1));
+      const __m256d s2 = UnsignedHalf(squareSum, h == 1);
+      _mm256_storeu_pd(sums + at, s1);
+      _mm256_storeu_pd(squareSums + at, s2);
+      const __m256d area = _mm256_loadu_pd(row.area + at);
+      const __m256d pairs = _mm256_sub_pd(_mm256_mul_pd(area, s2), _mm256_mul_pd(s1, s1));
+      const __m256d s =
+          _mm256_sqrt_pd(_mm256_mul_pd(pairs, _mm256_loadu_pd(row.inversePairs + at)));
+      const __m256d lower = _mm256_max_pd(_mm256_sub_pd(s, margin), _mm256_setzero_pd());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(low + at),
+                       _mm256_cvttpd_epi32(_mm256_mul_pd(lower, scale)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(high + at),
+                       _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(s, margin), scale)));
+    }
+    carry = {LastOfEight(sum), LastOfEight(squareSum)};
+  }
+}
+
 // Four pixels' estimates from their window sums: the black ones (t_e - gap > p) and the
 // white ones (t_e + gap <= p), as bit masks.
 template <typename Lanes>

@@ -81,34 +81,6 @@ inline void EstimateBinsOf(const WindowRow& row, double perBin, double* deviatio
   }
 }
 
-#if LUMIVANE_KERNEL_AVX2
-// EstimateBinsOf four pixels at a time (the row's arrays reach past it to a whole block).
-__attribute__((target("avx2"))) void EstimateBinsAvx2(const WindowRow& row, double perBin,
-                                                      double* deviation, std::int32_t* low,
-                                                      std::int32_t* high) {
-  EstimateVariances(row, deviation);
-  const __m256d gap = _mm256_set1_pd(kDeviationGap);
-  const __m256d scale = _mm256_set1_pd(perBin);
-  for (int x = 0; x < row.width; x += 4) {
-    const __m256d s = _mm256_sqrt_pd(_mm256_loadu_pd(deviation + x));
-    const __m256d lower = _mm256_max_pd(_mm256_sub_pd(s, gap), _mm256_setzero_pd());
-    const __m256d upper = _mm256_add_pd(s, gap);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(low + x),
-                     _mm256_cvttpd_epi32(_mm256_mul_pd(lower, scale)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(high + x),
-                     _mm256_cvttpd_epi32(_mm256_mul_pd(upper, scale)));
-  }
-}
-#endif
-
-void EstimateBins(const WindowRow& row, double perBin, double* deviation, std::int32_t* low,
-                  std::int32_t* high) {
-#if LUMIVANE_KERNEL_AVX2
-  if (HasAvx2()) return EstimateBinsAvx2(row, perBin, deviation, low, high);
-#endif
-  EstimateBinsOf(row, perBin, deviation, low, high);
-}
-
 void Estimate(const WindowRow& row, double* variance) {
 #if LUMIVANE_KERNEL_AVX2
   if (HasAvx2()) return EstimateVariancesAvx2(row, variance);
@@ -212,37 +184,43 @@ bool MostWindowVariance(const GrayView& picture, int halfWindow, int firstRow, i
 bool CountDeviationBins(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                         double binWidth, std::uint64_t* counts, int bins) {
   const std::size_t columns = static_cast<std::size_t>(picture.width) + kBlock;
-  auto estimate = AllocateZeroed<double>(columns);
+  auto estimate = AllocateZeroed<double>(3 * columns);
   auto binStore = AllocateZeroed<std::int32_t>(2 * columns);
   if (!estimate || !binStore) return false;
   std::int32_t* low = binStore.get();
   std::int32_t* high = binStore.get() + columns;
+  double* sums = estimate.get() + columns;
+  double* squareSums = estimate.get() + 2 * columns;
   auto count = [&](std::int64_t bin) {
     ++counts[static_cast<std::size_t>(std::min<std::int64_t>(bin, bins - 1))];
   };
+#if LUMIVANE_KERNEL_AVX2
+  const bool lanes = HasAvx2();
+#else
+  const bool lanes = false;
+#endif
   WindowRows rows(picture, halfWindow);
-  return rows.Stream(firstRow, endRow, [&](const WindowRow& row) {
-    EstimateBins(row, 1 / binWidth, estimate.get(), low, high);
-    // Runs of one bin are counted at once: neighbours often share theirs, and each count
-    // would otherwise wait on the last.
-    std::int32_t runBin = 0;
-    std::uint64_t run = 0;
+  auto visit = [&](const WindowRow& row) {
+#if LUMIVANE_KERNEL_AVX2
+    if (lanes) BinsOfRowAvx2(row, 1 / binWidth, kDeviationGap, low, high, sums, squareSums);
+#endif
+    if (!lanes) {
+      EstimateBinsOf(row, 1 / binWidth, estimate.get(), low, high);
+      std::copy(row.sum, row.sum + row.width, sums);
+      std::copy(row.squareSum, row.squareSum + row.width, squareSums);
+    }
     for (int x = 0; x < row.width; ++x) {
-      if (low[x] == high[x] && low[x] == runBin) {
-        ++run;
-      } else if (low[x] == high[x]) {
-        counts[static_cast<std::size_t>(std::min(runBin, bins - 1))] += run;
-        runBin = low[x];
-        run = 1;
+      if (low[x] == high[x]) {
+        count(low[x]);
       } else {
         // Truncation rounds down, the figure being at least 0 and far below 2^63.
-        count(
-            static_cast<std::int64_t>(ExactDeviation(row, static_cast<std::size_t>(x)) / binWidth));
+        const double variance = WindowVariance(sums[x], squareSums[x], row.area[x]);
+        count(static_cast<std::int64_t>(std::sqrt(variance) / binWidth));
       }
     }
-    counts[static_cast<std::size_t>(std::min(runBin, bins - 1))] += run;
     return true;
-  });
+  };
+  return rows.Stream(firstRow, endRow, visit, !lanes);
 }
 
 bool DecideWolfWindows(const GrayView& picture, int halfWindow, int firstRow, int endRow,
