@@ -167,10 +167,13 @@ __attribute__((target("avx2"))) inline void DecideFour(const WindowRow& row, int
 // that is more than gap from its value, else by exactWhite(x, S1, S2), the exact chain
 // from its window sums. The bits past the last column keep their value.
 template <typename Lanes, typename ExactWhite>
-__attribute__((target("avx2"))) void DecideRowAvx2(const WindowRow& row, double gap,
-                                                   const Lanes& estimated,
+__attribute__((target("avx2"))) void DecideRowAvx2(const WindowRow& rowRef, double gap,
+                                                   const Lanes& estimatedRef,
                                                    const ExactWhite& exactWhite,
                                                    std::uint8_t* out) {
+  // Copies, which the stores of the result, bytes that may alias anything, leave alone.
+  const WindowRow row = rowRef;
+  const Lanes estimated = estimatedRef;
   const SlideStart start = StartOfRow(row);
   __m256i carry = start.sum;
   __m256i squareCarry = start.squareSum;
