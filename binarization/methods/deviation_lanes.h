@@ -184,7 +184,9 @@ __attribute__((target("avx2"))) void DecideRowAvx2(const WindowRow& rowRef, doub
     const int rest = row.width - x < 8 ? row.width - x : 8;
     alignas(8) std::uint8_t tail[8] = {};
     const std::uint8_t* pixels = row.pixels + x;
-    if (rest < 8) pixels = static_cast<const std::uint8_t*>(std::memcpy(tail, pixels, rest));
+    if (rest < 8)
+      pixels = static_cast<const std::uint8_t*>(
+          std::memcpy(tail, pixels, static_cast<std::size_t>(rest)));
     const __m256i p = PixelsOfEight(pixels);
     alignas(32) double sums[8];
     alignas(32) double squareSums[8];
