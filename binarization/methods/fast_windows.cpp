@@ -102,8 +102,6 @@ template <typename Threshold, typename Estimated, typename Lanes>
 bool DecideWindows(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                    std::uint8_t* dst, std::size_t dstPitch, double gap, Threshold threshold,
                    Estimated estimated, const Lanes& lanes) {
-  auto estimate = AllocateZeroed<double>(static_cast<std::size_t>(picture.width) + kBlock);
-  if (!estimate) return false;
   WindowRows rows(picture, halfWindow);
 #if LUMIVANE_KERNEL_AVX2
   if (HasAvx2()) {
@@ -124,6 +122,8 @@ bool DecideWindows(const GrayView& picture, int halfWindow, int firstRow, int en
 #else
   (void)lanes;
 #endif
+  auto estimate = AllocateZeroed<double>(static_cast<std::size_t>(picture.width) + kBlock);
+  if (!estimate) return false;
   return rows.Stream(firstRow, endRow, [&](const WindowRow& row) {
     double* t = estimate.get();
     EstimateThresholds(row, t, estimated);
@@ -183,32 +183,30 @@ bool MostWindowVariance(const GrayView& picture, int halfWindow, int firstRow, i
 
 bool CountDeviationBins(const GrayView& picture, int halfWindow, int firstRow, int endRow,
                         double binWidth, std::uint64_t* counts, int bins) {
-  const std::size_t columns = static_cast<std::size_t>(picture.width) + kBlock;
-  auto estimate = AllocateZeroed<double>(3 * columns);
-  auto binStore = AllocateZeroed<std::int32_t>(2 * columns);
-  if (!estimate || !binStore) return false;
-  std::int32_t* low = binStore.get();
-  std::int32_t* high = binStore.get() + columns;
-  double* sums = estimate.get() + columns;
-  double* squareSums = estimate.get() + 2 * columns;
-  auto count = [&](std::int64_t bin) {
-    ++counts[static_cast<std::size_t>(std::min<std::int64_t>(bin, bins - 1))];
-  };
 #if LUMIVANE_KERNEL_AVX2
   const bool lanes = HasAvx2();
 #else
   const bool lanes = false;
 #endif
+  const std::size_t columns = static_cast<std::size_t>(picture.width) + kBlock;
+  auto binStore = AllocateZeroed<std::int32_t>(2 * columns);
+  // One pixel at a time, the roots go through memory.
+  std::unique_ptr<double[]> estimate;
+  if (!lanes) estimate = AllocateZeroed<double>(columns);
+  if (!binStore || (!lanes && !estimate)) return false;
+  std::int32_t* low = binStore.get();
+  std::int32_t* high = binStore.get() + columns;
+  auto count = [&](std::int64_t bin) {
+    ++counts[static_cast<std::size_t>(std::min<std::int64_t>(bin, bins - 1))];
+  };
   WindowRows rows(picture, halfWindow);
   auto visit = [&](const WindowRow& row) {
 #if LUMIVANE_KERNEL_AVX2
-    if (lanes) BinsOfRowAvx2(row, 1 / binWidth, kDeviationGap, low, high, sums, squareSums);
+    if (lanes) BinsOfRowAvx2(row, 1 / binWidth, kDeviationGap, low, high, row.sum, row.squareSum);
 #endif
-    if (!lanes) {
-      EstimateBinsOf(row, 1 / binWidth, estimate.get(), low, high);
-      std::copy(row.sum, row.sum + row.width, sums);
-      std::copy(row.squareSum, row.squareSum + row.width, squareSums);
-    }
+    if (!lanes) EstimateBinsOf(row, 1 / binWidth, estimate.get(), low, high);
+    const double* sums = row.sum;
+    const double* squareSums = row.squareSum;
     for (int x = 0; x < row.width; ++x) {
       if (low[x] == high[x]) {
         count(low[x]);

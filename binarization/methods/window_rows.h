@@ -29,9 +29,10 @@ struct WindowRow {
   const std::uint32_t* columnSum;
   const std::uint32_t* columnSquare;
   int reach;
-  // The window sums, unless the stream was told not to slide them.
-  const double* sum;
-  const double* squareSum;
+  // The window sums, unless the stream was told not to slide them: then a decider that
+  // slides them itself may write them here.
+  double* sum;
+  double* squareSum;
   const double* area;
   const double* inverseArea;
   const double* inversePairs;
