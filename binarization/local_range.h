@@ -12,7 +12,7 @@
 // ThresholdSauvola: pixel x of scan line y in bit 7 - x % 8 of byte x / 8 of
 // dst + y * dstPitch; bits past the last column keep their value. threads: as for
 // ThresholdSauvola (0 for DefaultSauvolaThreads); the result is the same for every count.
-// Working memory: 32 bytes per column and thread, 65 where every window has 2 to 66052
+// Working memory: 32 bytes per column and thread, 64 where every window has 2 to 66052
 // pixels (their fast path, binarization/methods/window_rows.h), and for the percentile a
 // histogram of 92 KB per thread, whatever the height and the window. All return false for a
 // negative halfWindow, width, height or thread count and when memory cannot be obtained (dst then

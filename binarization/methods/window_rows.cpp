@@ -87,10 +87,7 @@ bool WindowRows::Allocate() {
   area_ = AllocateZeroed<double>(columns);
   inverseArea_ = AllocateZeroed<double>(columns);
   inversePairs_ = AllocateZeroed<double>(columns);
-  zeros_ = AllocateZeroed<std::uint8_t>(columns);
-  if (!columnStore_ || !sum_ || !square_ || !area_ || !inverseArea_ || !inversePairs_ || !zeros_) {
-    return false;
-  }
+  if (!columnStore_ || !sum_ || !square_ || !area_ || !inverseArea_ || !inversePairs_) return false;
   columnSum_ = columnStore_.get() + before;
   columnSquare_ = columnStore_.get() + padded + before;
   return true;
@@ -98,11 +95,26 @@ bool WindowRows::Allocate() {
 
 void WindowRows::MoveRows(const std::uint8_t* entering, const std::uint8_t* leaving) {
   const int width = picture_.width;
-  for (int x = 0; x < width; ++x) {
-    const std::uint32_t in = entering[x];
-    const std::uint32_t out = leaving[x];
-    columnSum_[x] += in - out;
-    columnSquare_[x] += in * in - out * out;
+  // In one pass where both rows are there.
+  if (entering != nullptr && leaving != nullptr) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t in = entering[x];
+      const std::uint32_t out = leaving[x];
+      columnSum_[x] += in - out;
+      columnSquare_[x] += in * in - out * out;
+    }
+  } else if (entering != nullptr) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t in = entering[x];
+      columnSum_[x] += in;
+      columnSquare_[x] += in * in;
+    }
+  } else if (leaving != nullptr) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t out = leaving[x];
+      columnSum_[x] -= out;
+      columnSquare_[x] -= out * out;
+    }
   }
 }
 

@@ -45,7 +45,7 @@ struct WindowRow {
 // false when visit returns false or memory cannot be obtained. The column sums over the
 // window's rows are kept in 32-bit integers as the window moves down; the window then
 // slides across the row, eight columns at a time where the processor has AVX2. The rows
-// handed on are readable to a multiple of eight columns. Working memory: 49 bytes per
+// handed on are readable to a multiple of eight columns. Working memory: 48 bytes per
 // column.
 class WindowRows {
  public:
@@ -57,13 +57,12 @@ class WindowRows {
   template <typename Visit>
   bool Stream(int firstRow, int endRow, Visit visit, bool slide = true) {
     if (!Allocate()) return false;
-    for (int y = Top(firstRow); y <= Bottom(firstRow); ++y) MoveRows(picture_.Row(y), zeros_.get());
+    for (int y = Top(firstRow); y <= Bottom(firstRow); ++y) MoveRows(picture_.Row(y), nullptr);
     int rows = 0;
     for (int y = firstRow; y < endRow; ++y) {
       if (y > firstRow && (Bottom(y) > Bottom(y - 1) || Top(y) > Top(y - 1))) {
-        // A row that is not there moves as a row of zeros.
-        MoveRows(Bottom(y) > Bottom(y - 1) ? picture_.Row(Bottom(y)) : zeros_.get(),
-                 Top(y) > Top(y - 1) ? picture_.Row(Top(y - 1)) : zeros_.get());
+        MoveRows(Bottom(y) > Bottom(y - 1) ? picture_.Row(Bottom(y)) : nullptr,
+                 Top(y) > Top(y - 1) ? picture_.Row(Top(y - 1)) : nullptr);
       }
       const int windowRows = Bottom(y) - Top(y) + 1;
       if (windowRows != rows) {
@@ -87,7 +86,8 @@ class WindowRows {
     const std::int64_t last = static_cast<std::int64_t>(y) + half_;
     return last < picture_.height ? static_cast<int>(last) : picture_.height - 1;
   }
-  // Adds the row entering the window to the column sums and takes the row leaving it.
+  // Adds the row entering the window to the column sums and takes the row leaving it;
+  // either may be null, for none.
   void MoveRows(const std::uint8_t* entering, const std::uint8_t* leaving);
   void Areas(int rows);
 
@@ -102,7 +102,6 @@ class WindowRows {
   std::unique_ptr<double[]> area_;
   std::unique_ptr<double[]> inverseArea_;
   std::unique_ptr<double[]> inversePairs_;
-  std::unique_ptr<std::uint8_t[]> zeros_;
 };
 
 #endif
