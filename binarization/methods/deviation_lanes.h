@@ -163,9 +163,41 @@ __attribute__((target("avx2"))) inline void DecideFour(const WindowRow& row, int
       _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(t, gap), pixels, _CMP_GT_OQ)));
 }
 
-// Decides the row into out as !(threshold(m_c, s_c) > p): each pixel by its estimate where
-// that is more than gap from its value, else by exactWhite(x, S1, S2), the exact chain
-// from its window sums. The bits past the last column keep their value.
+// The black pixels, as a bit mask, of the block of eight at x whose pixels are p and window
+// sums sums and squareSums, present those of the row: each by its estimate where that is
+// more than gap from its value, else by exactWhite(x, S1, S2), the exact chain.
+template <typename Lanes, typename ExactWhite>
+__attribute__((target("avx2"))) inline unsigned BlackOfBlock(const WindowRow& row, int x, __m256i p,
+                                                             __m256i sums, __m256i squareSums,
+                                                             __m256d gap, const Lanes& estimated,
+                                                             const ExactWhite& exactWhite,
+                                                             unsigned present) {
+  unsigned white[2];
+  unsigned black[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256d s1 = _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(sums)
+                                                 : _mm256_extracti128_si256(sums, 1));
+    const __m256d pixelHalf =
+        _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1));
+    DecideFour(row, x + 4 * h, s1, UnsignedHalf(squareSums, h == 1), pixelHalf, gap, estimated,
+               &white[h], &black[h]);
+  }
+  unsigned blackBits = black[0] | black[1] << 4;
+  const unsigned open = ~(blackBits | white[0] | white[1] << 4) & present;
+  if (open == 0) return blackBits;
+  alignas(32) std::uint32_t sum[8];
+  alignas(32) std::uint32_t squareSum[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sum), sums);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(squareSum), squareSums);
+  for (unsigned rest = open; rest != 0; rest &= rest - 1) {
+    const auto bit = static_cast<unsigned>(__builtin_ctz(rest));
+    if (!exactWhite(x + static_cast<int>(bit), sum[bit], squareSum[bit])) blackBits |= 1u << bit;
+  }
+  return blackBits;
+}
+
+// Decides the row into out as !(threshold(m_c, s_c) > p), by BlackOfBlock. The bits past
+// the last column keep their value.
 template <typename Lanes, typename ExactWhite>
 __attribute__((target("avx2"))) void DecideRowAvx2(const WindowRow& rowRef, double gap,
                                                    const Lanes& estimatedRef,
@@ -174,49 +206,29 @@ __attribute__((target("avx2"))) void DecideRowAvx2(const WindowRow& rowRef, doub
   // Copies, which the stores of the result, bytes that may alias anything, leave alone.
   const WindowRow row = rowRef;
   const Lanes estimated = estimatedRef;
-  const SlideStart start = StartOfRow(row);
-  __m256i carry = start.sum;
-  __m256i squareCarry = start.squareSum;
+  SlideStart carry = StartOfRow(row);
   const __m256d margin = _mm256_set1_pd(gap);
-  for (int x = 0; x < row.width; x += 8) {
-    carry = SlideEight(row.columnSum, x, row.reach, carry);
-    squareCarry = SlideEight(row.columnSquare, x, row.reach, squareCarry);
-    const int rest = row.width - x < 8 ? row.width - x : 8;
-    alignas(8) std::uint8_t tail[8] = {};
-    const std::uint8_t* pixels = row.pixels + x;
-    if (rest < 8)
-      pixels = static_cast<const std::uint8_t*>(
-          std::memcpy(tail, pixels, static_cast<std::size_t>(rest)));
-    const __m256i p = PixelsOfEight(pixels);
-    alignas(32) double sums[8];
-    alignas(32) double squareSums[8];
-    unsigned white[2];
-    unsigned black[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256d s1 = _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(carry)
-                                                   : _mm256_extracti128_si256(carry, 1));
-      const __m256d s2 = UnsignedHalf(squareCarry, h == 1);
-      _mm256_store_pd(sums + 4 * h, s1);
-      _mm256_store_pd(squareSums + 4 * h, s2);
-      const __m256d pixelHalf =
-          _mm256_cvtepi32_pd(h == 0 ? _mm256_castsi256_si128(p) : _mm256_extracti128_si256(p, 1));
-      DecideFour(row, x + 4 * h, s1, s2, pixelHalf, margin, estimated, &white[h], &black[h]);
-    }
-    unsigned blackBits = black[0] | black[1] << 4;
-    const unsigned whiteBits = white[0] | white[1] << 4;
-    const unsigned present = 0xffu >> (8 - rest);
-    for (unsigned open = ~(whiteBits | blackBits) & present; open != 0; open &= open - 1) {
-      const auto bit = static_cast<unsigned>(__builtin_ctz(open));
-      if (!exactWhite(x + static_cast<int>(bit), sums[bit], squareSums[bit])) {
-        blackBits |= 1u << bit;
-      }
-    }
-    const std::uint8_t decided = WhiteByte(blackBits & present);
-    const auto kept = static_cast<std::uint8_t>(0xffu >> rest);
-    out[x >> 3] = static_cast<std::uint8_t>((out[x >> 3] & kept) | (decided & ~kept));
-    carry = LastOfEight(carry);
-    squareCarry = LastOfEight(squareCarry);
+  int x = 0;
+  for (; x < row.width; x += 8) {
+    carry = {SlideEight(row.columnSum, x, row.reach, carry.sum),
+             SlideEight(row.columnSquare, x, row.reach, carry.squareSum)};
+    if (row.width - x < 8) break;
+    const unsigned black = BlackOfBlock(row, x, PixelsOfEight(row.pixels + x), carry.sum,
+                                        carry.squareSum, margin, estimated, exactWhite, 0xffu);
+    out[x >> 3] = WhiteByte(black);
+    carry = {LastOfEight(carry.sum), LastOfEight(carry.squareSum)};
   }
+  if (x >= row.width) return;
+  // The last pixels, read from a copy so as not to read past the row.
+  const int rest = row.width - x;
+  alignas(8) std::uint8_t tail[8] = {};
+  std::memcpy(tail, row.pixels + x, static_cast<std::size_t>(rest));
+  const unsigned present = 0xffu >> (8 - rest);
+  const unsigned black = BlackOfBlock(row, x, PixelsOfEight(tail), carry.sum, carry.squareSum,
+                                      margin, estimated, exactWhite, present);
+  const std::uint8_t decided = WhiteByte(black & present);
+  const auto kept = static_cast<std::uint8_t>(0xffu >> rest);
+  out[x >> 3] = static_cast<std::uint8_t>((out[x >> 3] & kept) | (decided & ~kept));
 }
 
 #endif

@@ -108,10 +108,11 @@ bool DecideWindows(const GrayView& picture, int halfWindow, int firstRow, int en
     return rows.Stream(
         firstRow, endRow,
         [&](const WindowRow& row) {
-          auto exactWhite = [&](int x, double sum, double squareSum) {
+          auto exactWhite = [&](int x, std::uint32_t sum, std::uint32_t squareSum) {
             const double n = row.area[x];
-            const double deviation = std::sqrt(WindowVariance(sum, squareSum, n));
-            return !(threshold(sum / n, deviation) > row.pixels[x]);
+            const double s1 = sum;
+            const double deviation = std::sqrt(WindowVariance(s1, squareSum, n));
+            return !(threshold(s1 / n, deviation) > row.pixels[x]);
           };
           DecideRowAvx2(row, gap, lanes, exactWhite,
                         dst + static_cast<std::size_t>(row.y) * dstPitch);
