@@ -168,6 +168,20 @@ TEST(DeviationPaths, CountADeviationOnABinEdgeInItsOwnBin) {
   EXPECT_EQ(counts[63], 0u);
 }
 
+// A flat window's variance is exactly 0 in the exact chain, for every level and every
+// count the paths serve: S1 = p n, whose square is below 2^53, so S1^2 / n = p^2 n = S2
+// exactly. The paths count on it to leave flat windows (a = 0) to their estimate.
+TEST(DeviationPaths, FlatWindowsHaveNoVarianceAtAnyLevelAndCount) {
+  int nonzero = 0;
+  for (int n = 2; n <= kMostFastArea; ++n) {
+    for (int p = 0; p < 256; ++p) {
+      const double s1 = static_cast<double>(p) * n;
+      if (WindowVariance(s1, s1 * p, n) != 0) ++nonzero;
+    }
+  }
+  EXPECT_EQ(nonzero, 0);
+}
+
 // The paths serve windows of 2 to 66052 pixels, whose square sums stay below 2^32.
 TEST(DeviationPaths, ServeOnlyWhereTheirSumsAreExact) {
   EXPECT_FALSE(WindowRowsServe(1, 1, 5));
