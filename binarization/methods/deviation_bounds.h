@@ -32,9 +32,9 @@ constexpr double kMeanGap = 1e-13;
 // slopeDeviation in s, and whose terms and partial results are each at most terms in
 // magnitude: each evaluation rounds at most ten times, each within u of terms, its errors
 // carried on by at most a factor 1 + 2^-40. Doubled, to cover the bound's own roundings,
-// the second-order terms and the roundings of t_e + gap and t_e - gap (at most half a unit
-// of 256, 2^-45, where the doubled gap is at least 2^-39 over the bound), and infinite where
-// the figures are not finite, which sends every pixel to the exact chain.
+// the second-order terms and the roundings of t_e + gap and t_e - gap (within u (terms +
+// gap), where doubling adds at least 24 u terms), and infinite where the figures are not
+// finite, which sends every pixel to the exact chain.
 inline double ThresholdGap(double slopeMean, double slopeDeviation, double terms) {
   const double gap =
       2 * (slopeMean * kMeanGap + slopeDeviation * kDeviationGap + 24 * 0x1p-53 * terms);
