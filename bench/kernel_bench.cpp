@@ -196,6 +196,11 @@ struct MethodCase {
   const char* name;
   BinarizationSettings settings;
 };
+BinarizationSettings FixedWindow(BinarizationMethod method, int size) {
+  BinarizationSettings settings = SettingsForResolution(method, 300);
+  settings.size = size;
+  return settings;
+}
 const std::vector<MethodCase>& MethodCases() {
   static const std::vector<MethodCase> cases = [] {
     std::vector<MethodCase> list = {
@@ -209,10 +214,23 @@ const std::vector<MethodCase>& MethodCases() {
         {"sauvola_auto", SettingsForResolution(BinarizationMethod::kSauvola, 300)},
         {"page_range", SettingsForResolution(BinarizationMethod::kSauvolaPageRange, 300)},
         {"wolf", SettingsForResolution(BinarizationMethod::kWolf, 300)},
+        // At the plain kernel's window, without the first pass that measures the strokes.
+        {"page_range_61", FixedWindow(BinarizationMethod::kSauvolaPageRange, 61)},
+        {"wolf_61", FixedWindow(BinarizationMethod::kWolf, 61)},
         {"normalised_otsu", SettingsForResolution(BinarizationMethod::kNormalisedOtsu, 300)},
         {"degraded_mode", DegradedPageSettings(300)},
     };
     for (MethodCase& c : list) c.settings.threads = 1;
+    // The same on 15 threads, against the plain kernel on 15.
+    static const char* const kThreaded[] = {"sauvola_61_t15", "page_range_t15", "wolf_t15",
+                                            "page_range_61_t15", "wolf_61_t15"};
+    const std::size_t plain[] = {0, 2, 3, 4, 5};
+    for (std::size_t i = 0; i < 5; ++i) {
+      MethodCase threaded = list[plain[i]];
+      threaded.name = kThreaded[i];
+      threaded.settings.threads = 15;
+      list.push_back(threaded);
+    }
     return list;
   }();
   return cases;
@@ -301,12 +319,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (plain == nullptr || plain->nanosecondsPerPixel <= 0) return;
     std::printf("\nMethods on %s, one thread (ratio = method's time / Sauvola 61's):\n",
                 kPages[0].name);
-    std::printf("%-16s %9s %8s %7s\n", "method", "ns/px", "B/px", "ratio");
+    std::printf("(_t15: on 15 threads, against Sauvola 61's on 15)\n");
+    std::printf("%-17s %9s %8s %7s\n", "method", "ns/px", "B/px", "ratio");
+    const Figures* plainThreaded = Find("method/sauvola_61_t15");
     for (const MethodCase& method : MethodCases()) {
       const Figures* f = Find(std::string("method/") + method.name);
       if (f == nullptr) continue;
-      std::printf("%-16s %9.3f %8.4f %7.2f\n", method.name, f->nanosecondsPerPixel,
-                  f->workBytesPerPixel, f->nanosecondsPerPixel / plain->nanosecondsPerPixel);
+      // Those on 15 threads against the plain kernel on 15.
+      const bool threaded = method.settings.threads == 15 && plainThreaded != nullptr;
+      const Figures* base = threaded ? plainThreaded : plain;
+      std::printf("%-17s %9.3f %8.4f %7.2f\n", method.name, f->nanosecondsPerPixel,
+                  f->workBytesPerPixel, f->nanosecondsPerPixel / base->nanosecondsPerPixel);
     }
   }
 };

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "binarization/bands.h"
+#include "binarization/methods/fast_windows.h"
+#include "binarization/methods/window_rows.h"
 #include "binarization/methods/window_statistics.h"
 
 namespace {
@@ -72,6 +74,10 @@ double PageDeviationRange(const std::uint8_t* src, std::size_t srcPitch, int wid
     } catch (const std::bad_alloc&) {
       return false;
     }
+    if (WindowRowsServe(width, height, halfWindow)) {
+      return CountDeviationBins(picture, halfWindow, first, end, kDeviationBinWidth, counts.data(),
+                                kDeviationBins);
+    }
     return StreamWindowMoments(
         picture, halfWindow, first, end, [&](int, const double*, const double* deviation) {
           for (int x = 0; x < width; ++x) {
@@ -102,7 +108,14 @@ bool ThresholdSauvolaRange(const std::uint8_t* src, std::size_t srcPitch, int wi
   if (Refused(width, height, halfWindow, threads) || !(range > 0)) return false;
   if (width == 0 || height == 0) return true;
   const NearestRounding rounding;
-  return DecideByWindows(GrayView{src, srcPitch, width, height}, halfWindow, dst, dstPitch, threads,
+  const GrayView picture{src, srcPitch, width, height};
+  if (WindowRowsServe(width, height, halfWindow)) {
+    return RunInBands(height, BandsFor(width, height, threads), [&](int, int first, int end) {
+      return DecideSauvolaRangeWindows(picture, halfWindow, first, end, dst, dstPitch, weight,
+                                       range);
+    });
+  }
+  return DecideByWindows(picture, halfWindow, dst, dstPitch, threads,
                          [&](double mean, double deviation) {
                            return SauvolaRangeThreshold(mean, deviation, weight, range);
                          });
@@ -127,6 +140,7 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
   const NearestRounding rounding;
   const GrayView picture{src, srcPitch, width, height};
   const int bands = BandsFor(width, height, threads);
+  const bool fast = WindowRowsServe(width, height, halfWindow);
   std::vector<WolfFigures> bandFigures;
   try {
     bandFigures.assign(static_cast<std::size_t>(bands), WolfFigures{255, 0});
@@ -144,14 +158,16 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
     figures.darkest = darkest;
     // The largest variance, then its root: the largest deviation, without a root a pixel.
     double most = 0;
-    const bool streamed = StreamWindowMoments<WindowFigures::kVariance>(
-        picture, halfWindow, first, end, [&](int, const double*, const double* variance) {
-          for (int x = 0; x < width; ++x) {
-            // A one-pixel window's variance, not a number, is skipped.
-            if (variance[x] > most) most = variance[x];
-          }
-          return true;
-        });
+    const bool streamed = fast ? MostWindowVariance(picture, halfWindow, first, end, &most)
+                               : StreamWindowMoments<WindowFigures::kVariance>(
+                                     picture, halfWindow, first, end,
+                                     [&](int, const double*, const double* variance) {
+                                       for (int x = 0; x < width; ++x) {
+                                         // A one-pixel window's variance, not a number, is skipped.
+                                         if (variance[x] > most) most = variance[x];
+                                       }
+                                       return true;
+                                     });
     figures.range = std::sqrt(most);
     return streamed;
   });
@@ -160,6 +176,11 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
   for (int band = 0; band < bands; ++band) {
     page.darkest = std::min(page.darkest, bandFigures[static_cast<std::size_t>(band)].darkest);
     page.range = std::max(page.range, bandFigures[static_cast<std::size_t>(band)].range);
+  }
+  if (fast) {
+    return RunInBands(height, bands, [&](int, int first, int end) {
+      return DecideWolfWindows(picture, halfWindow, first, end, dst, dstPitch, weight, page);
+    });
   }
   return DecideByWindows(
       picture, halfWindow, dst, dstPitch, threads,

@@ -12,9 +12,10 @@
 // ThresholdSauvola: pixel x of scan line y in bit 7 - x % 8 of byte x / 8 of
 // dst + y * dstPitch; bits past the last column keep their value. threads: as for
 // ThresholdSauvola (0 for DefaultSauvolaThreads); the result is the same for every count.
-// Working memory: 32 bytes per column and thread, and for the percentile a histogram of
-// 92 KB per thread, whatever the height and the window. All return false for a negative
-// halfWindow, width, height or thread count and when memory cannot be obtained (dst then
+// Working memory: 32 bytes per column and thread, 64 where every window has 2 to 66052
+// pixels (their fast path, binarization/methods/window_rows.h), and for the percentile a
+// histogram of 92 KB per thread, whatever the height and the window. All return false for a
+// negative halfWindow, width, height or thread count and when memory cannot be obtained (dst then
 // unspecified); an empty picture is a success with nothing written.
 
 #include <cstddef>
@@ -68,11 +69,14 @@ bool ThresholdWolf(const std::uint8_t* src, std::size_t srcPitch, int width, int
                    int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                    int threads = 0);
 
-// Wolf's threshold of one window; the kernel decides with it.
-inline double WolfThreshold(double mean, double deviation, double weight, const WolfFigures& page) {
-  const double ratio = page.range > 0 ? deviation / page.range : 0.0;
+// Wolf's threshold of one window, with ratio s / R; the kernel decides with it.
+inline double WolfThresholdOfRatio(double mean, double ratio, double weight,
+                                   const WolfFigures& page) {
   // t = (1 - k) m + k M + k (s / R) (m - M)
   return (1 - weight) * mean + weight * page.darkest + weight * ratio * (mean - page.darkest);
+}
+inline double WolfThreshold(double mean, double deviation, double weight, const WolfFigures& page) {
+  return WolfThresholdOfRatio(mean, page.range > 0 ? deviation / page.range : 0.0, weight, page);
 }
 
 // Sauvola's threshold of one window with range R.

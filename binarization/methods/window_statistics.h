@@ -20,6 +20,14 @@ struct GrayView {
   const std::uint8_t* Row(int y) const { return pixels + static_cast<std::size_t>(y) * pitch; }
 };
 
+// The variance of a window as the methods take it, from its exact sums s1 and s2 and its
+// pixel count n, in doubles: (s2 - s1 * s1 / n) / (n - 1), a negative one (rounding alone
+// can make it so, the sums being exact) taken as 0; 0 / 0, not a number, for one pixel.
+inline double WindowVariance(double s1, double s2, double n) {
+  const double variance = (s2 - s1 * s1 / n) / (n - 1);
+  return variance < 0 ? 0 : variance;
+}
+
 template <typename T>
 std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]());
@@ -100,8 +108,7 @@ bool StreamWindowMoments(const GrayView& picture, int halfWindow, int firstRow, 
       const std::int64_t last = std::min<std::int64_t>(x + half, width - 1);
       const double n = static_cast<double>(last - first + 1) * static_cast<double>(rows);
       const double s1 = mean[static_cast<std::size_t>(x)];
-      double variance = (deviation[static_cast<std::size_t>(x)] - s1 * s1 / n) / (n - 1);
-      if (variance < 0) variance = 0;
+      const double variance = WindowVariance(s1, deviation[static_cast<std::size_t>(x)], n);
       if (kFigures == WindowFigures::kVariance) {
         deviation[static_cast<std::size_t>(x)] = variance;
         continue;
