@@ -91,10 +91,11 @@ PageThresholds PageThresholdsOf(const std::uint64_t counts[256]);
 
 // The lower median of a (2 * radius + 1)-square window of every pixel, clipped at the
 // edges, from src (width by height, scan lines srcPitch bytes apart) into dst (dstPitch).
-// Huang's running histogram: some 1 KB of working memory. False for a negative radius,
-// width or height.
+// Rows shared in bands for threads (as ThresholdSauvola counts them); the result is the
+// same for every count. Some 1 KB of working memory a band. False for a negative radius,
+// width, height or thread count.
 bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int height, int radius,
-                  std::uint8_t* dst, std::size_t dstPitch);
+                  std::uint8_t* dst, std::size_t dstPitch, int threads = 1);
 
 // Binarizes the page by the background-normalised hysteresis threshold above, the background
 // being that of BackgroundGridFor(backgroundSize) and the thresholds PageThresholdsOf the

@@ -1,0 +1,296 @@
+#include "binarization/methods/background_median.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "binarization/background_otsu.h"
+#include "binarization/bands.h"
+#include "binarization/window_statistics.h"
+
+namespace {
+
+constexpr int kLevels = 256;
+
+int CeilDiv(int a, int b) { return static_cast<int>((static_cast<std::int64_t>(a) + b - 1) / b); }
+
+// A block's pixels are gathered in whole groups of kGroup, the last one filled with 255,
+// which no count below a level up to 255 includes.
+constexpr std::size_t kGroup = 16;
+
+constexpr std::size_t InGroups(std::size_t n) { return (n + kGroup - 1) / kGroup * kGroup; }
+
+// How many of the values (in whole groups) lie below level (1 to 255).
+std::size_t CountBelow(const std::uint8_t* values, std::size_t groups, unsigned level) {
+#if defined(__SSE2__)
+  // Unsigned bytes compared as signed ones with their top bits flipped; each lane counts up
+  // to 255 groups before its counts are summed.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(level ^ 0x80u));
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t below = 0;
+  for (std::size_t first = 0; first < groups;) {
+    const std::size_t end = std::min(groups, first + 255);
+    __m128i lanes = zero;
+    for (std::size_t g = first; g < end; ++g) {
+      const __m128i v = _mm_xor_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + g * kGroup)), flip);
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, bound));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    below += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    first = end;
+  }
+  return below;
+#else
+  std::size_t below = 0;
+  for (std::size_t k = 0; k < groups * kGroup; ++k) below += values[k] < level;
+  return below;
+#endif
+}
+
+// The lower median of n values (n at least 1), laid out in whole groups (InGroups(n) bytes,
+// those past n 255): the largest level with at most floor((n - 1) / 2) values below it,
+// found a bit at a time from the top.
+std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
+  const std::size_t rank = (n - 1) / 2;
+  const std::size_t groups = InGroups(n) / kGroup;
+  unsigned median = 0;
+  for (unsigned bit = 128; bit != 0; bit >>= 1) {
+    if (CountBelow(values, groups, median | bit) <= rank) median |= bit;
+  }
+  return static_cast<std::uint8_t>(median);
+}
+
+// The second smallest of four: of two pairs, the larger of their minima or the smaller of
+// their maxima, whichever is smaller (whichever way the four are paired).
+inline std::uint8_t SecondOfFour(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  const std::uint8_t minima = std::max(std::min(a, b), std::min(c, d));
+  const std::uint8_t maxima = std::min(std::max(a, b), std::max(c, d));
+  return std::min(minima, maxima);
+}
+
+// The lower median of the block of cell (i, j), gathered into block (InGroups(f * f) bytes).
+std::uint8_t BlockMedian(const GrayView& page, int factor, int i, int j, std::uint8_t* block) {
+  const int top = i * factor;
+  const int bottom = std::min(top + factor, page.height);
+  const int left = j * factor;
+  const auto columns = static_cast<std::size_t>(std::min(left + factor, page.width) - left);
+  std::size_t n = 0;
+  for (int y = top; y < bottom; ++y) {
+    std::memcpy(block + n, page.Row(y) + left, columns);
+    n += columns;
+  }
+  std::memset(block + n, 255, InGroups(n) - n);
+  return LowerMedian(block, n);
+}
+
+// Cell row i of factor 2: each whole block's four pixels paired down its columns.
+void PairedRow(const GrayView& page, int i, std::uint8_t* out) {
+  const std::uint8_t* __restrict upper = page.Row(2 * i);
+  const std::uint8_t* __restrict lower = page.Row(2 * i + 1);
+  const int whole = page.width / 2;
+  for (int j = 0; j < whole; ++j) {
+    out[j] = SecondOfFour(upper[2 * j], lower[2 * j], upper[2 * j + 1], lower[2 * j + 1]);
+  }
+}
+
+}  // namespace
+
+std::uint8_t LowerMedianOf(const std::uint8_t* values, std::size_t count) {
+  std::array<std::size_t, kLevels> histogram{};
+  for (std::size_t k = 0; k < count; ++k) ++histogram[values[k]];
+  const std::size_t rank = (count - 1) / 2;
+  std::size_t seen = 0;
+  int level = 0;
+  // The level whose cumulative count first passes the rank.
+  while (seen + histogram[static_cast<std::size_t>(level)] <= rank) {
+    seen += histogram[static_cast<std::size_t>(level)];
+    ++level;
+  }
+  return static_cast<std::uint8_t>(level);
+}
+
+bool ReduceByMedians(const std::uint8_t* src, std::size_t pitch, int width, int height, int factor,
+                     std::uint8_t* cells, int threads) {
+  if (factor < 1 || width < 0 || height < 0 || threads < 0) return false;
+  if (width == 0 || height == 0) return true;
+  const int cellsWide = CeilDiv(width, factor);
+  const int cellsHigh = CeilDiv(height, factor);
+  const int bands = BandsFor(cellsWide, cellsHigh, threads);
+  const GrayView page{src, pitch, width, height};
+  return RunInBands(cellsHigh, bands, [page, factor, cellsWide, cells](int, int first, int end) {
+    auto blockPixels = AllocateZeroed<std::uint8_t>(
+        InGroups(static_cast<std::size_t>(factor) * static_cast<std::size_t>(factor)));
+    if (!blockPixels) return false;
+    // Factor 2's whole blocks need no gathering: the cells from `paired` on are the others.
+    const bool halves = factor == 2;
+    for (int i = first; i < end; ++i) {
+      std::uint8_t* out = cells + static_cast<std::size_t>(i) * static_cast<std::size_t>(cellsWide);
+      int j = 0;
+      if (halves && 2 * i + 1 < page.height) {
+        PairedRow(page, i, out);
+        j = page.width / 2;
+      }
+      for (; j < cellsWide; ++j) out[j] = BlockMedian(page, factor, i, j, blockPixels.get());
+    }
+    return true;
+  });
+}
+
+namespace {
+
+// A picture of cells and the radius of its median windows.
+struct Cells {
+  const std::uint8_t* src;
+  std::size_t pitch;
+  int width;
+  int height;
+  int radius;
+  const std::uint8_t* At(int y, int x) const {
+    return src + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x);
+  }
+};
+
+// The window's rows or columns about i, clipped to 0 to size - 1; 64-bit, as a coordinate
+// plus the radius may pass the largest int.
+struct Span {
+  int first;
+  int last;
+};
+Span Clipped(int i, int radius, int size) {
+  return {static_cast<int>(std::max<std::int64_t>(std::int64_t{i} - radius, 0)),
+          static_cast<int>(std::min<std::int64_t>(std::int64_t{i} + radius, size - 1))};
+}
+
+// Row i of the filter by Huang's running histogram: the median so far and the count of the
+// window's values below it are kept as the window moves, each step moving the median by as
+// few levels as the window changed.
+void HuangRow(const Cells& c, int i, std::uint8_t* out) {
+  std::array<std::uint32_t, kLevels> histogram{};
+  const Span rows = Clipped(i, c.radius, c.height);
+  int level = 0;
+  std::uint32_t below = 0;
+  auto column = [&](int j, int change) {
+    for (int v = rows.first; v <= rows.last; ++v) {
+      const std::uint8_t value = *c.At(v, j);
+      histogram[value] += static_cast<std::uint32_t>(change);
+      if (value < level) below += static_cast<std::uint32_t>(change);
+    }
+  };
+  const int radius = c.radius;
+  for (int j = 0; j <= std::min(radius - 1, c.width - 1); ++j) column(j, 1);
+  for (int j = 0; j < c.width; ++j) {
+    if (radius < c.width - j) column(j + radius, 1);
+    if (j - radius - 1 >= 0) column(j - radius - 1, -1);
+    const Span columns = Clipped(j, radius, c.width);
+    const auto count = static_cast<std::uint32_t>((columns.last - columns.first + 1) *
+                                                  (rows.last - rows.first + 1));
+    const std::uint32_t rank = (count - 1) / 2;
+    // The level whose cumulative count first passes the rank: below <= rank < below + h.
+    while (below > rank) {
+      --level;
+      below -= histogram[static_cast<std::size_t>(level)];
+    }
+    while (below + histogram[static_cast<std::size_t>(level)] <= rank) {
+      below += histogram[static_cast<std::size_t>(level)];
+      ++level;
+    }
+    out[j] = static_cast<std::uint8_t>(level);
+  }
+}
+
+// The widest window the lanes count in bytes: (2 * 7 + 1)^2 = 225 values.
+constexpr int kMostLaneRadius = 7;
+constexpr int kLanes = 32;
+
+#if defined(__x86_64__) || defined(__i386__)
+// The lower medians of the whole windows of cells (i, j) to (i, j + 31), a lane each: the
+// largest level with at most rank values below it, found a bit at a time from the top, the
+// values below each lane's trial level counted in its byte.
+__attribute__((target("avx2"))) void LaneMedians(const Cells& c, int i, int j, std::uint8_t* out) {
+  const int side = 2 * c.radius + 1;
+  // At most rank values below the trial level: at least n - rank at or above it.
+  const int n = side * side;
+  const __m256i needed = _mm256_set1_epi8(static_cast<char>(n - (n - 1) / 2));
+  __m256i median = _mm256_setzero_si256();
+  for (int bit = 128; bit != 0; bit >>= 1) {
+    const __m256i trial = _mm256_or_si256(median, _mm256_set1_epi8(static_cast<char>(bit)));
+    __m256i atLeast = _mm256_setzero_si256();
+    for (int v = i - c.radius; v <= i + c.radius; ++v) {
+      const std::uint8_t* row = c.At(v, j - c.radius);
+      for (int dx = 0; dx < side; ++dx) {
+        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + dx));
+        // value >= trial exactly when value is max(value, trial): a lane of -1.
+        atLeast = _mm256_sub_epi8(atLeast, _mm256_cmpeq_epi8(_mm256_max_epu8(value, trial), value));
+      }
+    }
+    const __m256i keep = _mm256_cmpeq_epi8(_mm256_max_epu8(atLeast, needed), atLeast);
+    median = _mm256_or_si256(median, _mm256_and_si256(keep, trial));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), median);
+}
+bool HasAvx2Lanes() {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
+  return hasAvx2;
+}
+#else
+void LaneMedians(const Cells&, int, int, std::uint8_t*) {}
+bool HasAvx2Lanes() { return false; }
+#endif
+
+// The lower median of cell (i, j)'s clipped window, gathered into block.
+std::uint8_t WindowMedian(const Cells& c, int i, int j, std::uint8_t* block) {
+  const Span rows = Clipped(i, c.radius, c.height);
+  const Span columns = Clipped(j, c.radius, c.width);
+  const auto wide = static_cast<std::size_t>(columns.last - columns.first + 1);
+  std::size_t n = 0;
+  for (int v = rows.first; v <= rows.last; ++v) {
+    std::memcpy(block + n, c.At(v, columns.first), wide);
+    n += wide;
+  }
+  std::memset(block + n, 255, InGroups(n) - n);
+  return LowerMedian(block, n);
+}
+
+// Row i of the filter: where its windows lie whole within the rows and 32 of them side by
+// side within the columns, the lanes' medians, and the clipped windows at either end one by
+// one; Huang's running median elsewhere.
+void FilterRow(const Cells& c, int i, std::uint8_t* out, bool lanes) {
+  const int radius = c.radius;
+  if (!lanes || radius > kMostLaneRadius || i < radius || i >= c.height - radius ||
+      c.width - 2 * radius < kLanes) {
+    HuangRow(c, i, out);
+    return;
+  }
+  std::uint8_t block[InGroups((2 * kMostLaneRadius + 1) * (2 * kMostLaneRadius + 1))];
+  const int end = c.width - radius;
+  for (int j = 0; j < radius; ++j) out[j] = WindowMedian(c, i, j, block);
+  // The last 32 taken from end - 32, over some already done: each lane's median is its own.
+  for (int j = radius; j < end; j += kLanes) LaneMedians(c, i, std::min(j, end - kLanes), out);
+  for (int j = end; j < c.width; ++j) out[j] = WindowMedian(c, i, j, block);
+}
+
+}  // namespace
+
+bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int height, int radius,
+                  std::uint8_t* dst, std::size_t dstPitch, int threads) {
+  if (radius < 0 || width < 0 || height < 0 || threads < 0) return false;
+  if (width == 0 || height == 0) return true;
+  const Cells c{src, srcPitch, width, height, radius};
+  const bool lanes = HasAvx2Lanes();
+  return RunInBands(height, BandsFor(width, height, threads), [&](int, int first, int end) {
+    for (int i = first; i < end; ++i) {
+      FilterRow(c, i, dst + static_cast<std::size_t>(i) * dstPitch, lanes);
+    }
+    return true;
+  });
+}
