@@ -57,11 +57,46 @@ std::size_t CountBelow(const std::uint8_t* values, std::size_t groups, unsigned 
 #endif
 }
 
+#if defined(__SSE2__)
+// The blocks of up to kFewGroups groups are held in registers while their median is found.
+constexpr std::size_t kFewGroups = 4;
+
+// LowerMedian of at most kFewGroups groups: the groups past the last as 255, which no
+// count includes.
+std::uint8_t LowerMedianOfFew(const std::uint8_t* values, std::size_t groups, std::size_t rank) {
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i held[kFewGroups];
+  for (std::size_t g = 0; g < kFewGroups; ++g) {
+    held[g] =
+        g < groups
+            ? _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + g * kGroup)),
+                            flip)
+            : _mm_xor_si128(_mm_set1_epi8(-1), flip);
+  }
+  unsigned median = 0;
+  for (unsigned bit = 128; bit != 0; bit >>= 1) {
+    const __m128i bound = _mm_set1_epi8(static_cast<char>((median | bit) ^ 0x80u));
+    __m128i lanes = zero;
+    for (const __m128i& v : held) lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, bound));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    const auto below = static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                       static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    if (below <= rank) median |= bit;
+  }
+  return static_cast<std::uint8_t>(median);
+}
+#endif
+
 // The lower median of n values (n at least 1), laid out in whole groups (InGroups(n) bytes,
 // those past n 255): the largest level with at most floor((n - 1) / 2) values below it,
 // found a bit at a time from the top.
 std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
   const std::size_t rank = (n - 1) / 2;
+#if defined(__SSE2__)
+  if (InGroups(n) / kGroup <= kFewGroups)
+    return LowerMedianOfFew(values, InGroups(n) / kGroup, rank);
+#endif
   const std::size_t groups = InGroups(n) / kGroup;
   unsigned median = 0;
   for (unsigned bit = 128; bit != 0; bit >>= 1) {
@@ -103,6 +138,70 @@ void PairedRow(const GrayView& page, int i, std::uint8_t* out) {
   }
 }
 
+// Whole blocks side by side, a lane each: their f * f pixels gathered so that byte l of
+// group k is pixel k of lane l's block.
+constexpr std::size_t kBlockLanes = 16;
+constexpr int kMostLaneFactor = 15;  // f * f counts in a byte
+
+#if defined(__SSE2__)
+
+// The lower medians of the whole blocks of cells (i, j) to (i, j + 15), found a bit at a
+// time from the top as LowerMedian's, the values at or above each lane's trial level counted
+// in its byte: at most rank below it is at least n - rank at or above it.
+void LaneBlockMedians(const GrayView& page, int factor, int i, int j, std::uint8_t* gathered,
+                      std::uint8_t* out) {
+  const int n = factor * factor;
+  for (int y = 0; y < factor; ++y) {
+    const std::uint8_t* row = page.Row(i * factor + y) + j * factor;
+    for (std::size_t l = 0; l < kBlockLanes; ++l) {
+      for (int x = 0; x < factor; ++x) {
+        gathered[static_cast<std::size_t>(y * factor + x) * kBlockLanes + l] = row[x];
+      }
+      row += factor;
+    }
+  }
+  const __m128i needed = _mm_set1_epi8(static_cast<char>(n - (n - 1) / 2));
+  __m128i median = _mm_setzero_si128();
+  for (int bit = 128; bit != 0; bit >>= 1) {
+    const __m128i trial = _mm_or_si128(median, _mm_set1_epi8(static_cast<char>(bit)));
+    __m128i atLeast = _mm_setzero_si128();
+    for (int k = 0; k < n; ++k) {
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(gathered + static_cast<std::size_t>(k) * kBlockLanes));
+      atLeast = _mm_sub_epi8(atLeast, _mm_cmpeq_epi8(_mm_max_epu8(v, trial), v));
+    }
+    const __m128i keep = _mm_cmpeq_epi8(_mm_max_epu8(atLeast, needed), atLeast);
+    median = _mm_or_si128(median, _mm_and_si128(keep, trial));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), median);
+}
+#endif
+
+// Cell row i: its whole blocks 16 at a time where they fit (factor 2 paired instead), the
+// others one by one. block: InGroups(f * f) bytes, gathered: 16 * f * f where f is at most
+// kMostLaneFactor.
+void ReduceRow(const GrayView& page, int factor, int i, int cellsWide, std::uint8_t* block,
+               std::uint8_t* gathered, std::uint8_t* out) {
+  int j = 0;
+  const bool wholeRows = (i + 1) * factor <= page.height;
+  if (factor == 2 && wholeRows) {
+    PairedRow(page, i, out);
+    j = page.width / 2;
+  }
+#if defined(__SSE2__)
+  if (factor > 2 && factor <= kMostLaneFactor && wholeRows) {
+    const int whole = page.width / factor;
+    constexpr int kLaneCount = static_cast<int>(kBlockLanes);
+    for (; j + kLaneCount <= whole; j += kLaneCount) {
+      LaneBlockMedians(page, factor, i, j, gathered, out);
+    }
+  }
+#else
+  (void)gathered;
+#endif
+  for (; j < cellsWide; ++j) out[j] = BlockMedian(page, factor, i, j, block);
+}
+
 }  // namespace
 
 std::uint8_t LowerMedianOf(const std::uint8_t* values, std::size_t count) {
@@ -128,19 +227,13 @@ bool ReduceByMedians(const std::uint8_t* src, std::size_t pitch, int width, int 
   const int bands = BandsFor(cellsWide, cellsHigh, threads);
   const GrayView page{src, pitch, width, height};
   return RunInBands(cellsHigh, bands, [page, factor, cellsWide, cells](int, int first, int end) {
-    auto blockPixels = AllocateZeroed<std::uint8_t>(
-        InGroups(static_cast<std::size_t>(factor) * static_cast<std::size_t>(factor)));
-    if (!blockPixels) return false;
-    // Factor 2's whole blocks need no gathering: the cells from `paired` on are the others.
-    const bool halves = factor == 2;
+    const std::size_t n = static_cast<std::size_t>(factor) * static_cast<std::size_t>(factor);
+    auto blockPixels = AllocateZeroed<std::uint8_t>(InGroups(n));
+    auto gathered = AllocateZeroed<std::uint8_t>(factor <= kMostLaneFactor ? kBlockLanes * n : 1);
+    if (!blockPixels || !gathered) return false;
     for (int i = first; i < end; ++i) {
-      std::uint8_t* out = cells + static_cast<std::size_t>(i) * static_cast<std::size_t>(cellsWide);
-      int j = 0;
-      if (halves && 2 * i + 1 < page.height) {
-        PairedRow(page, i, out);
-        j = page.width / 2;
-      }
-      for (; j < cellsWide; ++j) out[j] = BlockMedian(page, factor, i, j, blockPixels.get());
+      ReduceRow(page, factor, i, cellsWide, blockPixels.get(), gathered.get(),
+                cells + static_cast<std::size_t>(i) * static_cast<std::size_t>(cellsWide));
     }
     return true;
   });
