@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int kLevels = 256;
+constexpr int kTurns = 8;  // histograms of a band's levels, a power of 2
 
 int CeilDiv(int a, int b) { return static_cast<int>((static_cast<std::int64_t>(a) + b - 1) / b); }
 
@@ -204,6 +206,60 @@ LevelsFunction Levels() { return LevelsOfRow; }
 BlackFunction Black() { return BlackOfRow; }
 #endif
 
+// The histogram of the page's levels over background: each band fills its rows' levels
+// into a histogram of its own, summed into total (zeroed) after.
+bool CountLevels(const GrayView& picture, const Background& background, std::uint32_t scale,
+                 std::int32_t bed, int threads, std::uint64_t total[kLevels]) {
+  const int width = picture.width;
+  const int bands = BandsFor(width, picture.height, threads);
+  std::vector<std::array<std::uint64_t, kLevels>> histograms;
+  try {
+    histograms.assign(static_cast<std::size_t>(bands), std::array<std::uint64_t, kLevels>{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const bool counted = RunInBands(picture.height, bands, [&](int band, int first, int end) {
+    BackgroundRows rows(background, width);
+    auto levels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
+    if (!rows.Ready() || !levels) return false;
+    std::array<std::uint64_t, kLevels>& counts = histograms[static_cast<std::size_t>(band)];
+    // Eight histograms, taken in turn, so that a run of paper of one level does not wait on
+    // one counter; added into counts before any of their 32-bit counters could pass its
+    // largest value.
+    std::uint32_t rowCounts[kTurns][kLevels] = {};
+    std::uint64_t pending = 0;
+    auto flush = [&] {
+      for (int level = 0; level < kLevels; ++level) {
+        std::uint64_t sum = 0;
+        for (const auto& turn : rowCounts) sum += turn[level];
+        counts[static_cast<std::size_t>(level)] += sum;
+      }
+      std::memset(rowCounts, 0, sizeof rowCounts);
+      pending = 0;
+    };
+    // Locals, which no store through the rows can alias.
+    const int columns = width;
+    const auto levelScale = static_cast<std::int32_t>(255u * scale);
+    std::uint8_t* level = levels.get();
+    const LevelsFunction levelsOfRow = Levels();
+    for (int y = first; y < end; ++y) {
+      if (pending + static_cast<std::uint64_t>(columns) > std::numeric_limits<std::uint32_t>::max())
+        flush();
+      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
+      for (int x = 0; x < columns; ++x) ++rowCounts[x & (kTurns - 1)][level[x]];
+      pending += static_cast<std::uint64_t>(columns);
+    }
+    flush();
+    return true;
+  });
+  if (!counted) return false;
+  for (const auto& counts : histograms) {
+    for (int level = 0; level < kLevels; ++level)
+      total[level] += counts[static_cast<std::size_t>(level)];
+  }
+  return true;
+}
+
 }  // namespace
 
 BackgroundGrid BackgroundGridFor(int size) {
@@ -310,45 +366,8 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   const auto bed = std::max<std::int32_t>(
       static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(paper) * scale), 1);
 
-  // Each band fills its rows' levels into a histogram of its own, then decides.
-  const int bands = BandsFor(width, height, threads);
-  std::vector<std::array<std::uint64_t, kLevels>> histograms;
-  try {
-    histograms.assign(static_cast<std::size_t>(bands), std::array<std::uint64_t, kLevels>{});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const bool counted = RunInBands(height, bands, [&](int band, int first, int end) {
-    BackgroundRows rows(background, width);
-    auto levels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
-    if (!rows.Ready() || !levels) return false;
-    std::array<std::uint64_t, kLevels>& counts = histograms[static_cast<std::size_t>(band)];
-    // Four histograms a row, taken in turn, so that a run of paper of one level does not
-    // wait on one counter.
-    std::uint32_t rowCounts[4][kLevels];
-    // Locals, which no store through the rows can alias.
-    const int columns = width;
-    const auto levelScale = static_cast<std::int32_t>(255u * scale);
-    std::uint8_t* level = levels.get();
-    const LevelsFunction levelsOfRow = Levels();
-    for (int y = first; y < end; ++y) {
-      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
-      std::memset(rowCounts, 0, sizeof rowCounts);
-      for (int x = 0; x < columns; ++x) ++rowCounts[x & 3][level[x]];
-      for (int level = 0; level < kLevels; ++level) {
-        counts[static_cast<std::size_t>(level)] += std::uint64_t{rowCounts[0][level]} +
-                                                   rowCounts[1][level] + rowCounts[2][level] +
-                                                   rowCounts[3][level];
-      }
-    }
-    return true;
-  });
-  if (!counted) return false;
   std::uint64_t total[kLevels] = {};
-  for (const auto& counts : histograms) {
-    for (int level = 0; level < kLevels; ++level)
-      total[level] += counts[static_cast<std::size_t>(level)];
-  }
+  if (!CountLevels(picture, background, scale, bed, threads, total)) return false;
   const PageThresholds thresholds = PageThresholdsOf(total);
   // The strict threshold's pixels, the seeds, in a picture of their own: a bit a pixel.
   const std::size_t seedsPitch = (static_cast<std::size_t>(width) + 7) / 8;
@@ -357,6 +376,7 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   const std::int32_t aboveHigh = thresholds.high + 1;
   const std::int32_t aboveLow = thresholds.low + 1;
   std::uint8_t* seedBits = seeds.get();
+  const int bands = BandsFor(width, height, threads);
   const bool decided = RunInBands(height, bands, [&](int, int first, int end) {
     BackgroundRows rows(background, width);
     auto black = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
