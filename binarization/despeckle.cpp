@@ -33,6 +33,46 @@ struct Component {
   std::int64_t liveRow;  // the last row whose runs have it as their root
 };
 
+// The black pixels of 64 columns from column 64 * k of a row of width pixels, column
+// 64 * k + i in bit 63 - i; the columns past the last as white.
+std::uint64_t BlackWord(const std::uint8_t* row, int width, int k) {
+  const std::size_t first = 8 * static_cast<std::size_t>(k);
+  const std::size_t bytes = (static_cast<std::size_t>(width) + 7) / 8;
+  std::uint64_t white = 0;
+  for (std::size_t b = first; b < first + 8; ++b) {
+    white = (white << 8) | (b < bytes ? row[b] : 0xffu);
+  }
+  const int past = 64 * k + 64 - width;  // columns of the word past the last
+  if (past > 0) white |= (std::uint64_t{1} << past) - 1;
+  return ~white;
+}
+
+// Calls run(first, last) for every run of black pixels of a row of width pixels, left to
+// right, finding their ends 64 columns at a time.
+template <typename Run>
+void ForEachRun(const std::uint8_t* row, int width, Run run) {
+  int open = -1;  // the first column of a run that the last word ended in
+  const int words = (width + 63) / 64;
+  for (int k = 0; k < words; ++k) {
+    const std::uint64_t black = BlackWord(row, width, k);
+    int at = 0;  // the word's bits before at are done
+    while (at < 64) {
+      if (open < 0) {
+        const std::uint64_t ahead = black << at;
+        if (ahead == 0) break;
+        at += __builtin_clzll(ahead);
+        open = 64 * k + at;
+      }
+      const std::uint64_t whiteAhead = ~black << at;
+      if (whiteAhead == 0) break;  // the run goes on into the next word
+      at += __builtin_clzll(whiteAhead);
+      run(open, 64 * k + at - 1);
+      open = -1;
+    }
+  }
+  if (open >= 0) run(open, width - 1);
+}
+
 class SmallInkRemover {
  public:
   SmallInkRemover(std::uint8_t* bits, std::size_t pitch, const std::uint8_t* seeds,
@@ -47,22 +87,11 @@ class SmallInkRemover {
   void Row(int y) {
     current_.clear();
     fresh_.clear();
-    const std::uint8_t* row = bits_ + static_cast<std::size_t>(y) * pitch_;
-    for (int x = 0; x < width_;) {
-      if (row[x >> 3] == 0xff && (x & 7) == 0 && x + 8 <= width_) {
-        x += 8;
-        continue;
-      }
-      if (Black(row, x)) {
-        const int first = x;
-        while (x < width_ && Black(row, x)) ++x;
-        const int id = NewComponent(y, first, x - 1);
-        current_.push_back({first, x - 1, id});
-        fresh_.push_back(id);
-      } else {
-        ++x;
-      }
-    }
+    ForEachRun(bits_ + static_cast<std::size_t>(y) * pitch_, width_, [&](int first, int last) {
+      const int id = NewComponent(y, first, last);
+      current_.push_back({first, last, id});
+      fresh_.push_back(id);
+    });
     // Runs of the two rows touch when they overlap or meet at a corner.
     std::size_t p = 0;
     for (const Run& run : current_) {
