@@ -2,6 +2,7 @@
 // the 64 columns their ends are found in, against the direct rendering of the rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -66,6 +67,62 @@ TEST(InkRuns, ARunAcrossTheWordsEndIsOneRun) {
     const bool runKept = (bits[7] & 0x08u) == 0;  // column 60
     EXPECT_EQ(runKept, joined);
     EXPECT_NE(bits[16] & 0x40u, 0) << "the last column's lone pixel is removed";
+  }
+}
+
+// Ink whose runs down cross the bands' boundaries: upright strokes of random lengths.
+std::vector<std::uint8_t> Strokes(int width, int height, std::mt19937& random) {
+  std::vector<std::uint8_t> white(static_cast<std::size_t>(width * height), 1);
+  std::uniform_int_distribution<int> column(0, width - 1);
+  std::uniform_int_distribution<int> row(0, height - 1);
+  for (int k = 0; k < width; ++k) {
+    const int x = column(random);
+    const int top = row(random);
+    const int bottom = std::min(height - 1, top + row(random));
+    for (int y = top; y <= bottom; ++y) white[static_cast<std::size_t>(y * width + x)] = 0;
+  }
+  // Specks between them.
+  for (int k = 0; k < width; ++k) {
+    white[static_cast<std::size_t>(row(random) * width + column(random))] = 0;
+  }
+  return white;
+}
+
+TEST(StrokeWidthsInBands, MatchTheOracleOnAnyThreads) {
+  std::mt19937 random(23);
+  for (const int height : {1, 2, 3, 15, 40, 97}) {
+    for (const int width : {1, 9, 33, 70}) {
+      const std::vector<std::uint8_t> white = Strokes(width, height, random);
+      const std::size_t pitch = (static_cast<std::size_t>(width) + 7) / 8 + 2;
+      const std::vector<std::uint8_t> bits = Packed(white, width, height, pitch);
+      const OracleStrokes expected = OracleStrokeWidths(white, width, height);
+      for (const int threads : {1, 2, 3, 7, 16}) {
+        const StrokeWidths widths = MeasureStrokeWidths(bits.data(), pitch, width, height, threads);
+        EXPECT_EQ(widths.across, expected.across) << width << "x" << height << " " << threads;
+        EXPECT_EQ(widths.down, expected.down) << width << "x" << height << " " << threads;
+      }
+    }
+  }
+}
+
+// Worked by hand, in three bands of rows 0-1, 2-3 and 4-6: column 0 black throughout is one
+// run of 7 down; column 1 black in rows 1 to 5 one of 5, through the middle band; column 2
+// black in rows 3 and 4 one of 2 across a boundary. Down, the 14 pixels lie in runs of 7, 5
+// and 2: half of them, 7, first reached at length 5. Across, rows 0 and 6 hold runs of 1,
+// rows 1, 2 and 5 of 2, rows 3 and 4 of 3: 2 pixels by length 1, 8 by length 2, so 2.
+TEST(StrokeWidthsInBands, JoinTheRunsDownAcrossTheBands) {
+  const int width = 3;
+  const int height = 7;
+  std::vector<std::uint8_t> white(static_cast<std::size_t>(width * height), 1);
+  for (int y = 0; y < height; ++y) white[static_cast<std::size_t>(y * width)] = 0;
+  for (int y = 1; y <= 5; ++y) white[static_cast<std::size_t>(y * width + 1)] = 0;
+  for (int y = 3; y <= 4; ++y) white[static_cast<std::size_t>(y * width + 2)] = 0;
+  const std::size_t pitch = 1;
+  const std::vector<std::uint8_t> bits = Packed(white, width, height, pitch);
+  for (const int threads : {1, 3}) {
+    const StrokeWidths widths = MeasureStrokeWidths(bits.data(), pitch, width, height, threads);
+    EXPECT_EQ(widths.down, 5) << threads;
+    EXPECT_EQ(widths.across, 2) << threads;
   }
 }
 
