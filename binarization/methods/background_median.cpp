@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -306,27 +307,31 @@ constexpr int kMostLaneRadius = 7;
 constexpr int kLanes = 32;
 
 #if defined(__x86_64__) || defined(__i386__)
-// The lower medians of the whole windows of cells (i, j) to (i, j + 31), a lane each: the
-// largest level with at most rank values below it, found a bit at a time from the top, the
-// values below each lane's trial level counted in its byte.
-__attribute__((target("avx2"))) void LaneMedians(const Cells& c, int i, int j, std::uint8_t* out) {
-  const int side = 2 * c.radius + 1;
-  // At most rank values below the trial level: at least n - rank at or above it.
+// The lower medians of the whole windows of cells (radius, j) to (radius, j + 31) of
+// flipped, the window's rows with their values' top bits flipped, a lane each: the largest
+// level with at most rank values below it, found a bit at a time from the top. Flipped,
+// unsigned order is signed order, so that one signed comparison tells a value below each
+// lane's trial level, counted in its byte.
+__attribute__((target("avx2"))) void LaneMedians(const Cells& flipped, int j, std::uint8_t* out) {
+  const int side = 2 * flipped.radius + 1;
   const int n = side * side;
-  const __m256i needed = _mm256_set1_epi8(static_cast<char>(n - (n - 1) / 2));
+  const __m256i rank = _mm256_set1_epi8(static_cast<char>((n - 1) / 2));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   __m256i median = _mm256_setzero_si256();
   for (int bit = 128; bit != 0; bit >>= 1) {
     const __m256i trial = _mm256_or_si256(median, _mm256_set1_epi8(static_cast<char>(bit)));
-    __m256i atLeast = _mm256_setzero_si256();
-    for (int v = i - c.radius; v <= i + c.radius; ++v) {
-      const std::uint8_t* row = c.At(v, j - c.radius);
+    const __m256i bound = _mm256_xor_si256(trial, flip);
+    __m256i below = _mm256_setzero_si256();
+    for (int v = 0; v < side; ++v) {
+      const std::uint8_t* row = flipped.At(v, j - flipped.radius);
       for (int dx = 0; dx < side; ++dx) {
         const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + dx));
-        // value >= trial exactly when value is max(value, trial): a lane of -1.
-        atLeast = _mm256_sub_epi8(atLeast, _mm256_cmpeq_epi8(_mm256_max_epu8(value, trial), value));
+        // A lane of -1 where the value is below the trial level.
+        below = _mm256_sub_epi8(below, _mm256_cmpgt_epi8(bound, value));
       }
     }
-    const __m256i keep = _mm256_cmpeq_epi8(_mm256_max_epu8(atLeast, needed), atLeast);
+    // below <= rank exactly when min(below, rank) is below, in unsigned bytes.
+    const __m256i keep = _mm256_cmpeq_epi8(_mm256_min_epu8(below, rank), below);
     median = _mm256_or_si256(median, _mm256_and_si256(keep, trial));
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), median);
@@ -336,7 +341,7 @@ bool HasAvx2Lanes() {
   return hasAvx2;
 }
 #else
-void LaneMedians(const Cells&, int, int, std::uint8_t*) {}
+void LaneMedians(const Cells&, int, std::uint8_t*) {}
 bool HasAvx2Lanes() { return false; }
 #endif
 
@@ -354,21 +359,28 @@ std::uint8_t WindowMedian(const Cells& c, int i, int j, std::uint8_t* block) {
   return LowerMedian(block, n);
 }
 
-// Row i of the filter: where its windows lie whole within the rows and 32 of them side by
-// side within the columns, the lanes' medians, and the clipped windows at either end one by
-// one; Huang's running median elsewhere.
-void FilterRow(const Cells& c, int i, std::uint8_t* out, bool lanes) {
+// Row i of the filter: where its windows lie whole within the rows (and flipped is given, the
+// lanes fitting), the lanes' medians over the window's rows flipped into flipped ((2 * radius
+// + 1) rows of width bytes), and the clipped windows at either end one by one; Huang's
+// running median elsewhere.
+void FilterRow(const Cells& c, int i, std::uint8_t* out, std::uint8_t* flipped) {
   const int radius = c.radius;
-  if (!lanes || radius > kMostLaneRadius || i < radius || i >= c.height - radius ||
-      c.width - 2 * radius < kLanes) {
+  if (flipped == nullptr || i < radius || i >= c.height - radius) {
     HuangRow(c, i, out);
     return;
   }
+  const auto width = static_cast<std::size_t>(c.width);
+  for (int v = 0; v <= 2 * radius; ++v) {
+    const std::uint8_t* row = c.At(i - radius + v, 0);
+    std::uint8_t* to = flipped + static_cast<std::size_t>(v) * width;
+    for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint8_t>(row[x] ^ 0x80u);
+  }
+  const Cells window{flipped, width, c.width, 2 * radius + 1, radius};
   std::uint8_t block[InGroups((2 * kMostLaneRadius + 1) * (2 * kMostLaneRadius + 1))];
   const int end = c.width - radius;
   for (int j = 0; j < radius; ++j) out[j] = WindowMedian(c, i, j, block);
   // The last 32 taken from end - 32, over some already done: each lane's median is its own.
-  for (int j = radius; j < end; j += kLanes) LaneMedians(c, i, std::min(j, end - kLanes), out);
+  for (int j = radius; j < end; j += kLanes) LaneMedians(window, std::min(j, end - kLanes), out);
   for (int j = end; j < c.width; ++j) out[j] = WindowMedian(c, i, j, block);
 }
 
@@ -379,10 +391,17 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
   if (radius < 0 || width < 0 || height < 0 || threads < 0) return false;
   if (width == 0 || height == 0) return true;
   const Cells c{src, srcPitch, width, height, radius};
-  const bool lanes = HasAvx2Lanes();
+  // The lanes count whole windows, 32 side by side.
+  const bool lanes = HasAvx2Lanes() && radius <= kMostLaneRadius && width - 2 * radius >= kLanes;
   return RunInBands(height, BandsFor(width, height, threads), [&](int, int first, int end) {
+    std::unique_ptr<std::uint8_t[]> flipped;
+    if (lanes) {
+      flipped = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(2 * radius + 1) *
+                                             static_cast<std::size_t>(width));
+      if (!flipped) return false;
+    }
     for (int i = first; i < end; ++i) {
-      FilterRow(c, i, dst + static_cast<std::size_t>(i) * dstPitch, lanes);
+      FilterRow(c, i, dst + static_cast<std::size_t>(i) * dstPitch, flipped.get());
     }
     return true;
   });
