@@ -307,41 +307,65 @@ constexpr int kMostLaneRadius = 7;
 constexpr int kLanes = 32;
 
 #if defined(__x86_64__) || defined(__i386__)
-// The lower medians of the whole windows of cells (radius, j) to (radius, j + 31) of
-// flipped, the window's rows with their values' top bits flipped, a lane each: the largest
-// level with at most rank values below it, found a bit at a time from the top. Flipped,
-// unsigned order is signed order, so that one signed comparison tells a value below each
-// lane's trial level, counted in its byte.
-__attribute__((target("avx2"))) void LaneMedians(const Cells& flipped, int j, std::uint8_t* out) {
+// Lanes of the flipped bytes below each lane's trial level, bound being the trial flipped,
+// in a window's row (radius on either side of column j), taken from below.
+__attribute__((target("avx2"))) inline __m256i LessBelow(__m256i below, const std::uint8_t* row,
+                                                         int side, __m256i bound) {
+  for (int dx = 0; dx < side; ++dx) {
+    const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + dx));
+    // A lane of -1 where the value is below the trial level.
+    below = _mm256_sub_epi8(below, _mm256_cmpgt_epi8(bound, value));
+  }
+  return below;
+}
+
+// The lower medians of the whole windows of cells (radius + k, j) to (radius + k, j + 31)
+// of flipped, for k 0 and 1, into out[0] and out[1]: flipped holds the windows' rows with
+// their values' top bits flipped (2 * radius + 2 of them), a lane each: the largest level
+// with at most rank values below it, found a bit at a time from the top. Flipped, unsigned
+// order is signed order, so that one signed comparison tells a value below each lane's
+// trial level, counted in its byte; the two rows' windows share all but one of their rows.
+__attribute__((target("avx2"))) void LaneMedians(const Cells& flipped, int j,
+                                                 std::uint8_t* const out[2]) {
   const int side = 2 * flipped.radius + 1;
   const int n = side * side;
   const __m256i rank = _mm256_set1_epi8(static_cast<char>((n - 1) / 2));
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  __m256i median = _mm256_setzero_si256();
+  __m256i median[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   for (int bit = 128; bit != 0; bit >>= 1) {
-    const __m256i trial = _mm256_or_si256(median, _mm256_set1_epi8(static_cast<char>(bit)));
-    const __m256i bound = _mm256_xor_si256(trial, flip);
-    __m256i below = _mm256_setzero_si256();
-    for (int v = 0; v < side; ++v) {
+    __m256i trial[2];
+    __m256i bound[2];
+    __m256i below[2];
+    for (int k = 0; k < 2; ++k) {
+      trial[k] = _mm256_or_si256(median[k], _mm256_set1_epi8(static_cast<char>(bit)));
+      bound[k] = _mm256_xor_si256(trial[k], flip);
+      below[k] = _mm256_setzero_si256();
+    }
+    below[0] = LessBelow(below[0], flipped.At(0, j - flipped.radius), side, bound[0]);
+    for (int v = 1; v < side; ++v) {
       const std::uint8_t* row = flipped.At(v, j - flipped.radius);
       for (int dx = 0; dx < side; ++dx) {
         const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + dx));
-        // A lane of -1 where the value is below the trial level.
-        below = _mm256_sub_epi8(below, _mm256_cmpgt_epi8(bound, value));
+        below[0] = _mm256_sub_epi8(below[0], _mm256_cmpgt_epi8(bound[0], value));
+        below[1] = _mm256_sub_epi8(below[1], _mm256_cmpgt_epi8(bound[1], value));
       }
     }
-    // below <= rank exactly when min(below, rank) is below, in unsigned bytes.
-    const __m256i keep = _mm256_cmpeq_epi8(_mm256_min_epu8(below, rank), below);
-    median = _mm256_or_si256(median, _mm256_and_si256(keep, trial));
+    below[1] = LessBelow(below[1], flipped.At(side, j - flipped.radius), side, bound[1]);
+    for (int k = 0; k < 2; ++k) {
+      // below <= rank exactly when min(below, rank) is below, in unsigned bytes.
+      const __m256i keep = _mm256_cmpeq_epi8(_mm256_min_epu8(below[k], rank), below[k]);
+      median[k] = _mm256_or_si256(median[k], _mm256_and_si256(keep, trial[k]));
+    }
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), median);
+  for (int k = 0; k < 2; ++k)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + j), median[k]);
 }
 bool HasAvx2Lanes() {
   static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
   return hasAvx2;
 }
 #else
-void LaneMedians(const Cells&, int, std::uint8_t*) {}
+void LaneMedians(const Cells&, int, std::uint8_t* const[2]) {}
 bool HasAvx2Lanes() { return false; }
 #endif
 
@@ -359,29 +383,26 @@ std::uint8_t WindowMedian(const Cells& c, int i, int j, std::uint8_t* block) {
   return LowerMedian(block, n);
 }
 
-// Row i of the filter: where its windows lie whole within the rows (and flipped is given, the
-// lanes fitting), the lanes' medians over the window's rows flipped into flipped ((2 * radius
-// + 1) rows of width bytes), and the clipped windows at either end one by one; Huang's
-// running median elsewhere.
-void FilterRow(const Cells& c, int i, std::uint8_t* out, std::uint8_t* flipped) {
+// Rows i and i + 1 of the filter, out[0] and out[1], where the windows of both lie whole
+// within the rows: the lanes' medians over the windows' rows flipped into flipped (2 *
+// radius + 2 rows of width bytes), and the clipped windows at either end one by one.
+void FilterRows(const Cells& c, int i, std::uint8_t* const out[2], std::uint8_t* flipped) {
   const int radius = c.radius;
-  if (flipped == nullptr || i < radius || i >= c.height - radius) {
-    HuangRow(c, i, out);
-    return;
-  }
   const auto width = static_cast<std::size_t>(c.width);
-  for (int v = 0; v <= 2 * radius; ++v) {
+  for (int v = 0; v <= 2 * radius + 1; ++v) {
     const std::uint8_t* row = c.At(i - radius + v, 0);
     std::uint8_t* to = flipped + static_cast<std::size_t>(v) * width;
     for (std::size_t x = 0; x < width; ++x) to[x] = static_cast<std::uint8_t>(row[x] ^ 0x80u);
   }
-  const Cells window{flipped, width, c.width, 2 * radius + 1, radius};
+  const Cells window{flipped, width, c.width, 2 * radius + 2, radius};
   std::uint8_t block[InGroups((2 * kMostLaneRadius + 1) * (2 * kMostLaneRadius + 1))];
   const int end = c.width - radius;
-  for (int j = 0; j < radius; ++j) out[j] = WindowMedian(c, i, j, block);
+  for (int k = 0; k < 2; ++k) {
+    for (int j = 0; j < radius; ++j) out[k][j] = WindowMedian(c, i + k, j, block);
+    for (int j = end; j < c.width; ++j) out[k][j] = WindowMedian(c, i + k, j, block);
+  }
   // The last 32 taken from end - 32, over some already done: each lane's median is its own.
   for (int j = radius; j < end; j += kLanes) LaneMedians(window, std::min(j, end - kLanes), out);
-  for (int j = end; j < c.width; ++j) out[j] = WindowMedian(c, i, j, block);
 }
 
 }  // namespace
@@ -396,12 +417,21 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
   return RunInBands(height, BandsFor(width, height, threads), [&](int, int first, int end) {
     std::unique_ptr<std::uint8_t[]> flipped;
     if (lanes) {
-      flipped = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(2 * radius + 1) *
+      flipped = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(2 * radius + 2) *
                                              static_cast<std::size_t>(width));
       if (!flipped) return false;
     }
-    for (int i = first; i < end; ++i) {
-      FilterRow(c, i, dst + static_cast<std::size_t>(i) * dstPitch, flipped.get());
+    for (int i = first; i < end;) {
+      std::uint8_t* const out[2] = {dst + static_cast<std::size_t>(i) * dstPitch,
+                                    dst + static_cast<std::size_t>(i + 1) * dstPitch};
+      // Two rows at a time where the windows of both lie whole within the rows.
+      if (lanes && i >= radius && i + 1 < end && i + 1 < height - radius) {
+        FilterRows(c, i, out, flipped.get());
+        i += 2;
+      } else {
+        HuangRow(c, i, out[0]);
+        ++i;
+      }
     }
     return true;
   });
