@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -17,7 +16,6 @@
 namespace {
 
 constexpr int kLevels = 256;
-constexpr int kTurns = 8;  // histograms of a band's levels, a power of 2
 
 int CeilDiv(int a, int b) { return static_cast<int>((static_cast<std::int64_t>(a) + b - 1) / b); }
 
@@ -222,34 +220,17 @@ bool CountLevels(const GrayView& picture, const Background& background, std::uin
     BackgroundRows rows(background, width);
     auto levels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
     if (!rows.Ready() || !levels) return false;
-    std::array<std::uint64_t, kLevels>& counts = histograms[static_cast<std::size_t>(band)];
-    // Eight histograms, taken in turn, so that a run of paper of one level does not wait on
-    // one counter; added into counts before any of their 32-bit counters could pass its
-    // largest value.
-    std::uint32_t rowCounts[kTurns][kLevels] = {};
-    std::uint64_t pending = 0;
-    auto flush = [&] {
-      for (int level = 0; level < kLevels; ++level) {
-        std::uint64_t sum = 0;
-        for (const auto& turn : rowCounts) sum += turn[level];
-        counts[static_cast<std::size_t>(level)] += sum;
-      }
-      std::memset(rowCounts, 0, sizeof rowCounts);
-      pending = 0;
-    };
+    ByteHistogram counting;
     // Locals, which no store through the rows can alias.
     const int columns = width;
     const auto levelScale = static_cast<std::int32_t>(255u * scale);
     std::uint8_t* level = levels.get();
     const LevelsFunction levelsOfRow = Levels();
     for (int y = first; y < end; ++y) {
-      if (pending + static_cast<std::uint64_t>(columns) > std::numeric_limits<std::uint32_t>::max())
-        flush();
       levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
-      for (int x = 0; x < columns; ++x) ++rowCounts[x & (kTurns - 1)][level[x]];
-      pending += static_cast<std::uint64_t>(columns);
+      counting.Add(level, static_cast<std::size_t>(columns));
     }
-    flush();
+    counting.AddTo(histograms[static_cast<std::size_t>(band)].data());
     return true;
   });
   if (!counted) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -205,11 +206,40 @@ void ReduceRow(const GrayView& page, int factor, int i, int cellsWide, std::uint
 
 }  // namespace
 
+void ByteHistogram::Flush() {
+  for (std::size_t v = 0; v < 256; ++v) {
+    std::uint64_t sum = 0;
+    for (const auto& turn : turns_) sum += turn[v];
+    totals_[v] += sum;
+  }
+  std::memset(turns_, 0, sizeof turns_);
+  pending_ = 0;
+}
+
+void ByteHistogram::Add(const std::uint8_t* values, std::size_t count) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  while (count > 0) {
+    if (pending_ == kMost) Flush();
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, kMost - pending_));
+    for (std::size_t k = 0; k < take; ++k) ++turns_[k & (kTurns - 1)][values[k]];
+    pending_ += take;
+    values += take;
+    count -= take;
+  }
+}
+
+void ByteHistogram::AddTo(std::uint64_t counts[256]) {
+  Flush();
+  for (std::size_t v = 0; v < 256; ++v) counts[v] += totals_[v];
+}
+
 std::uint8_t LowerMedianOf(const std::uint8_t* values, std::size_t count) {
-  std::array<std::size_t, kLevels> histogram{};
-  for (std::size_t k = 0; k < count; ++k) ++histogram[values[k]];
-  const std::size_t rank = (count - 1) / 2;
-  std::size_t seen = 0;
+  std::array<std::uint64_t, kLevels> histogram{};
+  ByteHistogram counting;
+  counting.Add(values, count);
+  counting.AddTo(histogram.data());
+  const std::uint64_t rank = (count - 1) / 2;
+  std::uint64_t seen = 0;
   int level = 0;
   // The level whose cumulative count first passes the rank.
   while (seen + histogram[static_cast<std::size_t>(level)] <= rank) {

@@ -21,4 +21,21 @@ bool ReduceByMedians(const std::uint8_t* src, std::size_t pitch, int width, int 
 // The lower median of all count values (count at least 1), by their histogram.
 std::uint8_t LowerMedianOf(const std::uint8_t* values, std::size_t count);
 
+// A histogram of bytes counted in eight tables taken in turn, so that a run of one value
+// does not wait on one counter; the tables' 32-bit counts are added into 64-bit ones before
+// any could pass its largest value. Some 10 KB.
+class ByteHistogram {
+ public:
+  void Add(const std::uint8_t* values, std::size_t count);
+  // counts[v] += how many of the values added were v.
+  void AddTo(std::uint64_t counts[256]);
+
+ private:
+  static constexpr std::size_t kTurns = 8;
+  void Flush();
+  std::uint32_t turns_[kTurns][256] = {};
+  std::uint64_t pending_ = 0;  // values in the tables
+  std::uint64_t totals_[256] = {};
+};
+
 #endif
