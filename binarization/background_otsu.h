@@ -104,11 +104,12 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
 // column keep their value. threads: as for ThresholdSauvola; the result is the same for every
 // count. Reads the page three times (the reduction, the histogram, the decisions), then the
 // result once (RemoveUnseededInk). Working memory: the reduced page and its median, 2 bytes
-// per f by f block, f * f bytes and 9 bytes per column and thread, the seeds, one bit a
-// pixel, and the components' runs (despeckle.h). The components of fewer than minInk pixels
-// are removed in the same pass, as RemoveSmallInk would remove them after. False for a
-// backgroundSize below 1, a negative width, height or thread count, or when memory cannot be
-// obtained; an empty picture is a success with nothing written.
+// per f by f block, 17 * f * f bytes and 9 bytes per column and thread, 2 * radius + 2 rows
+// of cells a thread for the median, the seeds, one bit a pixel, and the components' runs
+// (despeckle.h). The components of fewer than minInk pixels are removed in the same pass,
+// as RemoveSmallInk would remove them after. False for a backgroundSize below 1, a negative
+// width, height or thread count, or when memory cannot be obtained; an empty picture is a
+// success with nothing written.
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int backgroundSize, std::uint8_t* dst, std::size_t dstPitch,
                              int threads = 0, std::int64_t minInk = 1);
