@@ -8,11 +8,8 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "binarization/bands.h"
+#include "binarization/methods/background_median.h"
 #include "binarization/methods/despeckle.h"
 #include "binarization/methods/window_statistics.h"
 
@@ -37,98 +34,6 @@ Between BetweenCentres(int x, int factor, int cells) {
   const auto first = static_cast<int>(offset / span);
   if (first >= cells - 1) return {cells - 1, cells - 1, 0};
   return {first, first + 1, static_cast<std::uint32_t>(offset - first * span)};
-}
-
-// A block's pixels are gathered in whole groups of kGroup, the last one filled with 255,
-// which no count below a level up to 255 includes.
-constexpr std::size_t kGroup = 16;
-
-std::size_t InGroups(std::size_t n) { return (n + kGroup - 1) / kGroup * kGroup; }
-
-// How many of the values (in whole groups) lie below level (1 to 255).
-std::size_t CountBelow(const std::uint8_t* values, std::size_t groups, unsigned level) {
-#if defined(__SSE2__)
-  // Unsigned bytes compared as signed ones with their top bits flipped; each lane counts up
-  // to 255 groups before its counts are summed.
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i bound = _mm_set1_epi8(static_cast<char>(level ^ 0x80u));
-  const __m128i zero = _mm_setzero_si128();
-  std::size_t below = 0;
-  for (std::size_t first = 0; first < groups;) {
-    const std::size_t end = std::min(groups, first + 255);
-    __m128i lanes = zero;
-    for (std::size_t g = first; g < end; ++g) {
-      const __m128i v = _mm_xor_si128(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + g * kGroup)), flip);
-      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, bound));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    below += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-    first = end;
-  }
-  return below;
-#else
-  std::size_t below = 0;
-  for (std::size_t k = 0; k < groups * kGroup; ++k) below += values[k] < level;
-  return below;
-#endif
-}
-
-// The lower median of n values (n at least 1), laid out in whole groups (InGroups(n) bytes,
-// those past n 255): the largest level with at most floor((n - 1) / 2) values below it,
-// found a bit at a time from the top.
-std::uint8_t LowerMedian(const std::uint8_t* values, std::size_t n) {
-  if (n == 4) {
-    // The second smallest of four: the larger of the pairs' minima or the smaller of their
-    // maxima, whichever is smaller.
-    const int a = std::min(values[0], values[1]);
-    const int b = std::max(values[0], values[1]);
-    const int c = std::min(values[2], values[3]);
-    const int d = std::max(values[2], values[3]);
-    return static_cast<std::uint8_t>(std::min(std::max(a, c), std::min(b, d)));
-  }
-  const std::size_t rank = (n - 1) / 2;
-  const std::size_t groups = InGroups(n) / kGroup;
-  unsigned median = 0;
-  for (unsigned bit = 128; bit != 0; bit >>= 1) {
-    if (CountBelow(values, groups, median | bit) <= rank) median |= bit;
-  }
-  return static_cast<std::uint8_t>(median);
-}
-
-// The reduced page: the lower median of every factor by factor block, the value of rank
-// floor((n - 1) / 2) from 0 of its n pixels in ascending order.
-bool ReduceByMedians(const GrayView& picture, int factor, int cellsWide, int cellsHigh,
-                     std::uint8_t* cells, int threads) {
-  const int bands = BandsFor(cellsWide, cellsHigh, threads);
-  // Local copies: a store through the cells could otherwise alias what the loops read.
-  const GrayView page = picture;
-  return RunInBands(cellsHigh, bands, [page, factor, cellsWide, cells](int, int first, int end) {
-    const int width = page.width;
-    const std::size_t most =
-        InGroups(static_cast<std::size_t>(factor) * static_cast<std::size_t>(factor));
-    auto blockPixels = AllocateZeroed<std::uint8_t>(most);
-    if (!blockPixels) return false;
-    std::uint8_t* block = blockPixels.get();
-    for (int i = first; i < end; ++i) {
-      const int top = i * factor;
-      const int bottom = std::min(top + factor, page.height);
-      std::uint8_t* out = cells + static_cast<std::size_t>(i) * static_cast<std::size_t>(cellsWide);
-      for (int j = 0; j < cellsWide; ++j) {
-        const int left = j * factor;
-        const int right = std::min(left + factor, width);
-        std::size_t n = 0;
-        for (int y = top; y < bottom; ++y) {
-          const std::uint8_t* row = page.Row(y);
-          for (int x = left; x < right; ++x) block[n++] = row[x];
-        }
-        std::memset(block + n, 255, InGroups(n) - n);
-        out[j] = LowerMedian(block, n);
-      }
-    }
-    return true;
-  });
 }
 
 // A picture's background after BackgroundGridFor: the median-filtered reduced page.
@@ -299,6 +204,43 @@ LevelsFunction Levels() { return LevelsOfRow; }
 BlackFunction Black() { return BlackOfRow; }
 #endif
 
+// The histogram of the page's levels over background: each band fills its rows' levels
+// into a histogram of its own, summed into total (zeroed) after.
+bool CountLevels(const GrayView& picture, const Background& background, std::uint32_t scale,
+                 std::int32_t bed, int threads, std::uint64_t total[kLevels]) {
+  const int width = picture.width;
+  const int bands = BandsFor(width, picture.height, threads);
+  std::vector<std::array<std::uint64_t, kLevels>> histograms;
+  try {
+    histograms.assign(static_cast<std::size_t>(bands), std::array<std::uint64_t, kLevels>{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const bool counted = RunInBands(picture.height, bands, [&](int band, int first, int end) {
+    BackgroundRows rows(background, width);
+    auto levels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
+    if (!rows.Ready() || !levels) return false;
+    ByteHistogram counting;
+    // Locals, which no store through the rows can alias.
+    const int columns = width;
+    const auto levelScale = static_cast<std::int32_t>(255u * scale);
+    std::uint8_t* level = levels.get();
+    const LevelsFunction levelsOfRow = Levels();
+    for (int y = first; y < end; ++y) {
+      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
+      counting.Add(level, static_cast<std::size_t>(columns));
+    }
+    counting.AddTo(histograms[static_cast<std::size_t>(band)].data());
+    return true;
+  });
+  if (!counted) return false;
+  for (const auto& counts : histograms) {
+    for (int level = 0; level < kLevels; ++level)
+      total[level] += counts[static_cast<std::size_t>(level)];
+  }
+  return true;
+}
+
 }  // namespace
 
 BackgroundGrid BackgroundGridFor(int size) {
@@ -375,53 +317,6 @@ PageThresholds PageThresholdsOf(const std::uint64_t counts[256]) {
   return {t, low, high};
 }
 
-bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int height, int radius,
-                  std::uint8_t* dst, std::size_t dstPitch) {
-  if (radius < 0 || width < 0 || height < 0) return false;
-  std::array<std::uint32_t, kLevels> histogram{};
-  for (int i = 0; i < height; ++i) {
-    const int top = std::max(i - radius, 0);
-    // 64-bit: a coordinate plus the radius may pass the largest int.
-    const auto bottom =
-        static_cast<int>(std::min<std::int64_t>(std::int64_t{i} + radius, height - 1));
-    histogram.fill(0);
-    // The median so far and the count of the window's values below it, kept as the window
-    // moves (Huang's running median): each step moves it by as few levels as it changed.
-    int level = 0;
-    std::uint32_t below = 0;
-    auto column = [&](int j, int change) {
-      for (int v = top; v <= bottom; ++v) {
-        const std::uint8_t value =
-            src[static_cast<std::size_t>(v) * srcPitch + static_cast<std::size_t>(j)];
-        histogram[value] += static_cast<std::uint32_t>(change);
-        if (value < level) below += static_cast<std::uint32_t>(change);
-      }
-    };
-    for (int j = 0; j <= std::min(radius - 1, width - 1); ++j) column(j, 1);
-    for (int j = 0; j < width; ++j) {
-      if (radius < width - j) column(j + radius, 1);
-      if (j - radius - 1 >= 0) column(j - radius - 1, -1);
-      const int left = std::max(j - radius, 0);
-      const auto right =
-          static_cast<int>(std::min<std::int64_t>(std::int64_t{j} + radius, width - 1));
-      const auto count = static_cast<std::uint32_t>((right - left + 1) * (bottom - top + 1));
-      const std::uint32_t rank = (count - 1) / 2;
-      // The level whose cumulative count first passes the rank: below <= rank < below + h.
-      while (below > rank) {
-        --level;
-        below -= histogram[static_cast<std::size_t>(level)];
-      }
-      while (below + histogram[static_cast<std::size_t>(level)] <= rank) {
-        below += histogram[static_cast<std::size_t>(level)];
-        ++level;
-      }
-      dst[static_cast<std::size_t>(i) * dstPitch + static_cast<std::size_t>(j)] =
-          static_cast<std::uint8_t>(level);
-    }
-  }
-  return true;
-}
-
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int backgroundSize, std::uint8_t* dst, std::size_t dstPitch,
                              int threads, std::int64_t minInk) {
@@ -436,18 +331,14 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   auto reduced = AllocateZeroed<std::uint8_t>(cellCount);
   auto median = AllocateZeroed<std::uint8_t>(cellCount);
   if (!reduced || !median) return false;
-  if (!ReduceByMedians(picture, grid.factor, cellsWide, cellsHigh, reduced.get(), threads) ||
+  if (!ReduceByMedians(src, srcPitch, width, height, grid.factor, reduced.get(), threads) ||
       !MedianFilter(reduced.get(), static_cast<std::size_t>(cellsWide), cellsWide, cellsHigh,
-                    grid.radius, median.get(), static_cast<std::size_t>(cellsWide))) {
+                    grid.radius, median.get(), static_cast<std::size_t>(cellsWide), threads)) {
     return false;
   }
-  // The page's paper: the lower median of the background's cells, found on the reduced
-  // page's memory, no longer needed.
-  std::memcpy(reduced.get(), median.get(), cellCount);
-  std::uint8_t* const middle = reduced.get() + (cellCount - 1) / 2;
-  std::nth_element(reduced.get(), middle, reduced.get() + cellCount);
-  const int paper = *middle;
   reduced.reset();
+  // The page's paper: the lower median of the background's cells.
+  const int paper = LowerMedianOf(median.get(), cellCount);
   const Background background{grid.factor, cellsWide, cellsHigh, median.get()};
   // 255 * p over a background scaled by (2f)^2: the pixel's level times that scale.
   const auto scale = static_cast<std::uint32_t>(4 * grid.factor * grid.factor);
@@ -456,45 +347,8 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   const auto bed = std::max<std::int32_t>(
       static_cast<std::int32_t>(3u * static_cast<std::uint32_t>(paper) * scale), 1);
 
-  // Each band fills its rows' levels into a histogram of its own, then decides.
-  const int bands = BandsFor(width, height, threads);
-  std::vector<std::array<std::uint64_t, kLevels>> histograms;
-  try {
-    histograms.assign(static_cast<std::size_t>(bands), std::array<std::uint64_t, kLevels>{});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const bool counted = RunInBands(height, bands, [&](int band, int first, int end) {
-    BackgroundRows rows(background, width);
-    auto levels = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));
-    if (!rows.Ready() || !levels) return false;
-    std::array<std::uint64_t, kLevels>& counts = histograms[static_cast<std::size_t>(band)];
-    // Four histograms a row, taken in turn, so that a run of paper of one level does not
-    // wait on one counter.
-    std::uint32_t rowCounts[4][kLevels];
-    // Locals, which no store through the rows can alias.
-    const int columns = width;
-    const auto levelScale = static_cast<std::int32_t>(255u * scale);
-    std::uint8_t* level = levels.get();
-    const LevelsFunction levelsOfRow = Levels();
-    for (int y = first; y < end; ++y) {
-      levelsOfRow(picture.Row(y), rows.Row(y), levelScale, bed, level, columns);
-      std::memset(rowCounts, 0, sizeof rowCounts);
-      for (int x = 0; x < columns; ++x) ++rowCounts[x & 3][level[x]];
-      for (int level = 0; level < kLevels; ++level) {
-        counts[static_cast<std::size_t>(level)] += std::uint64_t{rowCounts[0][level]} +
-                                                   rowCounts[1][level] + rowCounts[2][level] +
-                                                   rowCounts[3][level];
-      }
-    }
-    return true;
-  });
-  if (!counted) return false;
   std::uint64_t total[kLevels] = {};
-  for (const auto& counts : histograms) {
-    for (int level = 0; level < kLevels; ++level)
-      total[level] += counts[static_cast<std::size_t>(level)];
-  }
+  if (!CountLevels(picture, background, scale, bed, threads, total)) return false;
   const PageThresholds thresholds = PageThresholdsOf(total);
   // The strict threshold's pixels, the seeds, in a picture of their own: a bit a pixel.
   const std::size_t seedsPitch = (static_cast<std::size_t>(width) + 7) / 8;
@@ -503,6 +357,7 @@ bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int 
   const std::int32_t aboveHigh = thresholds.high + 1;
   const std::int32_t aboveLow = thresholds.low + 1;
   std::uint8_t* seedBits = seeds.get();
+  const int bands = BandsFor(width, height, threads);
   const bool decided = RunInBands(height, bands, [&](int, int first, int end) {
     BackgroundRows rows(background, width);
     auto black = AllocateZeroed<std::uint8_t>(static_cast<std::size_t>(width));

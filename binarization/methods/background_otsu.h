@@ -91,10 +91,11 @@ PageThresholds PageThresholdsOf(const std::uint64_t counts[256]);
 
 // The lower median of a (2 * radius + 1)-square window of every pixel, clipped at the
 // edges, from src (width by height, scan lines srcPitch bytes apart) into dst (dstPitch).
-// Huang's running histogram: some 1 KB of working memory. False for a negative radius,
-// width or height.
+// Rows shared in bands for threads (as ThresholdSauvola counts them); the result is the
+// same for every count. Some 1 KB of working memory a band. False for a negative radius,
+// width, height or thread count.
 bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int height, int radius,
-                  std::uint8_t* dst, std::size_t dstPitch);
+                  std::uint8_t* dst, std::size_t dstPitch, int threads = 1);
 
 // Binarizes the page by the background-normalised hysteresis threshold above, the background
 // being that of BackgroundGridFor(backgroundSize) and the thresholds PageThresholdsOf the
@@ -103,11 +104,12 @@ bool MedianFilter(const std::uint8_t* src, std::size_t srcPitch, int width, int 
 // column keep their value. threads: as for ThresholdSauvola; the result is the same for every
 // count. Reads the page three times (the reduction, the histogram, the decisions), then the
 // result once (RemoveUnseededInk). Working memory: the reduced page and its median, 2 bytes
-// per f by f block, f * f bytes and 9 bytes per column and thread, the seeds, one bit a
-// pixel, and the components' runs (despeckle.h). The components of fewer than minInk pixels
-// are removed in the same pass, as RemoveSmallInk would remove them after. False for a
-// backgroundSize below 1, a negative width, height or thread count, or when memory cannot be
-// obtained; an empty picture is a success with nothing written.
+// per f by f block, 17 * f * f bytes and 9 bytes per column and thread, 2 * radius + 2 rows
+// of cells a thread for the median, the seeds, one bit a pixel, and the components' runs
+// (despeckle.h). The components of fewer than minInk pixels are removed in the same pass,
+// as RemoveSmallInk would remove them after. False for a backgroundSize below 1, a negative
+// width, height or thread count, or when memory cannot be obtained; an empty picture is a
+// success with nothing written.
 bool ThresholdNormalisedOtsu(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int backgroundSize, std::uint8_t* dst, std::size_t dstPitch,
                              int threads = 0, std::int64_t minInk = 1);

@@ -38,13 +38,15 @@ bool RemoveUnseededInk(std::uint8_t* bits, std::size_t pitch, const std::uint8_t
 // kLongestRun. A stroke's thickness is about the smaller of the two: a pixel of an upright
 // stroke lies in a short run across it, one of a flat stroke in a short run down. 0 and 0
 // for a picture without black, -1 and -1 when memory cannot be obtained. One read of the
-// picture; working memory 4 bytes per column, a byte per 8 columns and 16 KB.
+// picture, its rows shared in bands for threads (as ThresholdSauvola counts them; the result
+// is the same for every count); working memory 12 bytes per column, a byte per 8 columns
+// and 16 KB a band, and 4 bytes per column to join them.
 struct StrokeWidths {
   int across;
   int down;
 };
 constexpr int kLongestRun = 1023;
-StrokeWidths MeasureStrokeWidths(const std::uint8_t* bits, std::size_t pitch, int width,
-                                 int height);
+StrokeWidths MeasureStrokeWidths(const std::uint8_t* bits, std::size_t pitch, int width, int height,
+                                 int threads = 1);
 
 #endif

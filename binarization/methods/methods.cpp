@@ -50,7 +50,7 @@ bool MeasurePageStrokes(const BinarizationSettings& settings, const BYTE* src, u
                                dstPitch, settings.threads, settings.strokeProbeMinInk)) {
     return false;
   }
-  const StrokeWidths strokes = MeasureStrokeWidths(dst, dstPitch, width, height);
+  const StrokeWidths strokes = MeasureStrokeWidths(dst, dstPitch, width, height, settings.threads);
   if (strokes.across < 0) return false;
   *strokeWidth = std::min(strokes.across, strokes.down);
   return true;
