@@ -3,6 +3,8 @@
 # namespaces that the cluster tests use (root only), with a delay between the hosts.
 #   sh bench/cluster-throughput.sh [PAGES [P]]
 #   LVC_BENCH_HOSTS="1 3" LVC_BENCH_DELAYS="0 2 10" LVC_BENCH_RUNS=3 (the defaults: 3; 0 2 10; 3)
+#   LVC_BENCH_RECIPES="parallel parallel-shared slurm" (the default: all three)
+#   CLUSTER_README=FILE: the recipes from FILE, a changed copy of README.md
 # This machine's processors are split: a fifth for the head (GNU parallel, ssh, tar, Slurm's
 # commands), P for each of 3 hosts, disjoint, so that a host's capacity is its own, and the
 # rest for the links' delays (a VDE hub and a wirefilter for each host, in user space: this
@@ -22,9 +24,10 @@ pages=${1:-960}
 hosts_list=${LVC_BENCH_HOSTS:-3}
 delays=${LVC_BENCH_DELAYS:-0 2 10}
 runs=${LVC_BENCH_RUNS:-3}
+recipes=${LVC_BENCH_RECIPES:-parallel parallel-shared slurm}
 sh "$root/scripts/setup.sh" cluster
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMIVANE_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target lumivane make_pages >/dev/null
+cmake --build "$build" -j 8 --target lumivane make_pages >/dev/null
 LUMIVANE_BUILD=$build
 LUMIVANE_SOURCE=$root
 export LUMIVANE_BUILD LUMIVANE_SOURCE
@@ -37,19 +40,32 @@ cgroup=
 trap 'rm -rf "$work"; [ -z "$cgroup" ] || rmdir "$cgroup" 2>/dev/null || :' EXIT
 trap 'exit 130' INT TERM HUP
 
-# The processors: a fifth for the head (one at least, from 4 on), P for each of 3 hosts,
-# the rest for the links (each host's link on its share of them).
+# The processors, least busy first: how busy each was over 2 s, from /proc/stat, before
+# anything here started. The 3 x P least busy go to the hosts (P each, 4 by default), the
+# next to the head (a third of what is left, one at least) and the rest to the links (each
+# host's link on its share of them); where fewer than 3 are left for the links, they share
+# the head's.
 cluster_cpu_list >"$work/cpus"
 count=$(wc -l <"$work/cpus")
-head_count=$((count / 5))
-[ "$head_count" -ge 1 ] || [ "$count" -lt 4 ] || head_count=1
-per_host=${2:-$(((count - head_count) / 6))}
+busy() {
+  awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4), $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat
+}
+busy >"$work/stat0"
+sleep 2
+busy >"$work/stat1"
+awk 'NR == FNR { allowed[$1] = 1; next } FILENAME ~ /stat0$/ { b[$1] = $2; i[$1] = $3; next }
+  ($1 in allowed) { total = $2 - b[$1] + $3 - i[$1]; printf "%s %.2f\n", $1, (total > 0 ? ($2 - b[$1]) / total : 0) }' \
+  "$work/cpus" "$work/stat0" "$work/stat1" | sort -k2,2n -k1,1n >"$work/ranked"
+cut -d' ' -f1 "$work/ranked" >"$work/cpus"
+per_host=${2:-4}
 [ "$per_host" -ge 1 ] || per_host=1
-host_list=$(tail -n +$((head_count + 1)) "$work/cpus" | head -n $((3 * per_host)) | paste -sd, -)
-[ -n "$host_list" ] || host_list=$(paste -sd, - <"$work/cpus")
-head_list=$(head -n "$head_count" "$work/cpus" | paste -sd, -)
-[ -n "$head_list" ] || head_list=$host_list
-tail -n +$((head_count + 3 * per_host + 1)) "$work/cpus" >"$work/net"
+rest=$((count - 3 * per_host))
+head_count=$((rest / 3))
+[ "$head_count" -ge 1 ] || head_count=1
+host_list=$(head -n $((3 * per_host)) "$work/cpus" | paste -sd, -)
+head_list=$(tail -n +$((3 * per_host + 1)) "$work/cpus" | head -n "$head_count" | paste -sd, -)
+[ -n "$head_list" ] || head_list=$(tail -n "$head_count" "$work/cpus" | paste -sd, -)
+tail -n +$((3 * per_host + head_count + 1)) "$work/cpus" >"$work/net"
 net_count=$(wc -l <"$work/net")
 net_cpus=
 if [ "$net_count" -ge 3 ]; then
@@ -58,11 +74,16 @@ if [ "$net_count" -ge 3 ]; then
     net_cpus="$net_cpus $(sed -n "$(((index - 1) * share + 1)),$((index * share))p" "$work/net" | paste -sd, -)"
   done
 else
-  net_cpus=$head_list
-  echo "bench: no processors left for the links' delays: they share the head's" >&2
+  net_cpus=$(tail -n +$((3 * per_host + 1)) "$work/cpus" | paste -sd, -)
+  [ -n "$net_cpus" ] || net_cpus=$head_list
+  head_list=$net_cpus
+  echo "bench: fewer than 3 processors left for the links' delays: they share the head's ($head_list)" >&2
 fi
-[ $((per_host * 3)) -le $(($(echo "$host_list" | tr ',' '\n' | wc -l))) ] ||
+[ $((per_host * 3)) -le "$count" ] ||
   echo "bench: fewer than 3 x $per_host processors for the hosts: they share some" >&2
+busy_list=$(head -n $((3 * per_host)) "$work/ranked" | awk '{ printf "%s%s:%d%%", (NR > 1 ? "," : ""), $1, $2 * 100 }')
+echo "bench: hosts on the $((3 * per_host)) least busy processors (processor:busy over 2 s) $busy_list;" \
+  "the head on $head_list, the links on$net_cpus" >&2
 
 # The head's processor time, from a cgroup of its own, where this machine gives one.
 mkdir "$cgroups/lvc-bench.${work##*.}" 2>/dev/null && cgroup=$cgroups/lvc-bench.${work##*.} ||
@@ -165,7 +186,7 @@ for hosts in $hosts_list; do
         load=$(cut -d' ' -f1 /proc/loadavg)
         capacity=$(alone "$hosts")
         echo "alone $hosts $delay $run $capacity $load $rtt" >>"$work/times"
-        for engine in parallel parallel-shared slurm; do
+        for engine in $recipes; do
           fresh_run
           index=1
           while [ "$index" -le "$hosts" ]; do

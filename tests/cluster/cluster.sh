@@ -495,13 +495,14 @@ cluster_nodes_idle() {
   [ "$(timeout 5 sinfo -h -N -p batch -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
 }
 
-# The README's code block after the line "<!-- recipe: NAME -->", as it stands.
+# The README's code block after the line "<!-- recipe: NAME -->", as it stands (from
+# CLUSTER_README instead, where it names another copy, to measure a change).
 recipe() {
   awk -v mark="<!-- recipe: $1 -->" '
     found == 2 && /^```$/ { exit }
     found == 2 { print }
     found == 1 { found = ($0 == "```sh") ? 2 : 0 }
     $0 == mark { found = 1 }
-  ' "$LUMIVANE_SOURCE/README.md" >"$2"
+  ' "${CLUSTER_README:-$LUMIVANE_SOURCE/README.md}" >"$2"
   [ -s "$2" ] || cluster_fail "README.md has no recipe named $1"
 }
