@@ -5,18 +5,22 @@
 #   LVC_BENCH_HOSTS="1 3" LVC_BENCH_DELAYS="0 2 10" LVC_BENCH_RUNS=3 (the defaults: 3; 0 2 10; 3)
 #   LVC_BENCH_RECIPES="parallel parallel-shared slurm" (the default: all three)
 #   CLUSTER_README=FILE: the recipes from FILE, a changed copy of README.md
-# This machine's processors are split: a fifth for the head (GNU parallel, ssh, tar, Slurm's
-# commands), P for each of 3 hosts, disjoint, so that a host's capacity is its own, and the
-# rest for the links' delays (a VDE hub and a wirefilter for each host, in user space: this
-# kernel has no netem). PAGES different A4 pages at 300 dpi are binarized by each recipe on
-# HOSTS hosts with DELAY ms each way between each host and the bridge (a round trip from
-# the head to a host takes 2 x DELAY more; 0 takes the same way undelayed), RUNS times.
-# Efficiency = pages/s on N hosts / (N x pages/s of lumivane-batch alone on one host's
-# processors); that capacity is measured side by side just before each run, lumivane-batch
-# alone on each of the N hosts' processors at once, each on its share of the pages, their
-# rates added, because the machine is shared and noisy. Head processor time per page is
-# what every process the recipe started on the head used (user and system), from a
-# cpuacct cgroup, over the pages. Each figure is the median of the runs, with their range.
+# This machine's processors are split by how busy they are, measured first: the 3 x P least
+# busy (P = 4 by default) for the hosts, P each, disjoint, so that a host's capacity is its
+# own; then the head's (GNU parallel, ssh, tar, Slurm's commands) and the links' delays' (a
+# VDE hub and a wirefilter for each host, in user space: this kernel has no netem), which
+# share what is left when it is little. PAGES different A4 pages at 300 dpi are binarized
+# by each recipe on HOSTS hosts with DELAY ms each way between each host and the bridge (a
+# round trip from the head to a host takes 2 x DELAY more; 0 takes the same way
+# undelayed), RUNS times. Efficiency = pages/s on N hosts / (N x pages/s of lumivane-batch
+# alone on one host's processors); that capacity is measured just before each recipe's
+# run, lumivane-batch alone on each of the N hosts' processors at once, each on its share
+# of the pages, their rates added, because the machine is shared and noisy. Head processor
+# time per page is what every process the recipe started on the head used (user and
+# system), from a cpuacct cgroup, over the pages: it holds ssh's shared connections too,
+# which leave the recipe's process tree (getrusage of its children would miss them). What
+# ssh carries to the hosts at once is measured too, the bound of the recipe over ssh. Each
+# figure is the median of the runs, with their range, beside the machine's load average.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LUMIVANE_BENCH_BUILD_DIR:-"$root/build-cluster-bench"}
@@ -181,12 +185,27 @@ for hosts in $hosts_list; do
       cluster_slurm "$per_host"
       PATH=$cluster/bin:$PATH
       rtt=$(ping -c 5 -q "$cluster_net.11" | awk -F/ '/^rtt/ { print $5 }')
+      # What ssh carries to the hosts at once, 200 MB to each, every link at its delay
+      # on its processors: the most the pages can travel at over ssh.
+      index=1
+      senders=
+      while [ "$index" -le "$hosts" ]; do
+        (start=$(cluster_now) && head -c 200000000 /dev/zero | ssh -F "$cluster/ssh_config" "lvc$index" 'cat >/dev/null' &&
+          echo "$start $(cluster_now)" >"$cluster/link$index") &
+        senders="$senders $!"
+        index=$((index + 1))
+      done
+      # shellcheck disable=SC2086 # one word a process
+      wait $senders
+      close_connections
+      echo "link $hosts $delay $(cat "$cluster"/link* | awk '{ sum += 200 / ($2 - $1) } END { printf "%.0f", sum }')" >>"$work/times"
       run=1
       while [ "$run" -le "$runs" ]; do
-        load=$(cut -d' ' -f1 /proc/loadavg)
-        capacity=$(alone "$hosts")
-        echo "alone $hosts $delay $run $capacity $load $rtt" >>"$work/times"
         for engine in $recipes; do
+          # The hosts' capacity on their processors, just before the recipe runs on them.
+          load=$(cut -d' ' -f1 /proc/loadavg)
+          capacity=$(alone "$hosts")
+          echo "alone $hosts $delay $run $capacity $load $rtt" >>"$work/times"
           fresh_run
           index=1
           while [ "$index" -le "$hosts" ]; do
@@ -210,7 +229,7 @@ for hosts in $hosts_list; do
             end=$(cluster_now)
             check_results "$work/run" "$engine at $delay ms, run $run"
           fi
-          echo "$engine $hosts $delay $run $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $head_seconds" >>"$work/times"
+          echo "$engine $hosts $delay $run $(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $head_seconds $capacity" >>"$work/times"
         done
         run=$((run + 1))
       done
@@ -221,17 +240,18 @@ done
 echo
 echo "$pages pages of A4 at 300 dpi, $page_bytes MB each; hosts of $per_host processors each ($host_list),"
 echo "the head on $head_list, the links' delays on$net_cpus; median of $runs runs [lowest-highest]:"
-awk -v pages="$pages" -v processors="$count" '
+awk -v pages="$pages" -v processors="$count" -v bytes="$page_bytes" '
   function median(list, n,   i, j, t, a) {
     n = split(list, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     low = a[1]; high = a[n]
     return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  $1 == "alone" { capacity[$2, $3, $4] = $5; key = "lumivane-batch alone" SUBSEP $2 SUBSEP $3
+  $1 == "link" { links[$2, $3] = $4; next }
+  $1 == "alone" { key = "lumivane-batch alone" SUBSEP $2 SUBSEP $3
     rate[key] = rate[key] " " $5 / $2; loads[$2, $3] = loads[$2, $3] " " $6; rtts[$2, $3] = $7 }
   $1 != "alone" { key = $1 SUBSEP $2 SUBSEP $3; r = pages / $5
-    rate[key] = rate[key] " " r; eff[key] = eff[key] " " r / capacity[$2, $3, $4]
+    rate[key] = rate[key] " " r; eff[key] = eff[key] " " r / $7
     if ($6 != "-") cpu[key] = cpu[key] " " $6 / pages
     if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
   END {
@@ -245,7 +265,8 @@ awk -v pages="$pages" -v processors="$count" '
       else line = line sprintf("   %24s", "")
       if (order[i] in cpu) { m = median(cpu[order[i]]); line = line sprintf("   %10.4f [%6.4f-%6.4f]", m, low, high) }
       print line
-      if (p[1] ~ /^lumivane-batch/) { m = median(loads[h, d]); printf "%-22s %5d %6s   load average %.0f [%.0f-%.0f] on %d processors\n", "", h, d " ms", m, low, high, processors }
+      if (p[1] ~ /^lumivane-batch/) { m = median(loads[h, d]); printf "%-22s %5d %6s   load average %.0f [%.0f-%.0f] on %d processors\n", "", h, d " ms", m, low, high, processors
+        if ((h, d) in links) printf "%-22s %5d %6s   ssh carries %d MB/s to the %d hosts at once; their pages alone need %.0f MB/s\n", "", h, d " ms", links[h, d], h, median(rate[order[i]]) * h * bytes }
     }
   }
 ' "$work/times"
