@@ -495,13 +495,14 @@ cluster_nodes_idle() {
   [ "$(timeout 5 sinfo -h -N -p batch -o '%N %t' | grep -c ' idle$')" -eq "$cluster_hosts" ]
 }
 
-# The code block of docs/cluster.md after the line "<!-- recipe: NAME -->", as it stands.
+# The code block of docs/cluster.md after the line "<!-- recipe: NAME -->", as it stands
+# (from CLUSTER_DOC instead, where it names another copy, to measure a change).
 recipe() {
   awk -v mark="<!-- recipe: $1 -->" '
     found == 2 && /^```$/ { exit }
     found == 2 { print }
     found == 1 { found = ($0 == "```sh") ? 2 : 0 }
     $0 == mark { found = 1 }
-  ' "$LUMIVANE_SOURCE/docs/cluster.md" >"$2"
-  [ -s "$2" ] || cluster_fail "docs/cluster.md has no recipe named $1"
+  ' "${CLUSTER_DOC:-$LUMIVANE_SOURCE/docs/cluster.md}" >"$2"
+  [ -s "$2" ] || cluster_fail "${CLUSTER_DOC:-docs/cluster.md} has no recipe named $1"
 }
