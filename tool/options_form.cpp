@@ -141,14 +141,11 @@ class Parser {
   // What would work, after a usage error: the options first, a file named like an option as
   // ./NAME (once the run finds the file), the size before the weight.
   void AddHints() {
-    const std::string optionsFirst = OptionsFirstCommand(argc_, argv_);
-    if (!optionsFirst.empty()) {
-      options_.hints.push_back("options come before the arguments: " + optionsFirst);
-    }
+    const std::string optionsFirst = OptionsFirstHint(argc_, argv_);
+    if (!optionsFirst.empty()) options_.hints.push_back(optionsFirst);
     if (argc_ == 4 && NamesAnOption(argv_[1])) options_.readAsOption = argv_[1];
     if (options_.error.rfind("SIZE ", 0) == 0 && LookSwapped(argv_[argc_ - 2], argv_[argc_ - 1])) {
-      options_.hints.push_back("the size and the weight seem swapped: did you mean `" +
-                               SwappedCommand(argc_, argv_) + "`?");
+      options_.hints.push_back(SwappedHint(argc_, argv_));
     }
   }
 
@@ -296,8 +293,7 @@ class Parser {
       return;
     }
     if (!normalised && !options_.sizeAuto && options_.size <= 1) {
-      options_.warnings.push_back("a size of " + std::to_string(options_.size) +
-                                  " is a window of one pixel, which leaves the whole page white");
+      options_.warnings.push_back(OnePixelSizeWarning(options_.size));
     }
     if (normalised && !options_.weightAuto) {
       options_.warnings.push_back(std::string("the normalised method takes no weight: \"") +
@@ -377,6 +373,11 @@ std::string OptionsFirstCommand(int argc, char* const* argv) {
   words.push_back(ShellWord(arguments[1]));
   words.push_back(ShellWord(arguments[2]));
   return CommandText(words);
+}
+
+std::string OptionsFirstHint(int argc, char* const* argv) {
+  const std::string command = OptionsFirstCommand(argc, argv);
+  return command.empty() ? "" : "options come before the arguments: " + command;
 }
 
 ToolOptions ReadOptionsForm(int argc, char* const* argv) { return Parser(argc, argv).Parse(); }
