@@ -33,15 +33,30 @@ constexpr LongOption kLongOptions[] = {
 struct MethodName {
   const char* name;
   BinarizationMethod method;
+  bool alias;  // another spelling, which the error's list of names leaves out
 };
 
 constexpr MethodName kMethodNames[] = {
-    {"sauvola", BinarizationMethod::kSauvola},
-    {"page-range", BinarizationMethod::kSauvolaPageRange},
-    {"wolf", BinarizationMethod::kWolf},
-    {"normalised", BinarizationMethod::kNormalisedOtsu},
-    {"normalized", BinarizationMethod::kNormalisedOtsu},
+    {"sauvola", BinarizationMethod::kSauvola, false},
+    {"page-range", BinarizationMethod::kSauvolaPageRange, false},
+    {"wolf", BinarizationMethod::kWolf, false},
+    {"normalised", BinarizationMethod::kNormalisedOtsu, false},
+    {"normalized", BinarizationMethod::kNormalisedOtsu, true},
 };
+
+// The methods' names but the aliases, as a list: "sauvola, page-range, wolf or normalised".
+std::string MethodNamesListed() {
+  std::vector<const char*> names;
+  for (const MethodName& method : kMethodNames) {
+    if (!method.alias) names.push_back(method.name);
+  }
+  std::string listed;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (index > 0) listed += index + 1 == names.size() ? " or " : ", ";
+    listed += names[index];
+  }
+  return listed;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -228,7 +243,7 @@ class Parser {
             return;
           }
         }
-        Fail(shown + " must be sauvola, page-range, wolf or normalised, not \"" + value + "\"");
+        Fail(shown + " must be " + MethodNamesListed() + ", not \"" + value + "\"");
         return;
       case OptionId::kDespeckle:
         if (IsAuto(value)) {
