@@ -4,33 +4,41 @@
 #include <cstdint>
 #include <new>
 
-FIBITMAP* BinarizeSauvolaLiteral(FIBITMAP* source, int size, double weight) {
-  const int width = static_cast<int>(FreeImage_GetWidth(source));
-  const int height = static_cast<int>(FreeImage_GetHeight(source));
-  const unsigned srcPitch = FreeImage_GetPitch(source);
-  const BYTE* src = FreeImage_GetBits(source);
-  FIBITMAP* output = FreeImage_Allocate(width, height, 1);
-  if (output == nullptr) return nullptr;
-  RGBQUAD* palette = FreeImage_GetPalette(output);
-  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
-  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
-  const unsigned dstPitch = FreeImage_GetPitch(output);
-  BYTE* dst = FreeImage_GetBits(output);
-  const int half = size >> 1;
+namespace {
 
-  const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  auto* rowSum = new (std::nothrow) std::uint32_t[cells];
-  auto* rowSquareSum = new (std::nothrow) std::uint32_t[cells];
-  auto* areaSum = new (std::nothrow) std::uint32_t[cells];
-  auto* areaSquareSum = new (std::nothrow) std::uint32_t[cells];
-  if (!rowSum || !rowSquareSum || !areaSum || !areaSquareSum) {
+// The four summed-area tables of 32-bit cells, allocated afresh: the sums along each row of
+// the values and of their squares, then down the columns of those. All null when any
+// allocation fails.
+struct LiteralTables {
+  std::uint32_t* rowSum = nullptr;
+  std::uint32_t* rowSquareSum = nullptr;
+  std::uint32_t* areaSum = nullptr;
+  std::uint32_t* areaSquareSum = nullptr;
+
+  void Free() {
     delete[] rowSum;
     delete[] rowSquareSum;
     delete[] areaSum;
     delete[] areaSquareSum;
-    FreeImage_Unload(output);
-    return nullptr;
+    rowSum = rowSquareSum = areaSum = areaSquareSum = nullptr;
   }
+};
+
+LiteralTables BuildLiteralTables(const BYTE* src, unsigned srcPitch, int width, int height) {
+  LiteralTables tables;
+  const std::size_t cells = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  tables.rowSum = new (std::nothrow) std::uint32_t[cells];
+  tables.rowSquareSum = new (std::nothrow) std::uint32_t[cells];
+  tables.areaSum = new (std::nothrow) std::uint32_t[cells];
+  tables.areaSquareSum = new (std::nothrow) std::uint32_t[cells];
+  if (!tables.rowSum || !tables.rowSquareSum || !tables.areaSum || !tables.areaSquareSum) {
+    tables.Free();
+    return tables;
+  }
+  std::uint32_t* rowSum = tables.rowSum;
+  std::uint32_t* rowSquareSum = tables.rowSquareSum;
+  std::uint32_t* areaSum = tables.areaSum;
+  std::uint32_t* areaSquareSum = tables.areaSquareSum;
   auto at = [width](int x, int y) {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
            static_cast<std::size_t>(x);
@@ -55,6 +63,36 @@ FIBITMAP* BinarizeSauvolaLiteral(FIBITMAP* source, int size, double weight) {
       areaSquareSum[at(x, y)] = areaSquareSum[at(x, y - 1)] + rowSquareSum[at(x, y)];
     }
   }
+  return tables;
+}
+
+}  // namespace
+
+FIBITMAP* BinarizeSauvolaLiteral(FIBITMAP* source, int size, double weight) {
+  const int width = static_cast<int>(FreeImage_GetWidth(source));
+  const int height = static_cast<int>(FreeImage_GetHeight(source));
+  const unsigned srcPitch = FreeImage_GetPitch(source);
+  const BYTE* src = FreeImage_GetBits(source);
+  FIBITMAP* output = FreeImage_Allocate(width, height, 1);
+  if (output == nullptr) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(output);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  const unsigned dstPitch = FreeImage_GetPitch(output);
+  BYTE* dst = FreeImage_GetBits(output);
+  const int half = size >> 1;
+
+  LiteralTables tables = BuildLiteralTables(src, srcPitch, width, height);
+  if (tables.areaSum == nullptr) {
+    FreeImage_Unload(output);
+    return nullptr;
+  }
+  const std::uint32_t* areaSum = tables.areaSum;
+  const std::uint32_t* areaSquareSum = tables.areaSquareSum;
+  auto at = [width](int x, int y) {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+           static_cast<std::size_t>(x);
+  };
   auto windowSum = [&](const std::uint32_t* t, int x0, int y0, int x1, int y1) {
     std::uint32_t s = t[at(x1, y1)];
     if (x0 > 0) s -= t[at(x0 - 1, y1)];
@@ -85,10 +123,7 @@ FIBITMAP* BinarizeSauvolaLiteral(FIBITMAP* source, int size, double weight) {
       }
     }
   }
-  delete[] rowSum;
-  delete[] rowSquareSum;
-  delete[] areaSum;
-  delete[] areaSquareSum;
+  tables.Free();
   FreeImage_SetDotsPerMeterX(output, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output, FreeImage_GetDotsPerMeterY(source));
   return output;

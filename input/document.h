@@ -1,6 +1,13 @@
 #ifndef LUMIVANE_INPUT_DOCUMENT_H
 #define LUMIVANE_INPUT_DOCUMENT_H
 
+// input/: the input picture, opened once, and the document it holds. What is where:
+//   document.h        InputDocument: the format found, the header's claim read before any
+//                     decoding, and the pages of the document; LoadObserver, which hears
+//                     the claim.
+//   input_file.h      InputFile: a file read in place, or a pipe or device read whole once.
+//   tiff_pages.h      The pages of a TIFF of several pages, taken one after the other.
+
 #include <FreeImage.h>
 
 #include <cstddef>
@@ -8,7 +15,9 @@
 #include "input/input_file.h"
 #include "input/tiff_pages.h"
 
-// Told what a picture's header claims before its pixels are decoded.
+// Told what a picture's header claims before its pixels are decoded. A callback, and the one
+// call that runs from input/ to a layer above it: the decoder (jail/decoder.cpp) implements
+// it to send the claim to its parent, without input/ including anything of jail/.
 class LoadObserver {
  public:
   virtual void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) = 0;

@@ -1,6 +1,14 @@
 #ifndef LUMIVANE_OUTPUT_TIFF_RESULT_H
 #define LUMIVANE_OUTPUT_TIFF_RESULT_H
 
+// output/: the result, written all or nothing. What is where:
+//   tiff_result.h     PageOutput: the pages added one after the other, each read back, then
+//                     committed under the output's name.
+//   replacement.h     The atomic replacement of a file: the temporary file beside it, the
+//                     output's directory, and the names that lead to a descriptor.
+//   g4_strip.h        A one-bit page encoded as a Group 4 strip band by band, on threads.
+//   g4_rows.h         The row encoder that g4_strip.h runs.
+
 #include <FreeImage.h>
 
 #include <memory>

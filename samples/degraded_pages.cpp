@@ -240,6 +240,109 @@ void Blur(Plane& plane, int radius) {
   pass(plane.width, plane.height, [&](int x, int y) -> double& { return plane(x, y); });
 }
 
+// The other side's text, seen through the paper, mirrored left to right.
+void AddBleedThrough(Plane& gray, PageKind kind, double paper, double scale) {
+  const int width = gray.width;
+  const int height = gray.height;
+  InkLayer back(width, height);
+  Random other(static_cast<std::uint64_t>(kind) + 1017);
+  Write(back, other, HandOf(PageKind::kClean), scale * 1.1, width, height, 60, 10, 0.0);
+  Plane& mask = back.Mask();
+  Blur(mask, static_cast<int>(std::lround(2 * scale)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Mirrored left to right, as the other side is seen through the paper.
+      const double seen = mask(width - 1 - x, y);
+      gray(x, y) = paper - seen * 0.55 * (paper - 60);
+    }
+  }
+}
+
+// The front's ink laid on the paper, softened by the optics.
+void AddInk(Plane& gray, InkLayer& front, double scale) {
+  const int width = gray.width;
+  const int height = gray.height;
+  Plane& mask = front.Mask();
+  Plane& level = front.Level();
+  Plane soft = mask;
+  Blur(soft, static_cast<int>(std::lround(scale)));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Ink where the stroke is, its darkness spread by the blur to the edge pixels around.
+      double inkLevel = level(x, y);
+      if (inkLevel > 254) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int u = std::clamp(x + dx, 0, width - 1);
+            const int v = std::clamp(y + dy, 0, height - 1);
+            inkLevel = std::min(inkLevel, level(u, v));
+          }
+        }
+      }
+      const double cover = soft(x, y);
+      gray(x, y) = gray(x, y) * (1 - cover) + std::min(inkLevel, gray(x, y)) * cover;
+    }
+  }
+}
+
+// Blotches: smooth dark rings of water and patches of dirt, as dark as faded ink.
+void AddStains(Plane& gray, Random& random, double scale) {
+  const int width = gray.width;
+  const int height = gray.height;
+  for (int i = 0; i < 14; ++i) {
+    const double cx = random.Between(0, width);
+    const double cy = random.Between(0, height);
+    const double radius = random.Between(60, 220) * scale;
+    const double depth = random.Between(0.35, 0.6);
+    const bool ring = random.Below(2) == 0;
+    const int x0 = std::max(0, static_cast<int>(cx - 2 * radius));
+    const int x1 = std::min(width - 1, static_cast<int>(cx + 2 * radius));
+    const int y0 = std::max(0, static_cast<int>(cy - 2 * radius));
+    const int y1 = std::min(height - 1, static_cast<int>(cy + 2 * radius));
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const double r = std::hypot(x - cx, y - cy) / radius;
+        const double shape = ring
+                                 ? std::exp(-std::pow((r - 1) / 0.12, 2)) * 0.8 + (r < 1 ? 0.35 : 0)
+                                 : std::exp(-r * r * 1.5);
+        gray(x, y) *= 1 - depth * std::min(shape, 1.0);
+      }
+    }
+  }
+}
+
+// Light that falls off across the page, and on the page of uneven light the binding's shadow.
+// Old pages of script lie under milder light than the page of uneven light.
+void DimLight(Plane& gray, bool uneven, double scale) {
+  const int width = gray.width;
+  const int height = gray.height;
+  const double falloff = uneven ? 0.55 : 0.3;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double fx = static_cast<double>(x) / width;
+      const double fy = static_cast<double>(y) / height;
+      double light = 1 - falloff * fx * fy;
+      if (uneven) light *= 1 - 0.6 * std::exp(-x / (70.0 * scale));  // the binding
+      gray(x, y) *= light;
+    }
+  }
+}
+
+// The paper's grain, of the size of a few pixels at 300 dpi, and the sensor's noise.
+void AddGrainAndNoise(Plane& gray, Random& texture, double noise, double scale) {
+  const int width = gray.width;
+  const int height = gray.height;
+  Plane grain(width, height, 0);
+  for (double& g : grain.at) g = texture.Normal();
+  Blur(grain, static_cast<int>(std::lround(2 * scale)));
+  const double grainGain = 4.0 * static_cast<double>(2 * std::lround(2 * scale) + 1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      gray(x, y) += grain(x, y) * grainGain + noise * texture.Normal();
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<PageKind>& AllPageKinds() {
@@ -289,91 +392,16 @@ DegradedPage MakeDegradedPage(PageKind kind, int dotsPerInch) {
   // The scan: paper, the other side's text, the front's ink softened by the optics.
   Plane gray(width, height, paper);
   Random texture(static_cast<std::uint64_t>(kind) * 31 + 5);
-  if (kind == PageKind::kBleedThrough) {
-    InkLayer back(width, height);
-    Random other(static_cast<std::uint64_t>(kind) + 1017);
-    Write(back, other, HandOf(PageKind::kClean), scale * 1.1, width, height, 60, 10, 0.0);
-    Plane& mask = back.Mask();
-    Blur(mask, static_cast<int>(std::lround(2 * scale)));
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        // Mirrored left to right, as the other side is seen through the paper.
-        const double seen = mask(width - 1 - x, y);
-        gray(x, y) = paper - seen * 0.55 * (paper - 60);
-      }
-    }
-  }
-  Plane& mask = front.Mask();
-  Plane& level = front.Level();
-  Plane soft = mask;
-  Blur(soft, static_cast<int>(std::lround(scale)));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      // Ink where the stroke is, its darkness spread by the blur to the edge pixels around.
-      double inkLevel = level(x, y);
-      if (inkLevel > 254) {
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int u = std::clamp(x + dx, 0, width - 1);
-            const int v = std::clamp(y + dy, 0, height - 1);
-            inkLevel = std::min(inkLevel, level(u, v));
-          }
-        }
-      }
-      const double cover = soft(x, y);
-      gray(x, y) = gray(x, y) * (1 - cover) + std::min(inkLevel, gray(x, y)) * cover;
-    }
-  }
-
-  if (kind == PageKind::kStains) {
-    // Blotches: smooth dark rings of water and patches of dirt, as dark as faded ink.
-    for (int i = 0; i < 14; ++i) {
-      const double cx = random.Between(0, width);
-      const double cy = random.Between(0, height);
-      const double radius = random.Between(60, 220) * scale;
-      const double depth = random.Between(0.35, 0.6);
-      const bool ring = random.Below(2) == 0;
-      const int x0 = std::max(0, static_cast<int>(cx - 2 * radius));
-      const int x1 = std::min(width - 1, static_cast<int>(cx + 2 * radius));
-      const int y0 = std::max(0, static_cast<int>(cy - 2 * radius));
-      const int y1 = std::min(height - 1, static_cast<int>(cy + 2 * radius));
-      for (int y = y0; y <= y1; ++y) {
-        for (int x = x0; x <= x1; ++x) {
-          const double r = std::hypot(x - cx, y - cy) / radius;
-          const double shape =
-              ring ? std::exp(-std::pow((r - 1) / 0.12, 2)) * 0.8 + (r < 1 ? 0.35 : 0)
-                   : std::exp(-r * r * 1.5);
-          gray(x, y) *= 1 - depth * std::min(shape, 1.0);
-        }
-      }
-    }
-  }
+  if (kind == PageKind::kBleedThrough) AddBleedThrough(gray, kind, paper, scale);
+  AddInk(gray, front, scale);
+  if (kind == PageKind::kStains) AddStains(gray, random, scale);
   const bool uneven = kind == PageKind::kUnevenLight;
   if (uneven || kind == PageKind::kThickScript || kind == PageKind::kThinScript) {
-    // Old pages of script lie under milder light than the page of uneven light.
-    const double falloff = uneven ? 0.55 : 0.3;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const double fx = static_cast<double>(x) / width;
-        const double fy = static_cast<double>(y) / height;
-        double light = 1 - falloff * fx * fy;
-        if (uneven) light *= 1 - 0.6 * std::exp(-x / (70.0 * scale));  // the binding
-        gray(x, y) *= light;
-      }
-    }
+    DimLight(gray, uneven, scale);
   }
-  // The paper's grain, of the size of a few pixels at 300 dpi, and the sensor's noise.
-  const double noise = faint ? 7 : 6;
-  Plane grain(width, height, 0);
-  for (double& g : grain.at) g = texture.Normal();
-  Blur(grain, static_cast<int>(std::lround(2 * scale)));
-  const double grainGain = 4.0 * static_cast<double>(2 * std::lround(2 * scale) + 1);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      gray(x, y) += grain(x, y) * grainGain + noise * texture.Normal();
-    }
-  }
+  AddGrainAndNoise(gray, texture, faint ? 7 : 6, scale);
 
+  const Plane& mask = front.Mask();
   page.gray.resize(gray.at.size());
   page.ink.resize(gray.at.size());
   for (std::size_t i = 0; i < gray.at.size(); ++i) {

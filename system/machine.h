@@ -1,6 +1,12 @@
 #ifndef LUMIVANE_SYSTEM_MACHINE_H
 #define LUMIVANE_SYSTEM_MACHINE_H
 
+// system/: what the operating system tells the tool and what it owns of it. What is where:
+//   machine.h         The machine's facts, read once before the tool confines itself.
+//   processors.h      The processors a process may use: affinity, cgroup quota, busy ones.
+//   owned_resources.h The owners of descriptors, mappings and child processes.
+//   sanitizers.h      Whether the build is under AddressSanitizer.
+
 // The memory this process can have, in bytes: what the machine has available when first
 // asked (MemAvailable and free swap, read from /proc), or less where the address space is
 // limited. 0 when unknown. Found once, on the first call (ReadMachineFacts).

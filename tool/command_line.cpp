@@ -55,10 +55,8 @@ ToolOptions ReadCommandLine(int argc, char* const* argv) {
   if (argc != 4) {
     ToolOptions usage = Answer(CommandAction::kUsageError);
     usage.form = CommandForm::kFixed;
-    const std::string optionsFirst = OptionsFirstCommand(argc, argv);
-    if (!optionsFirst.empty()) {
-      usage.hints.push_back("options come before the arguments: " + optionsFirst);
-    }
+    const std::string optionsFirst = OptionsFirstHint(argc, argv);
+    if (!optionsFirst.empty()) usage.hints.push_back(optionsFirst);
     return usage;
   }
   // auto means here what it means with options, the method's setting for the resolution the

@@ -26,6 +26,9 @@ const char* SkipSpace(const char* text) {
   return text;
 }
 
+// What a size of 0 or 1 gives, in the words of every warning that tells it.
+constexpr const char* kOnePixelWindow = "a window of one pixel, which leaves the whole page white";
+
 // Whether a number was read and nothing but white space follows where reading stopped.
 bool ReadWhole(bool anyDigit, const char* end) { return anyDigit && *SkipSpace(end) == '\0'; }
 
@@ -127,15 +130,17 @@ double ParseWeightArgument(const char* text) { return ReadWeight(text).value; }
 
 std::string SizeArgumentWarning(const char* text) {
   const SizeReading reading = ReadSize(text);
-  const std::string onePixel = reading.value == 0 || reading.value == 1
-                                   ? ", a window of one pixel, which leaves the whole page white"
-                                   : "";
-  const std::string readAs = ": it is read as " + std::to_string(reading.value) + onePixel;
+  const bool onePixel = reading.value == 0 || reading.value == 1;
+  const std::string readAs = ": it is read as " + std::to_string(reading.value) +
+                             (onePixel ? std::string(", ") + kOnePixelWindow : "");
   if (!reading.whole) return "the size " + Quoted(text) + " is not a whole number" + readAs;
   if (!reading.fits) return "the size " + Quoted(text) + " does not fit in 32 bits" + readAs;
-  if (!onePixel.empty())
-    return "a size of " + std::to_string(reading.value) + " is" + onePixel.substr(1);
+  if (onePixel) return OnePixelSizeWarning(reading.value);
   return "";
+}
+
+std::string OnePixelSizeWarning(std::int64_t size) {
+  return "a size of " + std::to_string(size) + " is " + kOnePixelWindow;
 }
 
 std::string WeightArgumentWarning(const char* text) {
@@ -171,6 +176,10 @@ std::string SwappedCommand(int argc, char* const* argv) {
   return CommandText(words);
 }
 
+std::string SwappedHint(int argc, char* const* argv) {
+  return "the size and the weight seem swapped: did you mean `" + SwappedCommand(argc, argv) + "`?";
+}
+
 ToolOptions ReadFixedForm(int argc, char* const* argv) {
   ToolOptions options;
   options.form = CommandForm::kFixed;
@@ -190,10 +199,7 @@ ToolOptions ReadFixedForm(int argc, char* const* argv) {
   for (std::string warning : {SizeArgumentWarning(argv[2]), WeightArgumentWarning(argv[3])}) {
     if (!warning.empty()) options.warnings.push_back(std::move(warning));
   }
-  if (LookSwapped(argv[2], argv[3])) {
-    options.warnings.push_back("the size and the weight seem swapped: did you mean `" +
-                               SwappedCommand(argc, argv) + "`?");
-  }
+  if (LookSwapped(argv[2], argv[3])) options.warnings.push_back(SwappedHint(argc, argv));
   return options;
 }
 

@@ -36,6 +36,15 @@ bool LookSwapped(const char* size, const char* weight);
 // place; the fixed form's input that looks like an option is named so that it stays one.
 std::string SwappedCommand(int argc, char* const* argv);
 
+// The line for a command line whose size and weight LookSwapped: "the size and the weight
+// seem swapped: did you mean `COMMAND`?", COMMAND as SwappedCommand gives it. A warning in
+// the fixed form, a hint after the options form's usage error.
+std::string SwappedHint(int argc, char* const* argv);
+
+// The line for a size that leaves the page white, 0 or 1: "a
+// size of N is a window of one pixel, which leaves the whole page white".
+std::string OnePixelSizeWarning(std::int64_t size);
+
 // Reads the fixed form (argc 4, program name first) into the value, form kFixed: a negative
 // size is a usage error, told before the input is touched; what the conversions had to
 // guess, and a size and weight that look swapped, are warnings, and the run goes on.

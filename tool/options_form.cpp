@@ -33,15 +33,30 @@ constexpr LongOption kLongOptions[] = {
 struct MethodName {
   const char* name;
   BinarizationMethod method;
+  bool alias;  // another spelling, which the error's list of names leaves out
 };
 
 constexpr MethodName kMethodNames[] = {
-    {"sauvola", BinarizationMethod::kSauvola},
-    {"page-range", BinarizationMethod::kSauvolaPageRange},
-    {"wolf", BinarizationMethod::kWolf},
-    {"normalised", BinarizationMethod::kNormalisedOtsu},
-    {"normalized", BinarizationMethod::kNormalisedOtsu},
+    {"sauvola", BinarizationMethod::kSauvola, false},
+    {"page-range", BinarizationMethod::kSauvolaPageRange, false},
+    {"wolf", BinarizationMethod::kWolf, false},
+    {"normalised", BinarizationMethod::kNormalisedOtsu, false},
+    {"normalized", BinarizationMethod::kNormalisedOtsu, true},
 };
+
+// The methods' names but the aliases, as a list: "sauvola, page-range, wolf or normalised".
+std::string MethodNamesListed() {
+  std::vector<const char*> names;
+  for (const MethodName& method : kMethodNames) {
+    if (!method.alias) names.push_back(method.name);
+  }
+  std::string listed;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (index > 0) listed += index + 1 == names.size() ? " or " : ", ";
+    listed += names[index];
+  }
+  return listed;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -141,14 +156,11 @@ class Parser {
   // What would work, after a usage error: the options first, a file named like an option as
   // ./NAME (once the run finds the file), the size before the weight.
   void AddHints() {
-    const std::string optionsFirst = OptionsFirstCommand(argc_, argv_);
-    if (!optionsFirst.empty()) {
-      options_.hints.push_back("options come before the arguments: " + optionsFirst);
-    }
+    const std::string optionsFirst = OptionsFirstHint(argc_, argv_);
+    if (!optionsFirst.empty()) options_.hints.push_back(optionsFirst);
     if (argc_ == 4 && NamesAnOption(argv_[1])) options_.readAsOption = argv_[1];
     if (options_.error.rfind("SIZE ", 0) == 0 && LookSwapped(argv_[argc_ - 2], argv_[argc_ - 1])) {
-      options_.hints.push_back("the size and the weight seem swapped: did you mean `" +
-                               SwappedCommand(argc_, argv_) + "`?");
+      options_.hints.push_back(SwappedHint(argc_, argv_));
     }
   }
 
@@ -231,7 +243,7 @@ class Parser {
             return;
           }
         }
-        Fail(shown + " must be sauvola, page-range, wolf or normalised, not \"" + value + "\"");
+        Fail(shown + " must be " + MethodNamesListed() + ", not \"" + value + "\"");
         return;
       case OptionId::kDespeckle:
         if (IsAuto(value)) {
@@ -296,8 +308,7 @@ class Parser {
       return;
     }
     if (!normalised && !options_.sizeAuto && options_.size <= 1) {
-      options_.warnings.push_back("a size of " + std::to_string(options_.size) +
-                                  " is a window of one pixel, which leaves the whole page white");
+      options_.warnings.push_back(OnePixelSizeWarning(options_.size));
     }
     if (normalised && !options_.weightAuto) {
       options_.warnings.push_back(std::string("the normalised method takes no weight: \"") +
@@ -377,6 +388,11 @@ std::string OptionsFirstCommand(int argc, char* const* argv) {
   words.push_back(ShellWord(arguments[1]));
   words.push_back(ShellWord(arguments[2]));
   return CommandText(words);
+}
+
+std::string OptionsFirstHint(int argc, char* const* argv) {
+  const std::string command = OptionsFirstCommand(argc, argv);
+  return command.empty() ? "" : "options come before the arguments: " + command;
 }
 
 ToolOptions ReadOptionsForm(int argc, char* const* argv) { return Parser(argc, argv).Parse(); }

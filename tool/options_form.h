@@ -30,6 +30,9 @@ bool IsAuto(const char* text);
 // with words quoted for a POSIX shell), or empty.
 std::string OptionsFirstCommand(int argc, char* const* argv);
 
+// The hint for that command, "options come before the arguments: COMMAND", or empty.
+std::string OptionsFirstHint(int argc, char* const* argv);
+
 // Reads the options form (program name first) into the value, form kOptions. Each option's
 // value and SIZE and WEIGHT are read whole and strictly; a fault gives kUsageError, the
 // reason and the hints. Long options may be shortened to any prefix that names one option

@@ -12,7 +12,7 @@ int ParseThreadCount(const char* text);
 
 // The threads that binarize and encode a width by height page: the count
 // ThreadsFromEnvironment forces, or those that pay, within the usable processors and the
-// rows (ThreadsFor in binarization/sauvola_kernel.h).
+// rows (ThreadsFor in binarization/sauvola/sauvola_kernel.h).
 int ThreadsForPage(int width, int height);
 
 #endif
