@@ -482,6 +482,11 @@ cluster_slurm() {
   echo "CgroupPlugin=cgroup/v1" >"$cluster/slurm/cgroup.conf"
   SLURM_CONF=$cluster/slurm/slurm.conf
   export SLURM_CONF
+  # Jobs take the submitter's environment: their temporary files (a killed batch's state
+  # among them) go inside the cluster's directory, which goes with it.
+  mkdir -p "$cluster/tmp"
+  TMPDIR=$cluster/tmp
+  export TMPDIR
   cluster_daemon 1 slurmctld /usr/sbin/slurmctld -D -i -f "$SLURM_CONF"
   index=1
   while [ "$index" -le "$cluster_hosts" ]; do
