@@ -1073,4 +1073,48 @@ TEST_F(BatchProcess, RefusesToRunWithoutGnuTools) {
   EXPECT_TRUE(Outputs().empty());
 }
 
+// A check that could not run its program is told apart from a program that is not GNU's,
+// with the shell's reason: no program of the name, or no process to run it in. The limit of
+// processes does not hold root: there the batch is a user's of this run's own, whose one
+// process it is, and its check's subshell the one more that the limit allows.
+TEST_F(BatchProcess, ToldWhyTheCheckForGnuToolsDidNotRun) {
+  SaveGray(RandomPicture(10, 10, 1), FIF_PNG, "a.png");
+  // xargs alone, without sort.
+  const std::string bin = scratch_.File("xargs-alone");
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::string xargs = "/usr/bin/xargs";
+  if (!FileExists(xargs)) xargs = "/bin/xargs";
+  std::filesystem::create_symlink(xargs, bin + "/xargs");
+  ProcessLimits noSort;
+  noSort.environment.emplace_back("PATH", bin);
+  struct Case {
+    const char* name;
+    ProcessLimits limits;
+    std::string script;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"no sort", noSort, script_, "not found"}};
+  // Other than root, the user's other processes would count against the limit.
+  ReachableByOthers reachable;
+  if (geteuid() == 0) {
+    if (!reachable.reason().empty()) GTEST_SKIP() << reachable.reason();
+    ProcessLimits noProcess;
+    noProcess.processes = 2;
+    noProcess.user = static_cast<uid_t>(400000 + getpid() % 100000);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    cases.push_back({"no process", noProcess, reachable.Path(script_), "Cannot fork"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = c.script;
+    const ProcessResult result = Batch({"-o", "out", "31", "0.2", "a.png"}, c.limits);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "lumivane-batch: cannot check for GNU coreutils: sort --version did "
+              "not run (" +
+                  c.reason + ")\n");
+    EXPECT_TRUE(Outputs().empty());
+  }
+}
+
 }  // namespace

@@ -110,7 +110,8 @@ TEST_F(LumivaneProcess, EveryReadableFormatLoadsConfined) {
         FreeImage_GetImageType(loaded.get()) == FIT_BITMAP && FreeImage_GetBPP(loaded.get()) == 8;
     const ProcessResult result = Run({name, "7", "0.2"});
     EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.err, GrayHint(name, loaded.get(), "7", "0.2"));
+    EXPECT_EQ(result.err, GrayHint(name, loaded.get(), "7", "0.2") +
+                              PaletteWarning(name, loaded.get(), "7", "0.2"));
     EXPECT_EQ(result.status, eightBit ? 0 : 1) << result.out;
     if (eightBit) {
       GrayPicture pixels;

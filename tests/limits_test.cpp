@@ -163,6 +163,70 @@ class LumivaneLimits : public testing::Test {
     std::ofstream(dir_.File(name), std::ios::binary) << bytes;
   }
 
+  // A PNG of the given size, padded with zeros, whose header claims 16000 by 16000 pixels of
+  // 8 bits of gray, and whose pixels are none.
+  void SaveClaimingPng(const std::string& name, std::size_t bytes) {
+    const auto big = [](std::string& out, std::uint32_t value) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        out += static_cast<char>((value >> shift) & 0xff);
+      }
+    };
+    const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+      big(out, static_cast<std::uint32_t>(data.size()));
+      const std::string typed = type + data;
+      std::uint32_t crc = 0xffffffffu;
+      for (const char byte : typed) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+      }
+      out += typed;
+      big(out, ~crc);
+    };
+    std::string header;
+    big(header, 16000);
+    big(header, 16000);
+    header += std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits of gray, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk(png, "IEND", "");
+    ASSERT_LE(png.size(), bytes);
+    png.resize(bytes, '\0');
+    std::ofstream(dir_.File(name), std::ios::binary) << png;
+  }
+
+  // Runs args (the program first) with its decoder spinning once past the claim and, where
+  // the test is root, as a user of this run's own, from copies that user may run: a raise of
+  // the decoder's limit then has no privilege behind it.
+  ProcessResult RunSpinningUnprivileged(std::vector<std::string> args, ProcessLimits limits = {}) {
+    limits.environment = {{"LUMIVANE_DECODER_FAULT", "spin"},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    std::string faults = LUMIVANE_DECODER_FAULTS;
+    ReachableCopies copies;
+    if (geteuid() == 0) {
+      limits.user = OwnUser(0);
+      EXPECT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+      args[0] = copies.Copy(args[0]);
+      faults = copies.Copy(faults);
+      copies.CopySuppressions(&limits);
+    }
+    limits.environment.emplace_back("LD_PRELOAD", faults);
+    return RunProcess(args, dir_.path(), limits);
+  }
+
+  // The client alone, stopped (*stopped false) by no bound of the test's after 30 s but for
+  // its processor time past the budget of seconds that it states, within 5 s of it.
+  static void ExpectStoppedForTime(const ProcessResult& result, bool stopped,
+                                   const std::string& input, int seconds) {
+    EXPECT_FALSE(stopped) << "the client went on for 30 s";
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "lumivane: decoding " + input + " failed: it took too long (more than " +
+                              std::to_string(seconds) + " s of processor time)\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_LT(result.cpuSeconds, 5.0);
+  }
+
   // run(limits), its process killed if it is still going after seconds, which *stopped tells.
   template <typename Run>
   static ProcessResult RunStoppedAfter(int seconds, bool* stopped, Run run) {
@@ -549,14 +613,7 @@ TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaimOfASmallBudget) {
   const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
     return RunShortDecode("page.png", "spin", "0.5", "10", limits);
   });
-  EXPECT_FALSE(stopped) << "the client went on for 30 s";
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "lumivane: decoding page.png failed: it took too long (more than 1 s of processor "
-            "time)\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_LT(result.cpuSeconds, 5.0);
+  ExpectStoppedForTime(result, stopped, "page.png", 1);
 }
 
 // A claim counts no more pixels than the input's size can hold: a 400-byte PNG that claims
@@ -564,47 +621,10 @@ TEST_F(LumivaneLimits, ProcessorTimeIsBoundedByTheClaimOfASmallBudget) {
 // 62 s of the whole claim. The claim raises the budget of its input's size alone (11 s)
 // without any privilege, so that a user's run too is stopped at the budget it states. (Run
 // as a user of its own where the test is root.)
-TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
-  const auto big = [](std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-  };
-  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
-    big(out, static_cast<std::uint32_t>(data.size()));
-    const std::string typed = type + data;
-    std::uint32_t crc = 0xffffffffu;
-    for (const char byte : typed) {
-      crc ^= static_cast<unsigned char>(byte);
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    out += typed;
-    big(out, ~crc);
-  };
-  std::string header;
-  big(header, 16000);
-  big(header, 16000);
-  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8 bits of gray, no interlace
-  std::string png = "\x89PNG\r\n\x1a\n";
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-  chunk(png, "IEND", "");
-  png.resize(400, '\0');
-  std::ofstream(dir_.File("claim.png"), std::ios::binary) << png;
+TEST_F(LumivaneLimitsSlow, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
+  SaveClaimingPng("claim.png", 400);
   WritePrevious();
-  ProcessLimits limits;
-  limits.environment = {{"LUMIVANE_DECODER_FAULT", "spin"},
-                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-  std::string tool = LUMIVANE_BINARY;
-  std::string faults = LUMIVANE_DECODER_FAULTS;
-  ReachableCopies copies;
-  if (geteuid() == 0) {
-    limits.user = OwnUser(0);
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
-    tool = copies.Copy(tool);
-    faults = copies.Copy(faults);
-    copies.CopySuppressions(&limits);
-  }
-  limits.environment.emplace_back("LD_PRELOAD", faults);
-  const ProcessResult result = RunProcess({tool, "claim.png", "31", "0.2"}, dir_.path(), limits);
+  const ProcessResult result = RunSpinningUnprivileged({LUMIVANE_BINARY, "claim.png", "31", "0.2"});
   ExpectFailedRun(result, "",
                   "lumivane: decoding claim.png failed: it took too long (more than 18 s of "
                   "processor time)\n",
@@ -614,6 +634,23 @@ TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStated) {
   // measured: 13 s counted was 11.4 s measured.)
   EXPECT_GT(result.cpuSeconds, 14.5);
   EXPECT_LT(result.cpuSeconds, 40.0);
+}
+
+// So too with a floor of a tenth of a second: a 75-byte PNG that claims 16000 by 16000
+// pixels gets 0.1 s and 200 ns for each of 7.5 million pixels, 1.6 s, which the kernel counts
+// in whole seconds (2 s), not the 51 s of the whole claim; the claim raises, without any
+// privilege, the 1 s of its input's size alone. (A client still going after 30 s is stopped,
+// and fails the test.)
+TEST_F(LumivaneLimits, ProcessorTimeOfAClaimIsBoundedByTheInputAndStatedInASmallBudget) {
+  SaveClaimingPng("claim.png", 75);
+  bool stopped = false;
+  const ProcessResult result = RunStoppedAfter(30, &stopped, [&](const ProcessLimits& limits) {
+    return RunSpinningUnprivileged({LUMIVANE_SHORT_DECODE, "0.1", "10", "claim.png"}, limits);
+  });
+  ExpectStoppedForTime(result, stopped, "claim.png", 2);
+  // Stopped at the 2 s it states, not the 1 s before the claim: the kernel's ticks run no
+  // more than 15% ahead of the time measured.
+  EXPECT_GT(result.cpuSeconds, 1.4);
 }
 
 // A decoder that waits on nothing uses no processor time: it is stopped after ten times its

@@ -1468,7 +1468,8 @@ INSTANTIATE_TEST_SUITE_P(
         GrayCase{"PaletteThroughItsColours", "inverted.bmp", {"--gray"}, true, ""}),
     [](const testing::TestParamInfo<GrayCase>& info) { return std::string(info.param.name); });
 
-// Without --gray an 8-bit palette's index values are the gray levels, in both forms.
+// Without --gray an 8-bit palette's index values are the gray levels, in both forms, with a
+// warning that names --gray.
 TEST_F(OptionsProcess, PaletteIndicesWithoutGray) {
   GrayPicture indices = page_;
   const Picture inverted(FreeImage_Allocate(indices.width, indices.height, 8));
@@ -1481,10 +1482,15 @@ TEST_F(OptionsProcess, PaletteIndicesWithoutGray) {
     for (int x = 0; x < indices.width; ++x) row[x] = indices.At(x, y);
   }
   Save(inverted.get(), FIF_BMP, "inverted.bmp");
+  const std::string warning =
+      "lumivane: warning: inverted.bmp: the 8-bit palette runs from white to black, so its index "
+      "values, thresholded as gray levels, invert the page: --gray reads the palette's gray "
+      "levels";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"inverted.bmp", "7", "0.2"}, {"-m", "sauvola", "inverted.bmp", "7", "0.2"}}) {
     const ProcessResult result = Run(args);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err,
+              warning + (args.size() == 3 ? ": lumivane --gray inverted.bmp 7 0.2\n" : "\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(ResultBits("filtered.tif"), OracleSauvola(indices, 7, 0.2)) << args[0];
   }

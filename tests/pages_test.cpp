@@ -513,6 +513,84 @@ TEST_F(LumivaneProcess, ColourPaletteIsThresholdedOnItsIndices) {
   ExpectResult(OracleSauvola(page_, 7, 0.2));
 }
 
+// An 8-bit page whose palette is not the gray ramp is thresholded on its index values, as
+// ever, and, without --gray, one warning on standard error per such page says so and names
+// --gray (the fixed form the whole command); standard output, the status and the result are
+// those of the index values.
+TEST_F(LumivaneProcess, PaletteOtherThanTheGrayRampIsWarnedOf) {
+  const GrayPicture second = TwoLevelPicture(21, 13, 30, 220, 4);
+  const auto inverted = [](GrayPicture gray) {
+    for (std::uint8_t& value : gray.pixels) value = static_cast<std::uint8_t>(255 - value);
+    return gray;
+  };
+  // libtiff writes the top row first, the library's last scan line.
+  const auto topFirst = [](GrayPicture gray) {
+    for (int y = 0; y < gray.height / 2; ++y) {
+      for (int x = 0; x < gray.width; ++x) {
+        std::swap(gray.pixels[static_cast<std::size_t>(y * gray.width + x)],
+                  gray.pixels[static_cast<std::size_t>((gray.height - 1 - y) * gray.width + x)]);
+      }
+    }
+    return gray;
+  };
+  ASSERT_TRUE(WriteGrayPages(dir_.File("white.tif"), {topFirst(page_)}, {true}));
+  ASSERT_TRUE(WriteGrayPages(dir_.File("black.tif"), {topFirst(page_)}));
+  ASSERT_TRUE(WriteGrayPages(dir_.File("pages.tif"),
+                             {topFirst(page_), topFirst(second), topFirst(page_)},
+                             {false, true, true}));
+  SaveGray(page_, FIF_PNG, "gray.png");
+  Picture colours = MakeGrayBitmap(page_);
+  RGBQUAD* palette = FreeImage_GetPalette(colours.get());
+  for (int i = 0; i < 256; ++i) palette[i] = RGBQUAD{17, static_cast<BYTE>(i / 2), 40, 0};
+  Save(colours.get(), FIF_PNG, "palette.png");
+  const std::string reversed =
+      ": the 8-bit palette runs from white to black, so its index values, thresholded as gray "
+      "levels, invert the page: --gray reads the palette's gray levels";
+  const std::string colour =
+      ": the 8-bit palette is not the gray ramp, and its index values are thresholded as gray "
+      "levels: --gray reads the palette's colours as gray levels";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<GrayPicture> indices;  // each page's index values
+  };
+  const Case cases[] = {
+      {{"white.tif", "7", "0.2"},
+       "lumivane: warning: white.tif" + reversed + ": lumivane --gray white.tif 7 0.2\n",
+       {inverted(page_)}},
+      {{"-m", "sauvola", "white.tif", "7", "0.2"},
+       "lumivane: warning: white.tif" + reversed + "\n",
+       {inverted(page_)}},
+      {{"--gray", "white.tif", "7", "0.2"}, "", {page_}},
+      {{"black.tif", "7", "0.2"}, "", {page_}},
+      {{"gray.png", "7", "0.2"}, "", {page_}},
+      {{"palette.png", "7", "0.2"},
+       "lumivane: warning: palette.png" + colour + ": lumivane --gray palette.png 7 0.2\n",
+       {page_}},
+      {{"--method=sauvola", "palette.png", "7", "0.2"},
+       "lumivane: warning: palette.png" + colour + "\n",
+       {page_}},
+      {{"pages.tif", "7", "0.2"},
+       "lumivane: warning: pages.tif, page 2 of 3" + reversed +
+           ": lumivane --gray pages.tif 7 0.2\nlumivane: warning: pages.tif, page 3 of 3" +
+           reversed + ": lumivane --gray pages.tif 7 0.2\n",
+       {page_, inverted(second), inverted(page_)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 3] + " " + c.args[0]);
+    const ProcessResult result = Run(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 0);
+    const std::vector<DecodedPage> pages = DecodePages(dir_.File("filtered.tif"));
+    ASSERT_EQ(pages.size(), c.indices.size());
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+      EXPECT_EQ(pages[page].white, OracleSauvola(c.indices[page], 7, 0.2)) << "page " << page + 1;
+    }
+    ASSERT_EQ(std::remove(dir_.File("filtered.tif").c_str()), 0);
+  }
+}
+
 // The pages of a file of several pages are decoded in the jail too, one after the other:
 // a first page that decodes, then a directory that aborts the decoder (the fuzzing input's
 // own, linked as the second page), fails the run in the line that tells of the decoder,

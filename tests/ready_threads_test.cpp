@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -65,34 +67,72 @@ int PartsThatMet(int parts) {
   return met.load();
 }
 
+// The seconds that a step of the tests below may take, far more than any needs: one that
+// waits for parts that no thread takes fails the test then, and does not hang it.
+constexpr int kStepSeconds = 20;
+
+// step() on a thread of its own, waited for for at most kStepSeconds: its result, or -1 where
+// it has not returned by then. The thread is then left to itself, with the state it owns.
+int Within(std::function<int()> step) {
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> done = result->get_future();
+  std::thread([result, step = std::move(step)] { result->set_value(step()); }).detach();
+  if (done.wait_for(std::chrono::seconds(kStepSeconds)) != std::future_status::ready) return -1;
+  return done.get();
+}
+
 // Parts given to ready threads run at once, whether there are more ready threads than parts
 // or fewer (new threads take the rest), while the ready threads are lent to another work
-// already, once they were told to end, and once they are gone.
+// already, once they were told to end, and once they are gone. Each step is bounded in time.
 TEST(ReadyThreads, PartsRunAtTheSameTime) {
   const int before = ThreadsOfThisProcess();
   ASSERT_GT(before, 0);
   for (const int ready : {0, 2, 5}) {
-    ReadyThreads threads(ready);
-    // Lent to a first work whose parts wait for a second, which gets none of them.
-    std::atomic<int> inner{0};
-    const std::function<void(std::int64_t)> outer = [&](std::int64_t part) {
-      if (part == 1) inner = PartsThatMet(3);
+    auto threads = std::make_unique<ReadyThreads>(ready);
+    // A step that did not end may still use the threads: they are left to it, never ended.
+    const auto bounded = [&threads](std::function<int()> step) {
+      const int result = Within(std::move(step));
+      if (result < 0) static_cast<void>(threads.release());
+      return result;
     };
-    PartThreads first;
-    first.Start(2, outer);
-    first.Join();
-    EXPECT_EQ(inner.load(), 3) << ready << " ready";
+    const auto met = [&bounded](int parts) {
+      return bounded([parts] { return PartsThatMet(parts); });
+    };
+    // Lent to a first work whose parts wait for a second, which gets none of them.
+    const int inner = bounded([] {
+      std::atomic<int> count{0};
+      const std::function<void(std::int64_t)> outer = [&count](std::int64_t part) {
+        if (part == 1) count = PartsThatMet(3);
+      };
+      PartThreads first;
+      first.Start(2, outer);
+      first.Join();
+      return count.load();
+    });
+    ASSERT_GE(inner, 0) << ready << " ready: lent to a first work, not done after " << kStepSeconds
+                        << " s";
+    EXPECT_EQ(inner, 3) << ready << " ready";
     for (const int parts : {1, 2, 3, 6, 9}) {
-      EXPECT_EQ(PartsThatMet(parts), parts) << parts << " parts, " << ready << " ready";
+      const int together = met(parts);
+      ASSERT_GE(together, 0) << parts << " parts, " << ready << " ready: not done after "
+                             << kStepSeconds << " s";
+      EXPECT_EQ(together, parts) << parts << " parts, " << ready << " ready";
     }
-    threads.End();
+    threads->End();
     // Told to end, perhaps still running: lent no more.
-    EXPECT_EQ(PartsThatMet(3), 3) << ready << " ready, told to end";
+    const int afterEnd = met(3);
+    ASSERT_GE(afterEnd, 0) << ready << " ready, told to end: not done after " << kStepSeconds
+                           << " s";
+    EXPECT_EQ(afterEnd, 3) << ready << " ready, told to end";
     // Gone, which nothing must lend any more.
     ASSERT_TRUE(ThreadsFallTo(before)) << ready << " ready: still running after 10 s";
-    EXPECT_EQ(PartsThatMet(3), 3) << ready << " ready, ended";
+    const int ended = met(3);
+    ASSERT_GE(ended, 0) << ready << " ready, ended: not done after " << kStepSeconds << " s";
+    EXPECT_EQ(ended, 3) << ready << " ready, ended";
   }
-  EXPECT_EQ(PartsThatMet(4), 4);
+  const int last = Within([] { return PartsThatMet(4); });
+  ASSERT_GE(last, 0) << "not done after " << kStepSeconds << " s";
+  EXPECT_EQ(last, 4);
 }
 
 // A kernel run on ready threads decides as one on threads of its own, with more bands than

@@ -56,6 +56,22 @@ std::string PageMethod::GrayLevelsHint(FIBITMAP* page) const {
          (bits == 1 ? " bit" : " bits") + " per pixel as gray levels";
 }
 
+std::string PageMethod::PaletteWarning(FIBITMAP* page) const {
+  if (options_.gray || FreeImage_GetImageType(page) != FIT_BITMAP || FreeImage_GetBPP(page) != 8) {
+    return "";
+  }
+  switch (FreeImage_GetColorType(page)) {
+    case FIC_MINISWHITE:
+      return "the 8-bit palette runs from white to black, so its index values, thresholded as "
+             "gray levels, invert the page: --gray reads the palette's gray levels";
+    case FIC_PALETTE:
+      return "the 8-bit palette is not the gray ramp, and its index values are thresholded as "
+             "gray levels: --gray reads the palette's colours as gray levels";
+    default:
+      return "";
+  }
+}
+
 BinarizationSettings PageMethod::SettingsFor(FIBITMAP* page, bool recorded) {
   const PageResolution resolution =
       recorded ? ResolutionOf(FreeImage_GetDotsPerMeterX(page), FreeImage_GetDotsPerMeterY(page))

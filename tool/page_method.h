@@ -26,6 +26,11 @@ class PageMethod {
   // line that says so, without "lumivane: " or a line end; else empty.
   std::string GrayLevelsHint(FIBITMAP* page) const;
 
+  // For an 8-bit page that is read by its index values, without --gray, whose palette is not
+  // the gray ramp (reversed, as a min-is-white TIFF's, or colours): what that reading does,
+  // after the page's name, without a line end; else empty.
+  std::string PaletteWarning(FIBITMAP* page) const;
+
   // The settings for an 8-bit page: SIZE, WEIGHT and --despeckle as given, each auto one the
   // method's setting for the resolution the page records, or else the one --dpi assumes,
   // or else kAssumedDotsPerInch after kAssumedResolutionNote on standard error (once a run).

@@ -114,6 +114,21 @@ void TellUnsupported(FIBITMAP* levels, int number, int pageCount, const PageRun&
   }
 }
 
+// An 8-bit page read by its index values whose palette says they are not its gray levels:
+// one warning, naming the page in a document of several and, in the fixed form, the command
+// with --gray.
+void TellPalette(FIBITMAP* levels, int number, int pageCount, const PageRun& run) {
+  const std::string warning = run.method.PaletteWarning(levels);
+  if (warning.empty()) return;
+  const std::string page =
+      pageCount > 1 ? ", page " + std::to_string(number) + " of " + std::to_string(pageCount) : "";
+  const std::string command = run.options.form == CommandForm::kFixed
+                                  ? ": " + FixedFormCommand(run.options, {"--gray"})
+                                  : "";
+  ReportError("warning: %s%s: %s%s", run.options.input, page.c_str(), warning.c_str(),
+              command.c_str());
+}
+
 void TellNoMemory(FIBITMAP* page, int number, int pageCount, const char* path) {
   if (pageCount > 1) {
     ReportError("not enough memory to binarize page %d of %d of %s (%u by %u pixels)", number,
@@ -140,6 +155,7 @@ bool AddPage(const DecodedPicture& decoded, int index, int pageCount, PageRun* r
     TellUnsupported(levels, number, pageCount, *run);
     return false;
   }
+  if (levels != nullptr) TellPalette(levels, number, pageCount, *run);
   // The bands of a method that decides its rows band by band (Sauvola's, without ink
   // removed after) are encoded as they are decided, each by the thread that decided it, by
   // our own encoder, which calls nothing of libtiff's. The other methods need the whole page

@@ -44,22 +44,28 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-bool WriteGrayPages(const std::string& path, const std::vector<GrayPicture>& pages) {
+bool WriteGrayPages(const std::string& path, const std::vector<GrayPicture>& pages,
+                    const std::vector<bool>& minIsWhite) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) return false;
   bool written = true;
-  for (const GrayPicture& page : pages) {
+  for (std::size_t index = 0; index < pages.size(); ++index) {
+    const GrayPicture& page = pages[index];
+    const bool white = index < minIsWhite.size() && minIsWhite[index];
     const auto width = static_cast<std::uint32_t>(page.width);
     const auto height = static_cast<std::uint32_t>(page.height);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 white ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     std::vector<std::uint8_t> row(width);
     for (int y = 0; written && y < page.height; ++y) {
-      for (int x = 0; x < page.width; ++x) row[static_cast<std::size_t>(x)] = page.At(x, y);
+      for (int x = 0; x < page.width; ++x) {
+        row[static_cast<std::size_t>(x)] = white ? 255 - page.At(x, y) : page.At(x, y);
+      }
       written = TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
     }
     written = written && TIFFWriteDirectory(tiff) == 1;

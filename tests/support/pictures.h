@@ -19,9 +19,11 @@ Picture MakeGrayBitmap(const GrayPicture& gray, unsigned dotsPerMetre = 11811);
 // the same scan-line order as GrayPicture.
 std::vector<std::uint8_t> ReadBits(FIBITMAP* bitmap);
 
-// Writes the pictures as the pages of one TIFF, 8-bit gray, uncompressed, through libtiff.
-// Returns false when it cannot be written.
-bool WriteGrayPages(const std::string& path, const std::vector<GrayPicture>& pages);
+// Writes the pictures as the pages of one TIFF, 8-bit gray, uncompressed, through libtiff:
+// min-is-black, or min-is-white for a page whose minIsWhite entry is true, stored inverted so
+// that it shows the same gray levels. Returns false when it cannot be written.
+bool WriteGrayPages(const std::string& path, const std::vector<GrayPicture>& pages,
+                    const std::vector<bool>& minIsWhite = {});
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

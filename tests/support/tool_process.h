@@ -49,6 +49,23 @@ class LumivaneProcess : public testing::Test {
            " " + size + " " + weight + "\n";
   }
 
+  // What the fixed form warns on standard error of an 8-bit picture whose palette is not the
+  // gray ramp, which it thresholds on its index values: the command with --gray. Empty for
+  // any other.
+  static std::string PaletteWarning(const std::string& name, FIBITMAP* picture, const char* size,
+                                    const char* weight) {
+    if (FreeImage_GetImageType(picture) != FIT_BITMAP || FreeImage_GetBPP(picture) != 8) return "";
+    const FREE_IMAGE_COLOR_TYPE colours = FreeImage_GetColorType(picture);
+    if (colours == FIC_MINISBLACK) return "";
+    return "lumivane: warning: " + name +
+           (colours == FIC_MINISWHITE
+                ? ": the 8-bit palette runs from white to black, so its index values, thresholded "
+                  "as gray levels, invert the page: --gray reads the palette's gray levels"
+                : ": the 8-bit palette is not the gray ramp, and its index values are thresholded "
+                  "as gray levels: --gray reads the palette's colours as gray levels") +
+           ": lumivane --gray " + name + " " + size + " " + weight + "\n";
+  }
+
   ProcessResult Run(const std::vector<std::string>& args,
                     const ProcessLimits& limits = ProcessLimits{}) {
     std::vector<std::string> argv = {LUMIVANE_BINARY};
