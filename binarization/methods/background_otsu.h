@@ -29,7 +29,7 @@
 // background normalisation of e.g. Lu, Su and Tan ("Document image binarization using
 // background estimation and stroke edges", IJDAR 13, 2010) with a median background in
 // place of their polynomial fit. The rules and their figures were chosen on real pages
-// (README, "Methods for degraded pages").
+// (docs/methods.md, "Methods for degraded pages").
 //
 // The median window must be wider than the strokes are thick (twice, where the text is
 // dense), or the inside of a stroke is taken for background and comes out white:
