@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binarization/methods/background_otsu.h"
@@ -614,26 +617,22 @@ TEST(Resolution, FallsBackTo300DpiWhereNoneIsRecorded) {
 }
 
 // The documented settings, pinned: every size from the page's strokes, the first pass at 51
-// pixels and 16 at 300 dpi; k 0.2 for Sauvola, 0.3 for page range and Wolf; the degraded
+// pixels and 16 at 300 dpi; every k from the page (kWeightFromPage, a NaN); the degraded
 // mode removes components under 16 pixels.
 TEST(Resolution, SettingsAreTheDocumentedOnesScaledWithTheResolution) {
-  struct Documented {
-    BinarizationMethod method;
-    double weight;
-  };
-  for (const Documented d : {Documented{BinarizationMethod::kSauvola, 0.2},
-                             Documented{BinarizationMethod::kSauvolaPageRange, 0.3},
-                             Documented{BinarizationMethod::kWolf, 0.3}}) {
-    const BinarizationSettings at300 = SettingsForResolution(d.method, 300);
-    EXPECT_EQ(at300.method, d.method);
+  for (const BinarizationMethod method :
+       {BinarizationMethod::kSauvola, BinarizationMethod::kSauvolaPageRange,
+        BinarizationMethod::kWolf}) {
+    const BinarizationSettings at300 = SettingsForResolution(method, 300);
+    EXPECT_EQ(at300.method, method);
     EXPECT_EQ(at300.size, kSizeFromPage);
-    EXPECT_EQ(at300.weight, d.weight);
+    EXPECT_TRUE(std::isnan(at300.weight)) << at300.weight;
     EXPECT_EQ(at300.strokeProbeSize, 51);
     EXPECT_EQ(at300.strokeProbeMinInk, 16);
     EXPECT_EQ(at300.minInk, 0);
-    const BinarizationSettings at600 = SettingsForResolution(d.method, 600);
+    const BinarizationSettings at600 = SettingsForResolution(method, 600);
     EXPECT_EQ(at600.size, kSizeFromPage);
-    EXPECT_EQ(at600.weight, d.weight);
+    EXPECT_TRUE(std::isnan(at600.weight)) << at600.weight;
     EXPECT_EQ(at600.strokeProbeSize, 103);   // 102, kept odd
     EXPECT_EQ(at600.strokeProbeMinInk, 64);  // an area: the square
   }
@@ -780,9 +779,58 @@ TEST(DegradedPageMode, KeepsTheSamplePageAbove89) {
   std::printf("degraded mode on the sample page: F-measure %.2f\n", fMeasure);
 }
 
+// The page's contrast from its levels, sorted: (median - p1) / (median - darkest), the
+// levels of ranks floor((n - 1) / 2), floor((n - 1) / 100) and 0; 1 for a flat page.
+double OraclePageContrast(const GrayPicture& gray) {
+  std::vector<std::uint8_t> levels = gray.pixels;
+  std::sort(levels.begin(), levels.end());
+  const std::size_t n = levels.size();
+  const int median = levels[(n - 1) / 2];
+  const int p1 = levels[(n - 1) / 100];
+  const int darkest = levels[0];
+  return median == darkest ? 1.0 : static_cast<double>(median - p1) / (median - darkest);
+}
+
+// A histogram of 256 levels from (level, count) pairs, the other levels empty.
+std::array<std::uint64_t, 256> HistogramOf(
+    std::initializer_list<std::pair<int, std::uint64_t>> levels) {
+  std::array<std::uint64_t, 256> counts{};
+  for (const auto& [level, count] : levels) counts[static_cast<std::size_t>(level)] = count;
+  return counts;
+}
+
+// The page's contrast, worked by hand.
+TEST(PageContrast, HandWorkedHistograms) {
+  // 201 pixels: one at 10, two at 40, 198 at 200. The darkest is 10, p1 (rank 2) 40, the
+  // median (rank 100) 200: 160 / 190.
+  EXPECT_DOUBLE_EQ(PageContrast(HistogramOf({{10, 1}, {40, 2}, {200, 198}}).data()), 160.0 / 190);
+  // 100 pixels: one at 10, one at 40, 98 at 200. p1 is of rank floor(99 / 100) = 0, the
+  // darkest itself: 1.
+  EXPECT_DOUBLE_EQ(PageContrast(HistogramOf({{10, 1}, {40, 1}, {200, 98}}).data()), 1);
+  // A low-contrast page: 101 pixels, a black mark at 0, faint ink at 150 (23) on paper at
+  // 170 (77). The darkest is 0, p1 (rank 1) 150, the median (rank 50) 170: 20 / 170.
+  EXPECT_DOUBLE_EQ(PageContrast(HistogramOf({{0, 1}, {150, 23}, {170, 77}}).data()), 20.0 / 170);
+  // A flat page, and no page at all: 1.
+  EXPECT_DOUBLE_EQ(PageContrast(HistogramOf({{128, 7}}).data()), 1);
+  EXPECT_DOUBLE_EQ(PageContrast(HistogramOf({}).data()), 1);
+}
+
+// The auto weights: 0.3 (Sauvola), 0.5 (page range, Wolf) times the contrast; 0 for the
+// normalised method.
+TEST(WeightForContrast, TheDocumentedFactors) {
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kSauvola, 1), 0.3);
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kSauvola, 0.5), 0.15);
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kSauvolaPageRange, 1), 0.5);
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kSauvolaPageRange, 0.2), 0.1);
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kWolf, 1), 0.5);
+  EXPECT_DOUBLE_EQ(WeightForContrast(BinarizationMethod::kWolf, 20.0 / 170), 10.0 / 170);
+  EXPECT_EQ(WeightForContrast(BinarizationMethod::kNormalisedOtsu, 1), 0);
+}
+
 // Every method with its sizes from the page, against the oracles composed by hand: the
 // first pass's stroke width w (OraclePageStrokeWidth), then the window max(4w, 15) made odd,
-// or the background 4w within 21 and 301.
+// or the background 4w within 21 and 301; k 0.3 (Sauvola) or 0.5 (page range, Wolf) times
+// the page's contrast (OraclePageContrast).
 TEST(SizeFromPage, EachMethodMatchesTheComposedOracle) {
   for (const PictureCase& c : PictureCases()) {
     const GrayPicture& gray = c.picture;
@@ -791,15 +839,16 @@ TEST(SizeFromPage, EachMethodMatchesTheComposedOracle) {
     const int window = std::max(4 * w, 15) | 1;
     const int backgroundSize = std::min(std::max(4 * w, 21), 301);
     const BackgroundGrid grid{std::max(1, (2 * backgroundSize + 9) / 18), 4};
+    const double contrast = OraclePageContrast(gray);
     struct Expectation {
       BinarizationMethod method;
       std::vector<std::uint8_t> white;
     };
     const std::vector<Expectation> cases = {
-        {BinarizationMethod::kSauvola, OracleSauvola(gray, window, 0.2)},
+        {BinarizationMethod::kSauvola, OracleSauvola(gray, window, 0.3 * contrast)},
         {BinarizationMethod::kSauvolaPageRange,
-         OracleSauvolaRange(gray, window, 0.3, OraclePageRange(gray, window, 99))},
-        {BinarizationMethod::kWolf, OracleWolf(gray, window, 0.3)},
+         OracleSauvolaRange(gray, window, 0.5 * contrast, OraclePageRange(gray, window, 99))},
+        {BinarizationMethod::kWolf, OracleWolf(gray, window, 0.5 * contrast)},
         {BinarizationMethod::kNormalisedOtsu, OracleNormalisedOtsu(gray, grid.factor, grid.radius)},
     };
     for (const Expectation& e : cases) {

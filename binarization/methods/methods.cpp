@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "binarization/binarization.h"
 #include "binarization/methods/background_otsu.h"
@@ -21,18 +22,23 @@ double KeptDotsPerMetre(double dotsPerInch) {
 }
 
 // The settings at 300 dpi, from the measurements on real pages (README): the window in
-// pixels and the weight, by method; the normalised method's background comes from the page.
+// pixels and the weight, by method; the normalised method's background and Wolf's weight
+// come from the page, and so do the weights, each WeightForContrast.
 struct MethodDefaults {
   BinarizationMethod method;
   int size;
   double weight;
 };
 constexpr MethodDefaults kDefaults[] = {
-    {BinarizationMethod::kSauvola, kSizeFromPage, 0.2},
-    {BinarizationMethod::kSauvolaPageRange, kSizeFromPage, 0.3},
-    {BinarizationMethod::kWolf, kSizeFromPage, 0.3},
+    {BinarizationMethod::kSauvola, kSizeFromPage, kWeightFromPage},
+    {BinarizationMethod::kSauvolaPageRange, kSizeFromPage, kWeightFromPage},
+    {BinarizationMethod::kWolf, kSizeFromPage, kWeightFromPage},
     {BinarizationMethod::kNormalisedOtsu, kSizeFromPage, 0},
 };
+// The k for a page of contrast 1, by method (WeightForContrast).
+constexpr double kMostSauvolaWeight = 0.3;
+constexpr double kMostRangeWeight = 0.5;
+constexpr double kMostWolfWeight = 0.5;
 constexpr int kStrokeProbeSize = 51;
 constexpr std::int64_t kStrokeProbeMinInk = 16;
 constexpr std::int64_t kDegradedMinInk = 16;
@@ -56,6 +62,19 @@ bool MeasurePageStrokes(const BinarizationSettings& settings, const BYTE* src, u
   return true;
 }
 
+// settings.weight, or where it is kWeightFromPage the method's WeightForContrast of the
+// page's PageContrast.
+double WeightOf(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch, int width,
+                int height) {
+  if (!std::isnan(settings.weight)) return settings.weight;
+  std::uint64_t counts[256] = {};
+  for (int y = 0; y < height; ++y) {
+    const BYTE* row = src + static_cast<std::size_t>(y) * srcPitch;
+    for (int x = 0; x < width; ++x) ++counts[row[x]];
+  }
+  return WeightForContrast(settings.method, PageContrast(counts));
+}
+
 bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcPitch, int width,
             int height, BYTE* dst, unsigned dstPitch) {
   const bool normalised = settings.method == BinarizationMethod::kNormalisedOtsu;
@@ -71,17 +90,20 @@ bool Decide(const BinarizationSettings& settings, const BYTE* src, unsigned srcP
     backgroundSize = BackgroundSizeForStrokes(strokeWidth);
   }
   const int half = size >> 1;
+  const double weight = settings.method == BinarizationMethod::kNormalisedOtsu
+                            ? 0
+                            : WeightOf(settings, src, srcPitch, width, height);
   switch (settings.method) {
     case BinarizationMethod::kSauvola:
       // Ink removed after the bands would change their rows after they were told.
-      return ThresholdSauvolaTelling(src, srcPitch, width, height, half, settings.weight, dst,
-                                     dstPitch, settings.threads,
+      return ThresholdSauvolaTelling(src, srcPitch, width, height, half, weight, dst, dstPitch,
+                                     settings.threads,
                                      settings.minInk > 0 ? nullptr : settings.told);
     case BinarizationMethod::kSauvolaPageRange:
-      return ThresholdSauvolaPageRange(src, srcPitch, width, height, half, settings.weight,
+      return ThresholdSauvolaPageRange(src, srcPitch, width, height, half, weight,
                                        settings.percentile, dst, dstPitch, settings.threads);
     case BinarizationMethod::kWolf:
-      return ThresholdWolf(src, srcPitch, width, height, half, settings.weight, dst, dstPitch,
+      return ThresholdWolf(src, srcPitch, width, height, half, weight, dst, dstPitch,
                            settings.threads);
     case BinarizationMethod::kNormalisedOtsu:
       // The small components go with the unseeded ones, in one pass.
@@ -131,6 +153,40 @@ FIBITMAP* BinarizeWithMethod(FIBITMAP* source, const BinarizationSettings& setti
   FreeImage_SetDotsPerMeterX(output.get(), FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(output.get(), FreeImage_GetDotsPerMeterY(source));
   return output.release();
+}
+
+double PageContrast(const std::uint64_t counts[256]) {
+  std::uint64_t pixels = 0;
+  for (int level = 0; level < 256; ++level) pixels += counts[level];
+  if (pixels == 0) return 1;
+  // The level of rank r from 0 in ascending order.
+  const auto levelOfRank = [counts](std::uint64_t rank) {
+    std::uint64_t below = 0;
+    for (int level = 0; level < 256; ++level) {
+      below += counts[level];
+      if (below > rank) return level;
+    }
+    return 255;
+  };
+  const int darkest = levelOfRank(0);
+  const int median = levelOfRank((pixels - 1) / 2);
+  const int p1 = levelOfRank((pixels - 1) / 100);
+  if (median == darkest) return 1;
+  return static_cast<double>(median - p1) / (median - darkest);
+}
+
+double WeightForContrast(BinarizationMethod method, double contrast) {
+  switch (method) {
+    case BinarizationMethod::kSauvola:
+      return kMostSauvolaWeight * contrast;
+    case BinarizationMethod::kSauvolaPageRange:
+      return kMostRangeWeight * contrast;
+    case BinarizationMethod::kWolf:
+      return kMostWolfWeight * contrast;
+    case BinarizationMethod::kNormalisedOtsu:
+      break;
+  }
+  return 0;
 }
 
 int WindowForStrokes(int strokeWidth) {

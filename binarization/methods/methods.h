@@ -7,6 +7,7 @@
 #include <FreeImage.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "binarization/sauvola/sauvola_kernel.h"
 
@@ -34,6 +35,25 @@ enum class BinarizationMethod {
 // window WindowForStrokes(w) or the background BackgroundSizeForStrokes(w).
 constexpr int kSizeFromPage = -1;
 
+// A weight measured on the page, WeightForContrast of its PageContrast: a quiet NaN, which no
+// number given to the tool can be (test it with std::isnan).
+constexpr double kWeightFromPage = std::numeric_limits<double>::quiet_NaN();
+
+// The contrast of a page's ink, from the histogram of its gray levels (counts of each
+// level): (median - p1) / (median - darkest), the median the lower median (the level of rank
+// floor((n - 1) / 2) from 0 in ascending order of the n pixels), p1 the level of rank
+// floor((n - 1) / 100) and darkest the darkest pixel's level; 1 where the median is the
+// darkest level (a flat page, or none). Near 1 where the ink reaches the page's darkest
+// levels; small where a dark border or a few black marks lie far below faint ink on a
+// low-contrast page, whose k must then be small to keep the strokes.
+double PageContrast(const std::uint64_t counts[256]);
+
+// The k of method's auto setting for a page of that contrast: a factor by method (0.3 for
+// Sauvola, 0.5 for page range and Wolf) times the contrast. The rule and its
+// factors were chosen on real pages, by cross-validation by source (README, "Methods for
+// degraded pages"); 0 for the normalised method, which takes no weight.
+double WeightForContrast(BinarizationMethod method, double contrast);
+
 // The window of the Sauvola methods and Wolf for strokes w pixels thick: 4 * w, at least 15,
 // made odd (4w + 1), at most 4093.
 int WindowForStrokes(int strokeWidth);
@@ -44,7 +64,7 @@ struct BinarizationSettings {
   BinarizationMethod method = BinarizationMethod::kSauvola;
   // Window side (the Sauvola methods, Wolf); an even size means size + 1; kSizeFromPage.
   int size = 31;
-  double weight = 0.2;     // k (the Sauvola methods, Wolf)
+  double weight = 0.2;     // k (the Sauvola methods, Wolf); kWeightFromPage
   double percentile = 99;  // of the deviations, for the page's range, in (0, 100]
   // Side of the background's median window (kNormalisedOtsu); kSizeFromPage.
   int backgroundSize = 151;
@@ -96,7 +116,7 @@ PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY);
 // odd, at least 3) and ink sizes by its square:
 // - every size from the page's strokes (kSizeFromPage), the first pass at 51 pixels with
 //   the components of fewer than 16 pixels removed, at 300 dpi;
-// - k 0.2 for Sauvola, 0.3 for page range and Wolf.
+// - every k from the page's contrast (kWeightFromPage, WeightForContrast).
 // Nothing else is changed from the defaults above.
 BinarizationSettings SettingsForResolution(BinarizationMethod method, double dotsPerInch);
 
