@@ -59,8 +59,8 @@ ToolOptions ReadCommandLine(int argc, char* const* argv) {
     if (!optionsFirst.empty()) usage.hints.push_back(optionsFirst);
     return usage;
   }
-  // auto means here what it means with options, the method's setting for the resolution the
-  // input records (it was read as 0, a white page): the options form, with no option.
+  // auto means here what it means with options, the method's setting measured on the page
+  // (it was read as 0, a white page): the options form, with no option.
   if (IsAuto(argv[2]) || IsAuto(argv[3])) {
     char endOfOptions[] = "--";
     char* words[] = {argv[0], endOfOptions, argv[1], argv[2], argv[3], nullptr};

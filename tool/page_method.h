@@ -32,8 +32,9 @@ class PageMethod {
   std::string PaletteWarning(FIBITMAP* page) const;
 
   // The settings for an 8-bit page: SIZE, WEIGHT and --despeckle as given, each auto one the
-  // method's setting for the resolution the page records, or else the one --dpi assumes,
-  // or else kAssumedDotsPerInch after kAssumedResolutionNote on standard error (once a run).
+  // method's setting measured on the page, its first pass scaled to the resolution the page
+  // records, or else the one --dpi assumes, or else kAssumedDotsPerInch after
+  // kAssumedResolutionNote on standard error (once a run).
   // recorded false says that the file records none, whatever resolution the page has.
   BinarizationSettings SettingsFor(FIBITMAP* page, bool recorded = true);
 
