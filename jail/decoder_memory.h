@@ -12,9 +12,9 @@
 // them out, the library allocates as usual.
 void AllocatePicturesInMemoryFiles();
 
-// Finds the library's own allocation functions, to which the ones here pass each call on;
-// AllocatePicturesInMemoryFiles finds them too, unless this process found them before it
-// started the decoder's.
+// Finds the library's own allocation functions, to which the ones here pass each call on, and
+// libpng's reading ones (FindLibraryPngReading); AllocatePicturesInMemoryFiles finds them too,
+// unless this process found them before it started the decoder's.
 void FindLibraryAllocation();
 
 // The memory file that holds picture's pixels, with the offset of its bits in it and the
