@@ -251,3 +251,13 @@ int PictureMemoryFile(FIBITMAP* picture, std::size_t* offset, std::size_t* size)
   *size = block->size;
   return block->fd;
 }
+
+FIBITMAP* PictureWithBits(const void* bits) {
+  for (const Block& block : blocks) {
+    if (block.start.load() > 1 && block.picture != nullptr &&
+        FreeImage_GetBits(block.picture) == bits) {
+      return block.picture;
+    }
+  }
+  return nullptr;
+}

@@ -21,4 +21,7 @@ void FindLibraryAllocation();
 // file's size in bytes; -1 when its pixels are not in one.
 int PictureMemoryFile(FIBITMAP* picture, std::size_t* offset, std::size_t* size);
 
+// The picture in a memory file of its own whose pixels begin at bits; null when none is.
+FIBITMAP* PictureWithBits(const void* bits);
+
 #endif
