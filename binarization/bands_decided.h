@@ -2,7 +2,7 @@
 #define LUMIVANE_BINARIZATION_BANDS_DECIDED_H
 
 // What the binarizers tell of their bands as they finish, apart from any of them, so that the
-// result's encoder can take it without the kernel.
+// result's encoder can take it without the kernel; and how they follow a source still filled.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,16 @@ struct BandsDecided {
   void Decided(int band, int firstRow, int endRow) const {
     decided(context, band, firstRow, endRow);
   }
+};
+
+// A binarizer's source whose scan lines are still being filled, from the last one up (as a
+// decoder fills a picture that the library keeps bottom row first): WaitFrom(y) returns true
+// once scan lines y to height - 1 are filled, false when they never will be. A plain function
+// with its context, as above.
+struct RowsArriving {
+  bool (*waitFrom)(void* context, int row) = nullptr;
+  void* context = nullptr;
+  bool WaitFrom(int row) const { return waitFrom(context, row); }
 };
 
 #endif

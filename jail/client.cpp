@@ -150,6 +150,7 @@ bool DecoderClient::Start(int flags) {
   payload_.reset(new (std::nothrow) unsigned char[kRecordPayloadMax]);
   waitingSince_ = child_.start();
   heard_.budget = budget;
+  expected_.rowsAsked = followRows_;
   // The decoder limits its address space to the memory there is (ConfineDecoder).
   const double available = MemoryAvailableBytes();
   if (available > 0 && available < 0x1p63) {
@@ -239,6 +240,10 @@ NextPage DecoderClient::Listen(DecodedPicture* page) {
       case RecordMeaning::kPages:
         ReleaseText();
         break;
+      case RecordMeaning::kPictureStarted:
+      case RecordMeaning::kRowsFilled:
+        // Checked as they came (rowsFilled); the picture is taken whole, as its kPicture.
+        break;
       case RecordMeaning::kPageFailed:
         return EndWith(NextPage::kPageFailed);
       default:
@@ -305,7 +310,11 @@ bool DecoderClient::Claimed(const ClaimRecord& claim) {
     }
   }
   // The decoder waits for the limits before it decodes a pixel.
-  if (!Tell(RecordKind::kClaimHeard, nullptr, 0)) return false;
+  const std::uint32_t tellRows = kTellRows;
+  if (!(followRows_ ? Tell(RecordKind::kClaimHeard, &tellRows, sizeof tellRows)
+                    : Tell(RecordKind::kClaimHeard, nullptr, 0))) {
+    return false;
+  }
   if (claimHeard_ != nullptr) claimHeard_(claimContext_, claim.width, claim.height);
   return true;
 }

@@ -90,6 +90,13 @@ class DecoderClient {
     claimContext_ = context;
   }
 
+  // Asks the decoder, before Start, to tell a single picture's rows as it fills them, where it
+  // can (a PNG that is not interlaced, 8 bits a pixel): they are checked as they come, and
+  // rowsFilled() counts them. Off unless asked.
+  void FollowRows(bool follow) { followRows_ = follow; }
+  // The top rows of the picture being decoded that the decoder told filled: 0 before any.
+  std::uint32_t rowsFilled() const { return expected_.rowsFilled; }
+
   // The next page, in order: the page handed out before is released first, and the decoder
   // goes on to the next only then, so that one page at a time lives in either process. The
   // reports the decoder made for a page are printed before Next returns.
@@ -147,6 +154,7 @@ class DecoderClient {
   std::size_t heldBytes_ = 0;
   void (*claimHeard_)(void*, std::uint32_t, std::uint32_t) = nullptr;
   void* claimContext_ = nullptr;
+  bool followRows_ = false;
 };
 
 // Runs check(fd) in a child process confined as the decoder is (ConfineDecoder), holding

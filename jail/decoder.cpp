@@ -16,6 +16,7 @@
 #include "jail/confinement.h"
 #include "jail/decoder_memory.h"
 #include "jail/jpeg_scans.h"
+#include "jail/png_rows.h"
 #include "jail/protocol.h"
 #include "system/owned_resources.h"
 
@@ -50,10 +51,13 @@ void SendStandardStreamsToParent() {
 }
 
 // Tells the parent the header's claim, and waits until it has set the limits that the claim
-// justifies: nothing of the picture is allocated before.
+// justifies: nothing of the picture is allocated before. The parent's answer may ask for the
+// rows to be told (kTellRows).
 class ClaimSender : public LoadObserver {
  public:
   explicit ClaimSender(InputFile& input) : input_(input) {}
+
+  bool rowsAsked() const { return rowsAsked_; }
 
   void Claimed(unsigned width, unsigned height, unsigned bitsPerPixel) override {
     const ClaimRecord claim{width, height, bitsPerPixel, JpegBufferedComponents(input_)};
@@ -62,13 +66,19 @@ class ClaimSender : public LoadObserver {
       RecordKind kind{};
       UniqueFd fd;
       unsigned char payload[sizeof(std::uint32_t)];
-      if (ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd) < 0) return;
-      if (kind == RecordKind::kClaimHeard) return;
+      const ssize_t size = ReceiveRecord(childChannel, &kind, payload, sizeof payload, &fd);
+      if (size < 0) return;
+      if (kind != RecordKind::kClaimHeard) continue;
+      std::uint32_t asked = 0;
+      if (size == sizeof asked) std::memcpy(&asked, payload, sizeof asked);
+      rowsAsked_ = asked == kTellRows;
+      return;
     }
   }
 
  private:
   InputFile& input_;
+  bool rowsAsked_ = false;
 };
 
 // A decoder that throws std::bad_alloc through the library says so before it aborts.
@@ -107,13 +117,9 @@ bool WritePixels(int file, unsigned char* bits, std::uint64_t bytes) {
   return true;
 }
 
-// Sends the picture to the parent: its description, and its pixels in the memory file the
-// library decoded them into when handOver says that the parent stops this process before it
-// uses them; else in a sealable one written here, or in records where a file-size limit
-// leaves no room for any such file. recorded tells whether the file records the picture's
-// resolution.
-bool SendPicture(FIBITMAP* picture, std::uint32_t page, bool recorded, rlim_t fileSizeLimit,
-                 bool handOver) {
+// The picture as the parent is told of it, its pixels in a file from offset 0. recorded tells
+// whether the file records the picture's resolution.
+PictureRecord Describe(FIBITMAP* picture, std::uint32_t page, bool recorded) {
   PictureRecord record{};
   record.page = page;
   record.type = static_cast<std::int32_t>(FreeImage_GetImageType(picture));
@@ -131,10 +137,20 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, bool recorded, rlim_t fi
     record.paletteSize = std::min(FreeImage_GetColorsUsed(picture), 256u);
     std::memcpy(record.palette, palette, record.paletteSize * sizeof(RGBQUAD));
   }
+  record.pixels = kPixelsInSentFile;
+  return record;
+}
+
+// Sends the picture to the parent: its description, and its pixels in the memory file the
+// library decoded them into when handOver says that the parent stops this process before it
+// uses them; else in a sealable one written here, or in records where a file-size limit
+// leaves no room for any such file.
+bool SendPicture(FIBITMAP* picture, std::uint32_t page, bool recorded, rlim_t fileSizeLimit,
+                 bool handOver) {
+  PictureRecord record = Describe(picture, page, recorded);
   auto* bits = static_cast<unsigned char*>(FreeImage_GetBits(picture));
   const std::uint64_t bytes = static_cast<std::uint64_t>(record.pitch) * record.height;
   if (bits == nullptr) return false;
-  record.pixels = kPixelsInSentFile;
   // Decoded straight into a memory file of its own: handed over as it is.
   std::size_t offset = 0;
   std::size_t fileBytes = 0;
@@ -159,6 +175,53 @@ bool SendPicture(FIBITMAP* picture, std::uint32_t page, bool recorded, rlim_t fi
   }
   return true;
 }
+
+// Tells the parent the rows of a single 8-bit picture as the library fills them in its memory
+// file, top first: the picture and its file once the first row is in, then the rows filled,
+// in steps of a 64th of the picture. A picture of another kind, or not in a memory file of
+// its own, or whose rows are not its scan lines bottom first, is not told, nor is anything
+// after a record that could not be sent.
+class RowTeller : public PngRowWatcher {
+ public:
+  explicit RowTeller(bool recorded) : recorded_(recorded) {}
+
+  void RowsFilled(unsigned char* const* rowPointers, std::uint32_t rows,
+                  std::uint32_t height) override {
+    if (!telling_) return;
+    if (rows == 1 && !Start(rowPointers, height)) {
+      telling_ = false;
+      return;
+    }
+    if (rows < height && rows - told_ < std::max<std::uint32_t>(1, height / 64)) return;
+    telling_ = SendRecord(childChannel, RecordKind::kRowsFilled, &rows, sizeof rows);
+    told_ = rows;
+  }
+
+ private:
+  bool Start(unsigned char* const* rowPointers, std::uint32_t height) {
+    FIBITMAP* picture = PictureWithBits(rowPointers[height - 1]);
+    if (picture == nullptr || FreeImage_GetImageType(picture) != FIT_BITMAP ||
+        FreeImage_GetBPP(picture) != 8 || FreeImage_GetHeight(picture) != height) {
+      return false;
+    }
+    const std::size_t pitch = FreeImage_GetPitch(picture);
+    for (std::uint32_t row = 0; row < height; ++row) {
+      if (rowPointers[row] != rowPointers[height - 1] + (height - 1 - row) * pitch) return false;
+    }
+    std::size_t offset = 0;
+    std::size_t fileBytes = 0;
+    const int file = PictureMemoryFile(picture, &offset, &fileBytes);
+    const PictureRecord record = Describe(picture, 0, recorded_);
+    if (file < 0 || offset + PixelBytes(record) > fileBytes) return false;
+    PictureRecord started = record;
+    started.offset = offset;
+    return SendRecord(childChannel, RecordKind::kPictureStarted, &started, sizeof started, file);
+  }
+
+  bool recorded_;
+  bool telling_ = true;
+  std::uint32_t told_ = 0;
+};
 
 void FlushText() {
   std::fflush(stdout);
@@ -233,7 +296,11 @@ void RunDecoder(InputFile& input, const char* path, int flags, int channel, doub
       FlushText();
       _exit(0);
     }
+    // The rows told as they are filled, where the parent asked.
+    RowTeller teller(document.RecordsResolution(0));
+    if (claims.rowsAsked()) WatchPngRows(&teller);
     picture = document.DecodePicture();
+    WatchPngRows(nullptr);
   }
   // What the load printed goes first: the parent stops the decoder on its picture.
   FlushText();

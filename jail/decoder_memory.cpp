@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 
+#include "jail/png_rows.h"
+
 // The library allocates every picture through the functions below, and calls them, as any
 // caller, through the dynamic linker: defined here, they stand in for its own. Until
 // AllocatePicturesInMemoryFiles they only pass each call on; after it, in the decoder, they
@@ -227,6 +229,7 @@ void DLL_CALLCONV FreeImage_Unload(FIBITMAP* picture) {
 }  // extern "C"
 
 void FindLibraryAllocation() {
+  FindLibraryPngReading();
   LibraryAllocateHeaderT();
   LibraryUnload();
   LibraryClone();
@@ -247,4 +250,14 @@ int PictureMemoryFile(FIBITMAP* picture, std::size_t* offset, std::size_t* size)
   *offset = bits - start;
   *size = block->size;
   return block->fd;
+}
+
+FIBITMAP* PictureWithBits(const void* bits) {
+  for (const Block& block : blocks) {
+    if (block.start.load() > 1 && block.picture != nullptr &&
+        FreeImage_GetBits(block.picture) == bits) {
+      return block.picture;
+    }
+  }
+  return nullptr;
 }

@@ -162,10 +162,66 @@ void PictureCame(RecordExpectation* next) {
   next->answered = next->pageCount == 0 || next->nextPage == next->pageCount;
 }
 
+StartedPicture Started(const PictureRecord& record, const ReceivedFiles& files) {
+  StartedPicture started;
+  started.type = record.type;
+  started.width = record.width;
+  started.height = record.height;
+  started.bitsPerPixel = record.bitsPerPixel;
+  started.pitch = record.pitch;
+  started.offset = record.offset;
+  started.device = files.device;
+  started.inode = files.inode;
+  return started;
+}
+
 std::uint32_t Word(const unsigned char* payload) {
   std::uint32_t word = 0;
   std::memcpy(&word, payload, sizeof word);
   return word;
+}
+
+// The records of a picture: kPictureStarted, kRowsFilled and kPicture, whose meaning is
+// given and *next moved on; kNonsense, *next left anyhow, for what is not allowed.
+RecordMeaning PictureMeaning(RecordKind kind, const unsigned char* payload, std::size_t size,
+                             const ReceivedFiles& files, const RecordExpectation& expected,
+                             RecordExpectation* next) {
+  constexpr RecordMeaning nonsense = RecordMeaning::kNonsense;
+  if (kind == RecordKind::kRowsFilled) {
+    if (size != sizeof(std::uint32_t) || !expected.started) return nonsense;
+    const std::uint32_t rows = Word(payload);
+    if (rows <= expected.rowsFilled || rows > expected.startedPicture.height) return nonsense;
+    next->rowsFilled = rows;
+    return RecordMeaning::kRowsFilled;
+  }
+  if (size != sizeof(PictureRecord)) return nonsense;
+  PictureRecord record;
+  std::memcpy(&record, payload, sizeof record);
+  if (!SensiblePicture(record, files, expected)) return nonsense;
+  if (kind == RecordKind::kPictureStarted) {
+    if (!expected.rowsAsked || expected.started || expected.pageCount != 0 ||
+        record.pixels != kPixelsInSentFile) {
+      return nonsense;
+    }
+    next->started = true;
+    next->startedPicture = Started(record, files);
+    next->rowsFilled = 0;
+    return RecordMeaning::kPictureStarted;
+  }
+  if (expected.started) {
+    // The picture whose rows were told, whole.
+    if (record.pixels != kPixelsInSentFile ||
+        !(Started(record, files) == expected.startedPicture)) {
+      return nonsense;
+    }
+    next->started = false;
+  }
+  if (record.pixels == kPixelsInRecords) {
+    next->pixelsLeft = PixelBytes(record);
+    return RecordMeaning::kPictureInRecords;
+  }
+  PictureCame(next);
+  return RecordMeaning::kPictureInFile;
 }
 
 }  // namespace
@@ -182,6 +238,8 @@ ReceivedFiles SealAndMeasure(int fd, int count, unsigned seals) {
   if (files.measured) {
     files.seals = static_cast<unsigned>(held);
     files.size = static_cast<std::uint64_t>(info.st_size);
+    files.device = static_cast<std::uint64_t>(info.st_dev);
+    files.inode = static_cast<std::uint64_t>(info.st_ino);
   }
   return files;
 }
@@ -212,13 +270,15 @@ ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, st
     return meaning(RecordMeaning::kPixels);
   }
   // Only a picture comes with a file.
-  if (files.count != 0 && kind != RecordKind::kPicture) return nonsense;
+  if (files.count != 0 && kind != RecordKind::kPicture && kind != RecordKind::kPictureStarted) {
+    return nonsense;
+  }
   switch (kind) {
     case RecordKind::kOutput:
     case RecordKind::kError:
       return meaning(RecordMeaning::kText);
     case RecordKind::kClaim: {
-      if (size != sizeof(ClaimRecord)) return nonsense;
+      if (size != sizeof(ClaimRecord) || expected.started) return nonsense;
       ClaimRecord claim;
       std::memcpy(&claim, payload, sizeof claim);
       // The components raise the decoder's budget of memory: only a JPEG has any.
@@ -232,21 +292,17 @@ ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, st
     case RecordKind::kNoPicture:
       if (size != 0 || expected.pageCount != 0) return nonsense;
       next.answered = true;
+      next.started = false;
       return meaning(RecordMeaning::kNoPicture);
+    case RecordKind::kPictureStarted:
+    case RecordKind::kRowsFilled:
     case RecordKind::kPicture: {
-      if (size != sizeof(PictureRecord)) return nonsense;
-      PictureRecord record;
-      std::memcpy(&record, payload, sizeof record);
-      if (!SensiblePicture(record, files, expected)) return nonsense;
-      if (record.pixels == kPixelsInRecords) {
-        next.pixelsLeft = PixelBytes(record);
-        return meaning(RecordMeaning::kPictureInRecords);
-      }
-      PictureCame(&next);
-      return meaning(RecordMeaning::kPictureInFile);
+      const RecordMeaning what = PictureMeaning(kind, payload, size, files, expected, &next);
+      return what == RecordMeaning::kNonsense ? nonsense : meaning(what);
     }
     case RecordKind::kPages: {
-      if (size != sizeof(std::uint32_t) || expected.pageCount != 0 || expected.nextPage != 0) {
+      if (size != sizeof(std::uint32_t) || expected.pageCount != 0 || expected.nextPage != 0 ||
+          expected.started) {
         return nonsense;
       }
       const std::uint32_t count = Word(payload);

@@ -24,21 +24,33 @@
 // for a page that cannot be decoded, a kPageFailed after the reports of that page. The
 // decoder decodes the next page only once the parent has answered kPageTaken for the one
 // before, so that one page at a time lives in either process.
+//
+// A single picture whose rows the decoder fills in order, top first, into its memory file may
+// be told as it is filled, where the parent's kClaimHeard asked for it (kTellRows): first a
+// kPictureStarted, with the memory file, as soon as the pixels' memory exists, then kRowsFilled
+// records as the rows come. The kPicture that ends it names the same file and the same
+// geometry; or kNoPicture comes, when the load failed after all.
 enum class RecordKind : std::uint32_t {
-  kOutput = 1,         // text for standard output
-  kError = 2,          // text for standard error
-  kClaim = 3,          // ClaimRecord: what the header claims, before the pixels are decoded
-  kPicture = 4,        // PictureRecord, with the pixels' memory file unless its pixels
-                       // field says kPixelsInRecords
-  kPixels = 5,         // the next bytes of an inline picture's pixels
-  kNoPicture = 6,      // the load failed; the reports have been sent
-  kForbiddenCall = 7,  // std::int32_t: the system call that the filter stopped
-  kOutOfMemory = 8,    // the decoder is ending for want of memory
-  kPages = 10,         // std::uint32_t: the number of pages, at least 2, before the first
-  kPageFailed = 11,    // std::uint32_t: the page that could not be decoded; the walk ends
-  kPageTaken = 12,     // from the parent, std::uint32_t: done with that page; decode the next
-  kClaimHeard = 13,    // from the parent, no payload: the claim's limits are set; decode on
+  kOutput = 1,           // text for standard output
+  kError = 2,            // text for standard error
+  kClaim = 3,            // ClaimRecord: what the header claims, before the pixels are decoded
+  kPicture = 4,          // PictureRecord, with the pixels' memory file unless its pixels
+                         // field says kPixelsInRecords
+  kPixels = 5,           // the next bytes of an inline picture's pixels
+  kNoPicture = 6,        // the load failed; the reports have been sent
+  kForbiddenCall = 7,    // std::int32_t: the system call that the filter stopped
+  kOutOfMemory = 8,      // the decoder is ending for want of memory
+  kPages = 10,           // std::uint32_t: the number of pages, at least 2, before the first
+  kPageFailed = 11,      // std::uint32_t: the page that could not be decoded; the walk ends
+  kPageTaken = 12,       // from the parent, std::uint32_t: done with that page; decode the next
+  kClaimHeard = 13,      // from the parent, no payload or a std::uint32_t of kTellRows: the
+                         // claim's limits are set; decode on
+  kPictureStarted = 14,  // PictureRecord, with the memory file the pixels are being decoded into
+  kRowsFilled = 15,      // std::uint32_t: the picture's top rows that are filled, growing
 };
+
+// What the parent's kClaimHeard may ask for: the single picture's rows told as they are filled.
+constexpr std::uint32_t kTellRows = 1;
 
 // The largest payload of one record, in bytes.
 constexpr std::size_t kRecordPayloadMax = 60 * 1024;
@@ -105,6 +117,21 @@ struct ReceivedFiles {
   bool measured = false;   // the first's size and seals could be read
   std::uint64_t size = 0;  // of the first, in bytes
   unsigned seals = 0;      // of the first, F_GET_SEALS
+  // Which file the first is, where measured: two descriptors of one file have both alike.
+  std::uint64_t device = 0, inode = 0;
+};
+
+// What a kPictureStarted said, which its kPicture must say again.
+struct StartedPicture {
+  std::int32_t type = 0;
+  std::uint32_t width = 0, height = 0, bitsPerPixel = 0, pitch = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t device = 0, inode = 0;  // its file's
+  bool operator==(const StartedPicture& other) const {
+    return type == other.type && width == other.width && height == other.height &&
+           bitsPerPixel == other.bitsPerPixel && pitch == other.pitch && offset == other.offset &&
+           device == other.device && inode == other.inode;
+  }
 };
 
 // What the parent expects of the decoder next: the state its records are checked against.
@@ -119,6 +146,10 @@ struct RecordExpectation {
   // The most components that a claim may count as the JPEG's (ClaimRecord::
   // bufferedComponents): none for an input that does not begin as a JPEG.
   std::uint32_t mostBufferedComponents = 0;
+  bool rowsAsked = false;  // the parent asked for a single picture's rows (kTellRows)
+  bool started = false;    // a kPictureStarted came; its kPicture or kNoPicture is still to come
+  StartedPicture startedPicture;
+  std::uint32_t rowsFilled = 0;  // the last kRowsFilled's, 0 before one
 };
 
 // What a record is, once checked.
@@ -134,6 +165,8 @@ enum class RecordMeaning {
   kPixels,            // the next bytes of an inline picture
   kPages,             // a std::uint32_t, at least 2
   kPageFailed,        // a std::uint32_t, the page expected next
+  kPictureStarted,    // a PictureRecord whose pixels are being decoded into the file with it
+  kRowsFilled,        // a std::uint32_t, next.rowsFilled
 };
 
 struct ValidatedRecord {
@@ -155,7 +188,12 @@ struct ValidatedRecord {
 //   page) and holding offset + pitch * height bytes; every other record came with none;
 // - an inline picture's kPixels records bring its bytes, no more, and nothing comes between;
 // - kPages comes first and once; a page, or its failure, comes in order and none after the
-//   last; nothing comes after the single picture, kNoPicture or a failed page.
+//   last; nothing comes after the single picture, kNoPicture or a failed page;
+// - a kPictureStarted comes only where expected.rowsAsked, is of a single picture, once, sensible
+// as its kPicture must be, and
+//   before no claim; each kRowsFilled after it counts more rows than the one before, at most
+//   the picture's height; its kPicture comes in the same file (device and inode), of the same
+//   type, sides, depth, pitch and offset.
 ValidatedRecord ValidateRecord(RecordKind kind, const unsigned char* payload, std::size_t size,
                                const ReceivedFiles& files, const RecordExpectation& expected);
 

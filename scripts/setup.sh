@@ -15,7 +15,7 @@
 # where systemd runs), timers apart (man-db's daily one, say: they start no server). The
 # cluster tests start the daemons they need themselves.
 set -eu
-packages="g++ make cmake libfreeimage-dev libtiff-dev libseccomp-dev"
+packages="g++ make cmake libfreeimage-dev libpng-dev libtiff-dev libseccomp-dev"
 for argument in "$@"; do
   case $argument in
     build) ;;

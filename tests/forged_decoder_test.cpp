@@ -85,6 +85,8 @@ TEST_F(ForgedDecoder, EachLieIsTheDecodersAnswerMakingNoSense) {
       "a-depth-its-type-has-not",
       "more-pixels-than-memory",
       "three-jpeg-components",
+      // Rows told to a tool that never asks for them.
+      "rows-then-their-picture",
   };
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
@@ -145,6 +147,51 @@ TEST_F(ForgedDecoder, AnInlinePictureCostsTheBytesThatCame) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
   ExpectFailed(Run("a-huge-inline-claim", SmallAddressSpace()), kNonsense);
+}
+
+// The decoder client alone, asking for the picture's rows as they are filled, against a
+// decoder that tells them: every lie ends in the one line, and none is waited for longer than
+// the decoder's time.
+class ForgedRows : public ForgedDecoder {
+ protected:
+  ProcessResult Follow(const std::string& answer) {
+    ProcessLimits limits;
+    Prepare(answer, &limits);
+    return RunProcess({LUMIVANE_FOLLOW_ROWS, "0.5", "2", "in.png"}, dir_.path(), limits);
+  }
+
+  void ExpectFollowFailed(const std::string& answer, const std::string& what) {
+    SCOPED_TRACE(answer);
+    const ProcessResult result = Follow(answer);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "lumivane: decoding in.png failed: " + what + "\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.signal, 0);
+  }
+};
+
+TEST_F(ForgedRows, EachLieAboutTheRowsEndsTheDecode) {
+  const struct {
+    const char* answer;
+    const char* what;
+  } lies[] = {
+      {"rows-beyond-the-height", kNonsense},
+      {"rows-going-back", kNonsense},
+      {"told-picture-in-another-file", kNonsense},
+      {"told-picture-of-another-height", kNonsense},
+      {"picture-started-unsealable", kNonsense},
+      {"rows-then-the-end", "the decoder ended without an answer (status 0)"},
+      {"rows-then-silence", "the decoder stopped responding"},
+  };
+  for (const auto& lie : lies) ExpectFollowFailed(lie.answer, lie.what);
+}
+
+// The picture whose rows were told comes whole, in the file they were told in.
+TEST_F(ForgedRows, RowsThenTheirPictureIsThePicture) {
+  const ProcessResult result = Follow("rows-then-their-picture");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.substr(0, 9), "16 8 8 8 ");
 }
 
 }  // namespace

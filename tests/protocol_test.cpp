@@ -29,6 +29,7 @@ struct Case {
   std::vector<Step> steps;
   std::uint64_t mostPixelBytes = UINT64_MAX;  // what the decoder's address space holds
   std::uint32_t mostBufferedComponents = 0;   // a JPEG's, for an input that is one
+  bool rowsAsked = false;                     // the parent asked for the rows to be told
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -97,6 +98,27 @@ Step Text(RecordMeaning meaning, const ReceivedFiles& files = kNoFile) {
 }
 
 constexpr RecordMeaning kNonsense = RecordMeaning::kNonsense;
+
+// The memory file a single picture's rows are told in: which file it is counts.
+ReceivedFiles FileNumbered(std::uint64_t inode, std::uint64_t size = 48,
+                           unsigned seals = kPictureSeals | F_SEAL_SEAL) {
+  ReceivedFiles files{1, true, size, seals};
+  files.device = 3;
+  files.inode = inode;
+  return files;
+}
+Step Started(const PictureRecord& record, const ReceivedFiles& files, RecordMeaning meaning) {
+  return {RecordKind::kPictureStarted, Bytes(record), files, meaning};
+}
+Step GoodStart() { return Started(Gray(10, 4), FileNumbered(7), RecordMeaning::kPictureStarted); }
+Step Rows(std::uint32_t rows, RecordMeaning meaning) {
+  return Word(RecordKind::kRowsFilled, rows, meaning);
+}
+Step Told(std::uint32_t rows) { return Rows(rows, RecordMeaning::kRowsFilled); }
+// The picture whose rows were told, whole, or with one thing changed.
+Step Whole(PictureRecord record, const ReceivedFiles& files, RecordMeaning meaning) {
+  return Picture(record, files, meaning);
+}
 
 PictureRecord With(PictureRecord record, void (*change)(PictureRecord&)) {
   change(record);
@@ -287,6 +309,59 @@ const Case kCases[] = {
     {"TextLongerThanARecord",
      {{RecordKind::kOutput, std::vector<unsigned char>(kRecordPayloadMax + 1), kNoFile,
        kNonsense}}},
+    // A single picture's rows told as they are filled, where the parent asked.
+    {"RowsToldThenTheirPicture",
+     {GoodStart(), Told(1), Text(RecordMeaning::kText), Told(3), Told(4),
+      Whole(Gray(10, 4), FileNumbered(7), RecordMeaning::kPictureInFile)},
+     UINT64_MAX, 0, true},
+    {"RowsToldThenNoPicture",
+     {GoodStart(), Told(2), {RecordKind::kNoPicture, {}, kNoFile, RecordMeaning::kNoPicture}},
+     UINT64_MAX, 0, true},
+    {"PictureStartedUnasked", {Started(Gray(10, 4), FileNumbered(7), kNonsense)}},
+    {"RowsBeyondTheHeight", {GoodStart(), Told(2), Rows(5, kNonsense)}, UINT64_MAX, 0, true},
+    {"RowsGoingBack", {GoodStart(), Told(3), Rows(2, kNonsense)}, UINT64_MAX, 0, true},
+    {"RowsTheSameAgain", {GoodStart(), Told(3), Rows(3, kNonsense)}, UINT64_MAX, 0, true},
+    {"NoRows", {GoodStart(), Rows(0, kNonsense)}, UINT64_MAX, 0, true},
+    {"RowsOfNoPictureStarted", {Rows(1, kNonsense)}, UINT64_MAX, 0, true},
+    {"RowsRecordLong",
+     {GoodStart(), {RecordKind::kRowsFilled, std::vector<unsigned char>(5), kNoFile, kNonsense}},
+     UINT64_MAX, 0, true},
+    {"RowsWithAFile",
+     {GoodStart(), {RecordKind::kRowsFilled, Bytes(std::uint32_t{1}), FileNumbered(7), kNonsense}},
+     UINT64_MAX, 0, true},
+    {"TheToldPictureInAnotherFile",
+     {GoodStart(), Told(4), Whole(Gray(10, 4), FileNumbered(8), kNonsense)}, UINT64_MAX, 0, true},
+    {"TheToldPictureOfAnotherPitch",
+     {GoodStart(), Whole(With(Gray(10, 4), [](PictureRecord& r) { r.pitch = 16; }),
+                         FileNumbered(7, 64), kNonsense)},
+     UINT64_MAX, 0, true},
+    {"TheToldPictureOfAnotherHeight",
+     {GoodStart(), Whole(Gray(10, 3), FileNumbered(7), kNonsense)}, UINT64_MAX, 0, true},
+    {"TheToldPictureAtAnotherOffset",
+     {Started(Gray(10, 4), FileNumbered(7, 4096 + 48), RecordMeaning::kPictureStarted),
+      Whole(With(Gray(10, 4), [](PictureRecord& r) { r.offset = 4096; }),
+            FileNumbered(7, 4096 + 48), kNonsense)},
+     UINT64_MAX, 0, true},
+    {"TheToldPictureInline",
+     {GoodStart(), Picture(Inline(Gray(10, 4)), kNoFile, kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedInAFileNotSealed",
+     {Started(Gray(10, 4), FileNumbered(7, 48, 0), kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedInAFileTooShort",
+     {Started(Gray(10, 4), FileNumbered(7, 47), kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedWithoutAFile", {Started(Gray(10, 4), kNoFile, kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedInline",
+     {Started(Inline(Gray(10, 4)), kNoFile, kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedTwice", {GoodStart(), Started(Gray(10, 4), FileNumbered(7), kNonsense)},
+     UINT64_MAX, 0, true},
+    {"PageStarted", {Pages(2), Started(Gray(10, 4), FileNumbered(7), kNonsense)}, UINT64_MAX, 0,
+     true},
+    {"ClaimAfterThePictureStarted",
+     {GoodStart(), {RecordKind::kClaim, Bytes(ClaimRecord{10, 4, 8, 0}), kNoFile, kNonsense}},
+     UINT64_MAX, 0, true},
+    {"PagesAfterThePictureStarted", {GoodStart(), Pages(2, kNonsense)}, UINT64_MAX, 0, true},
+    {"PictureStartedBeyondMemory",
+     {Started(Gray(10, 4), FileNumbered(7), kNonsense)}, 47, 0, true},
+
     {"TheParentsOwnRecord", {Word(RecordKind::kPageTaken, 0, kNonsense)}},
     {"UnknownKind", {{static_cast<RecordKind>(99), {}, kNoFile, kNonsense}}},
 };
@@ -300,6 +375,7 @@ TEST_P(ValidateRecordTest, TakesEachRecordForWhatItIs) {
   RecordExpectation expected;
   expected.mostPixelBytes = c.mostPixelBytes;
   expected.mostBufferedComponents = c.mostBufferedComponents;
+  expected.rowsAsked = c.rowsAsked;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     const ValidatedRecord checked =
@@ -310,6 +386,8 @@ TEST_P(ValidateRecordTest, TakesEachRecordForWhatItIs) {
       EXPECT_EQ(checked.next.pixelsLeft, expected.pixelsLeft);
       EXPECT_EQ(checked.next.pageCount, expected.pageCount);
       EXPECT_EQ(checked.next.answered, expected.answered);
+      EXPECT_EQ(checked.next.started, expected.started);
+      EXPECT_EQ(checked.next.rowsFilled, expected.rowsFilled);
     }
     expected = checked.next;
   }

@@ -42,6 +42,7 @@ struct Job {
   std::uint8_t* dst;
   std::size_t dstPitch;
   const BandsDecided* told = nullptr;
+  const RowsArriving* arriving = nullptr;  // of the source, where it is still being filled
 };
 
 // The first rows of a picture's bands: band b of count starts at row height * b / count.

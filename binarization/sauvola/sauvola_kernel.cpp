@@ -280,8 +280,7 @@ bool ThresholdBand(const Job& job, const Streaming<Column>& path, std::int64_t f
   return true;
 }
 
-// The working memory of one band on path (ThresholdBand's buffers and its share of
-// BandStarts'), in bytes.
+// One band's working memory on path, in bytes: ThresholdBand's buffers, its BandStarts' share.
 template <typename Column>
 std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
   const std::int64_t columns = job.width;
@@ -298,17 +297,19 @@ std::int64_t BandBytes(const Job& job, const Streaming<Column>& path) {
 // The picture in bands of consecutive rows, shared by threads threads, the first on the
 // calling thread. A band whose thread cannot be started runs on the calling thread too.
 // Where the window is taller than a band, the bands' start-up sums are built once for all
-// (BandStarts): a band decides once the bands its first window covers are summed.
+// (BandStarts): a band decides once the bands its first window covers are summed (following
+// arriving rows, RowsArriving, each band sums its own).
 template <typename Column>
 bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& path) {
-  const Bands bands{job.height, BandsWithinMemory(job.height,
-                                                  BandsForThreads(threads, OtherRunnableThreads(),
-                                                                  UsableProcessors()),
-                                                  BandBytes(job, path))};
+  const bool following = job.arriving != nullptr;
+  const std::int64_t asked =
+      following ? std::int64_t{threads} * kBandsPerFollowingThread
+                : BandsForThreads(threads, OtherRunnableThreads(), UsableProcessors());
+  const Bands bands{job.height, BandsWithinMemory(job.height, asked, BandBytes(job, path))};
   const std::int64_t windowRows = MaxSpan(job.height, job.halfWindow);
   BandStarts<Column> starts(job, bands);
   // Summing a band's rows once costs less than summing a taller window's rows.
-  const bool handOn = bands.count > 1 && windowRows > job.height / bands.count;
+  const bool handOn = !following && bands.count > 1 && windowRows > job.height / bands.count;
   if (handOn && !starts.Allocate()) return false;
   const BandStarts<Column>* const startsOf = handOn ? &starts : nullptr;
   SummedBands summed(handOn ? bands.count : 0);
@@ -325,6 +326,8 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
     }
     const std::int64_t first = bands.FirstRow(band);
     const std::int64_t end = bands.FirstRow(band + 1);
+    const auto lowest = static_cast<int>(std::max<std::int64_t>(0, first - job.halfWindow));
+    if (following && !job.arriving->WaitFrom(lowest)) return false;
     if (!ThresholdBand(job, path, first, end, startsOf, band)) return false;
     if (job.told != nullptr) {
       job.told->Decided(static_cast<int>(band), static_cast<int>(first), static_cast<int>(end));
@@ -336,7 +339,8 @@ bool ThresholdStreaming(const Job& job, int threads, const Streaming<Column>& pa
   std::vector<std::uint8_t> done(static_cast<std::size_t>(bands.count), 0);
   std::atomic<std::int64_t> next{0};
   const std::function<void(std::int64_t)> work = [&](std::int64_t) {
-    for (std::int64_t band = next++; band < bands.count; band = next++) {
+    for (std::int64_t taken = next++; taken < bands.count; taken = next++) {
+      const std::int64_t band = following ? bands.count - 1 - taken : taken;
       done[static_cast<std::size_t>(band)] = threshold(band) ? 1 : 0;
     }
   };
@@ -420,7 +424,8 @@ namespace {
 
 bool ThresholdOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcPitch, int width,
                      int height, int halfWindow, double weight, std::uint8_t* dst,
-                     std::size_t dstPitch, int threads, const BandsDecided* told) {
+                     std::size_t dstPitch, int threads, const BandsDecided* told,
+                     const RowsArriving* arriving) {
   if (width < 0 || height < 0 || halfWindow < 0 || threads < 0 || !SauvolaPathAvailable(path)) {
     return false;
   }
@@ -434,7 +439,7 @@ bool ThresholdOnPath(SauvolaPath path, const std::uint8_t* src, std::size_t srcP
     return true;
   }
   if (threads == 0) threads = DefaultSauvolaThreads(width, height);
-  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch, told};
+  const Job job{src, srcPitch, width, height, halfWindow, weight, dst, dstPitch, told, arriving};
   const std::int64_t maxRows = MaxSpan(height, halfWindow);
   if (path != SauvolaPath::kExact64 &&
       maxRows * kMaxSquare <= std::numeric_limits<std::uint32_t>::max()) {
@@ -476,19 +481,19 @@ bool ThresholdSauvolaOnPath(SauvolaPath path, const std::uint8_t* src, std::size
                             int width, int height, int halfWindow, double weight, std::uint8_t* dst,
                             std::size_t dstPitch, int threads) {
   return ThresholdOnPath(path, src, srcPitch, width, height, halfWindow, weight, dst, dstPitch,
-                         threads, nullptr);
+                         threads, nullptr, nullptr);
 }
 
 bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads) {
   return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
-                         dstPitch, threads, nullptr);
+                         dstPitch, threads, nullptr, nullptr);
 }
 
 bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
-                             int threads, const BandsDecided* told) {
+                             int threads, const BandsDecided* told, const RowsArriving* arriving) {
   return ThresholdOnPath(SauvolaPath::kAuto, src, srcPitch, width, height, halfWindow, weight, dst,
-                         dstPitch, threads, told);
+                         dstPitch, threads, told, arriving);
 }

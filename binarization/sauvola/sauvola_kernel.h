@@ -32,10 +32,15 @@ bool ThresholdSauvola(const std::uint8_t* src, std::size_t srcPitch, int width, 
                       int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
                       int threads = 0);
 
-// ThresholdSauvola, telling told (which may be null) of each band as it finishes.
+// ThresholdSauvola, telling told (which may be null) of each band as it finishes. Where
+// arriving is given, the bands are decided from the last up, kBandsPerFollowingThread a
+// thread, each once its rows are filled: no scan line is read before WaitFrom has said it is
+// there, and the kernel fails where WaitFrom does. The result is the same.
 bool ThresholdSauvolaTelling(const std::uint8_t* src, std::size_t srcPitch, int width, int height,
                              int halfWindow, double weight, std::uint8_t* dst, std::size_t dstPitch,
-                             int threads, const BandsDecided* told);
+                             int threads, const BandsDecided* told,
+                             const RowsArriving* arriving = nullptr);
+constexpr std::int64_t kBandsPerFollowingThread = 4;
 
 // What starting one more thread costs, in pixels of one thread's work (some 30 us, measured
 // against about 2 ns a pixel). On T threads a picture of P pixels then takes about P / T + T

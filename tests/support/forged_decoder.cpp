@@ -110,9 +110,58 @@ void Pages(int channel, std::uint32_t count) {
   Send(channel, RecordKind::kPages, &count, sizeof count);
 }
 
+void Rows(int channel, std::uint32_t rows) {
+  Send(channel, RecordKind::kRowsFilled, &rows, sizeof rows);
+}
+
+// Answers that tell a picture's rows as they are filled, as a parent that asked for them
+// takes them; false for another answer.
+bool AnswerWithRows(int channel, const std::string& answer) {
+  const PictureRecord record = Gray(16, 8);
+  const std::uint64_t bytes = Bytes(record);
+  if (answer == "picture-started-unsealable") {
+    Send(channel, RecordKind::kPictureStarted, &record, sizeof record, MemoryFile(bytes, bytes, 0));
+    return true;
+  }
+  if (answer.rfind("rows-", 0) != 0 && answer.rfind("told-", 0) != 0) return false;
+  const int file = MemoryFile(bytes, bytes);
+  Send(channel, RecordKind::kPictureStarted, &record, sizeof record, file);
+  if (answer == "rows-then-their-picture") {
+    Rows(channel, 4);
+    Rows(channel, 8);
+    Send(channel, RecordKind::kPicture, &record, sizeof record, file);
+  } else if (answer == "rows-beyond-the-height") {
+    Rows(channel, 4);
+    Rows(channel, 9);
+  } else if (answer == "rows-going-back") {
+    Rows(channel, 5);
+    Rows(channel, 4);
+  } else if (answer == "told-picture-in-another-file") {
+    Rows(channel, 8);
+    Send(channel, RecordKind::kPicture, &record, sizeof record, MemoryFile(bytes, bytes));
+  } else if (answer == "told-picture-of-another-height") {
+    const PictureRecord shorter = Gray(16, 7);
+    Send(channel, RecordKind::kPicture, &shorter, sizeof shorter, file);
+  } else if (answer == "rows-then-the-end") {
+    Rows(channel, 3);
+  } else if (answer == "rows-then-silence") {
+    Rows(channel, 3);
+    // Waits for a word the parent never says.
+    char word[4];
+    iovec part{word, sizeof word};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    while (recvmsg(channel, &message, 0) >= 0) {
+    }
+  }
+  return true;
+}
+
 [[noreturn]] void Answer(const std::string& answer) {
   const int channel = FindChannel();
-  if (answer == "short-pitch") {
+  if (AnswerWithRows(channel, answer)) {
+  } else if (answer == "short-pitch") {
     PictureRecord record = Gray(16, 8);
     record.pitch = 15;
     const int file = MemoryFile(4096, 4096);
