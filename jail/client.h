@@ -17,6 +17,19 @@
 #include "jail/protocol.h"
 #include "system/owned_resources.h"
 
+// jail/: the decoder's jail, where every picture is decoded in a confined child process and
+// only checked records come back. What is where:
+//   client.h           The parent's side: DecoderClient::Next, the seals, the watchdog and
+//                      the wording of a failed decode (client.cpp, received_picture.h).
+//   protocol.h         The records the child sends and ValidateRecord, their one check.
+//   decoder.h          The child's side: its main, its streams as records, the page sender;
+//                      decoder_memory.h puts the pixels in memory files, jpeg_scans.h
+//                      reads a JPEG's markers for the room its coefficients take, and
+//                      png_rows.h tells a PNG's rows as libpng fills them.
+//   budget.h           The processor-time and memory budget of a decode.
+//   confinement.h      Landlock, the limits and the seccomp filters of tool and decoder.
+//   child_process.h    The child process owned and reaped.
+
 // A decoded picture: the library's bitmap, whose pixels may lie in a read-only mapping of
 // the memory file that the decoder filled.
 class DecodedPicture {

@@ -21,7 +21,7 @@ double KeptDotsPerMetre(double dotsPerInch) {
   return std::floor(dotsPerInch / kMetresPerInch + 0.5);
 }
 
-// The settings at 300 dpi, from the measurements on real pages (README): the window in
+// The settings at 300 dpi, from the measurements on real pages (docs/methods.md): the window in
 // pixels and the weight, by method; the normalised method's background and Wolf's weight
 // come from the page, and so do the weights, each WeightForContrast.
 struct MethodDefaults {

@@ -50,7 +50,7 @@ double PageContrast(const std::uint64_t counts[256]);
 
 // The k of method's auto setting for a page of that contrast: a factor by method (0.3 for
 // Sauvola, 0.5 for page range and Wolf) times the contrast. The rule and its
-// factors were chosen on real pages, by cross-validation by source (README, "Methods for
+// factors were chosen on real pages, by cross-validation by source (docs/methods.md, "Methods for
 // degraded pages"); 0 for the normalised method, which takes no weight.
 double WeightForContrast(BinarizationMethod method, double contrast);
 
@@ -112,7 +112,7 @@ constexpr int kMostDotsPerInch = 4800;
 PageResolution ResolutionOf(unsigned dotsPerMetreX, unsigned dotsPerMetreY);
 
 // The settings of method for a page at dotsPerInch: those measured best on real pages
-// (README, "Methods for degraded pages"), sizes scaled by dotsPerInch / 300 (windows kept
+// (docs/methods.md, "Methods for degraded pages"), sizes scaled by dotsPerInch / 300 (windows kept
 // odd, at least 3) and ink sizes by its square:
 // - every size from the page's strokes (kSizeFromPage), the first pass at 51 pixels with
 //   the components of fewer than 16 pixels removed, at 300 dpi;
