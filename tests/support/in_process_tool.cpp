@@ -28,12 +28,10 @@ std::size_t shortReads = 0;
 std::size_t emptyReads = 0;
 
 unsigned DLL_CALLCONV ReadStdio(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  FILE* file = static_cast<FILE*>(handle);
-  const long before = std::ftell(file);
-  const std::size_t got = std::fread(buffer, size, count, file);
+  const std::size_t got = std::fread(buffer, size, count, static_cast<FILE*>(handle));
   if (size != 0 && got < count) {
     ++shortReads;
-    if (std::ftell(file) == before) ++emptyReads;
+    if (got == 0) ++emptyReads;
   }
   return static_cast<unsigned>(got);
 }
