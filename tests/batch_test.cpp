@@ -80,6 +80,7 @@ case $input in
   killworker*) kill -KILL $PPID ;;
   polite*)
     trap 'kill $s; : > "$notes/$input.terminated"; exit 143' TERM
+    : > "$notes/$input.trapped"
     : > partial; sleep 60 & s=$!; wait $s ;;
   stubborn*)
     trap '' TERM
@@ -417,9 +418,11 @@ TEST_F(BatchProcess, InterruptEndsTheRunningTools) {
   argv.insert(argv.end(), inputs.begin(), inputs.end());
   ProcessLimits limits;
   limits.environment.emplace_back("TMPDIR", scratch_.File("tmp"));
+  // Each tool has set its trap (it says so only then): an interrupt before that would end
+  // it before it could say it was told.
   const auto running = [&] {
     for (const std::string& input : inputs) {
-      if (!FileExists(scratch_.File("notes/" + input))) return false;
+      if (!FileExists(scratch_.File("notes/" + input + ".trapped"))) return false;
     }
     return true;
   };
