@@ -134,6 +134,19 @@ esac
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, colour.get(), dir_.File(name).c_str(), 0));
   }
 
+  // An 8-bit picture whose palette is colours, not the gray ramp: its index values are
+  // thresholded as they are, with a warning.
+  void SavePaletteColours(const std::string& name) {
+    const Picture picture = MakeGrayBitmap(RandomPicture(20, 20, 4));
+    RGBQUAD* palette = FreeImage_GetPalette(picture.get());
+    for (int i = 0; i < 256; ++i) {
+      palette[i].rgbRed = static_cast<BYTE>(i);
+      palette[i].rgbGreen = static_cast<BYTE>(255 - i);
+      palette[i].rgbBlue = 0;
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), dir_.File(name).c_str(), 0));
+  }
+
   void ExpectNoStateLeft() const {
     EXPECT_TRUE(std::filesystem::is_empty(scratch_.File("tmp")));
     for (const std::string& name : Outputs()) EXPECT_NE(name[0], '.') << name;
@@ -219,6 +232,26 @@ TEST_F(BatchProcess, FailuresAreNamedAndTheRestFinish) {
   EXPECT_EQ(Outputs(), (std::vector<std::string>{"good1.tif", "good2.tif"}));
   EXPECT_EQ(ReadFile(dir_.File("out/good2.tif")), SingleRun("good2.tif", "31", "0.2"));
   ExpectNoStateLeft();
+}
+
+// A run that succeeds but warns of its input's pages has its warning told, naming the input
+// as it was given, once; --gray, which reads such a page as the warning says, has none.
+TEST_F(BatchProcess, WarningsOfAnInputsPagesAreTold) {
+  SavePaletteColours("palette.png");
+  SaveGray(RandomPicture(30, 20, 5), FIF_PNG, "gray.png");
+  const ProcessResult result = Batch({"-o", "out", "31", "0.2", "palette.png", "gray.png"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "lumivane-batch: warning: palette.png: the 8-bit palette is not the gray ramp, and "
+            "its index values are thresholded as gray levels: --gray reads the palette's "
+            "colours as gray levels\n");
+  EXPECT_EQ(Outputs(), (std::vector<std::string>{"gray.tif", "palette.tif"}));
+  EXPECT_EQ(ReadFile(dir_.File("out/palette.tif")), SingleRun("palette.png", "31", "0.2"));
+  ExpectNoStateLeft();
+
+  const ProcessResult gray = Batch({"--gray", "-o", "grayed", "31", "0.2", "palette.png"});
+  EXPECT_EQ(gray.status, 0) << gray.err;
+  EXPECT_EQ(gray.err, "");
 }
 
 TEST_F(BatchProcess, NameCollisionsAreRefusedBeforeAnyWork) {
