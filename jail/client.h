@@ -25,7 +25,8 @@
 //   decoder.h          The child's side: its main, its streams as records, the page sender;
 //                      decoder_memory.h puts the pixels in memory files, jpeg_scans.h
 //                      reads a JPEG's markers for the room its coefficients take, and
-//                      png_rows.h tells a PNG's rows as libpng fills them.
+//                      png_rows.h tells a PNG's rows as libpng fills them, both
+//                      standing between the library and its callers (library_function.h).
 //   budget.h           The processor-time and memory budget of a decode.
 //   confinement.h      Landlock, the limits and the seccomp filters of tool and decoder.
 //   child_process.h    The child process owned and reaped.

@@ -1,6 +1,5 @@
 #include "jail/decoder_memory.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "jail/library_function.h"
 #include "jail/png_rows.h"
 
 // The library allocates every picture through the functions below, and calls them, as any
@@ -31,23 +31,19 @@ using AllocateHeaderT = FIBITMAP* (*)(BOOL, FREE_IMAGE_TYPE, int, int, int, unsi
 using Unload = void (*)(FIBITMAP*);
 using Clone = FIBITMAP* (*)(FIBITMAP*);
 
-template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 AllocateHeaderT LibraryAllocateHeaderT() {
-  static const AllocateHeaderT function = Next<AllocateHeaderT>("FreeImage_AllocateHeaderT");
+  static const AllocateHeaderT function =
+      LibraryFunction<AllocateHeaderT>("FreeImage_AllocateHeaderT");
   return function;
 }
 
 Unload LibraryUnload() {
-  static const Unload function = Next<Unload>("FreeImage_Unload");
+  static const Unload function = LibraryFunction<Unload>("FreeImage_Unload");
   return function;
 }
 
 Clone LibraryClone() {
-  static const Clone function = Next<Clone>("FreeImage_Clone");
+  static const Clone function = LibraryFunction<Clone>("FreeImage_Clone");
   return function;
 }
 

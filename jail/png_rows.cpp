@@ -1,25 +1,21 @@
 #include "jail/png_rows.h"
 
-#include <dlfcn.h>
 #include <png.h>
+
+#include "jail/library_function.h"
 
 namespace {
 
 using ReadImage = void (*)(png_structrp, png_bytepp);
 using ReadUpdateInfo = void (*)(png_structrp, png_inforp);
 
-template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 ReadImage LibraryReadImage() {
-  static const ReadImage function = Next<ReadImage>("png_read_image");
+  static const ReadImage function = LibraryFunction<ReadImage>("png_read_image");
   return function;
 }
 
 ReadUpdateInfo LibraryReadUpdateInfo() {
-  static const ReadUpdateInfo function = Next<ReadUpdateInfo>("png_read_update_info");
+  static const ReadUpdateInfo function = LibraryFunction<ReadUpdateInfo>("png_read_update_info");
   return function;
 }
 
